@@ -1,0 +1,174 @@
+#include "framework/xFileLog.h"
+
+#include <cerrno>
+#include <cstring>
+#include <cwchar>
+
+#include "framework/FileHelpers.h"
+#include "framework/InstanceIndex.h"
+#include "framework/PathHelpers.h"
+#include "framework/StringHelpers.h"
+#include "framework/xAutoLock.h"
+#include "framework/xDateTime.h"
+#include "framework/xIniFile.h"
+#include "platform/WinFile.h"
+#include "platform/WinPath.h"
+#include "platform/WinSync.h"
+
+namespace {
+
+constexpr size_t kTextChars = 10240;  // longer texts are cut
+constexpr int kKeepDays = 3;
+
+// The name without the extension of its last piece ("kelvane.txt" ->
+// "kelvane"); a dot in a directory name is left alone.
+std::wstring WithoutExtension(const std::wstring& name) {
+  const size_t dot = name.rfind(L'.');
+  const size_t slash = name.rfind(L'\\');
+  if (dot == std::wstring::npos || (slash != std::wstring::npos && dot < slash)) return name;
+  return name.substr(0, dot);
+}
+
+bool PathExists(const std::wstring& path) {
+  return GetFileAttributesW(path.c_str()) != INVALID_FILE_ATTRIBUTES;
+}
+
+// `path` when nothing is there yet, else the first free "<stem>_<n>.txt", so
+// that an existing log file is never opened for writing from the start.
+std::wstring UnusedFileName(const std::wstring& path) {
+  if (!PathExists(path)) return path;
+  const std::wstring stem = WithoutExtension(path);
+  const std::wstring extension = path.substr(stem.size());
+  for (int n = 1;; ++n) {
+    std::wstring candidate = stem + L"_" + IntToStringW(n) + extension;
+    if (!PathExists(candidate)) return candidate;
+  }
+}
+
+}  // namespace
+
+int SafeVsnprintf(char* buffer, size_t count, const char* format, va_list args) {
+  const int r = std::vsnprintf(buffer, count + 1, format, args);
+  if (r < 0) {
+    buffer[0] = '\0';
+    return -1;
+  }
+  return static_cast<size_t>(r) > count ? -1 : r;
+}
+
+xFileLog::xFileLog() : m_nInstanceIndex(ParseInstanceIndex()) {}
+
+xFileLog::~xFileLog() {
+  if (m_pFile != nullptr) {
+    WriteW(L"---------------Application [%ls] Ends----------------", m_strLogName.c_str());
+  }
+  xAutoLock guard(m_bThreadSafe ? &m_lock : nullptr);
+  if (m_pFile != nullptr) std::fclose(m_pFile);
+  m_pFile = nullptr;
+}
+
+int xFileLog::ParseInstanceIndex() { return ParseInstanceIndexFromCommandLine(); }
+
+void xFileLog::Init(std::wstring directory, std::wstring name) {
+  {
+    xAutoLock guard(m_bThreadSafe ? &m_lock : nullptr);
+    if (m_pFile != nullptr) {  // a second Init starts a further file
+      std::fclose(m_pFile);
+      m_pFile = nullptr;
+    }
+    m_strLogRoot = L"C:\\Log\\";
+    wchar_t modulePath[MAX_PATH] = {};
+    const DWORD length = GetModuleFileNameW(nullptr, modulePath, MAX_PATH);
+    if (length > 0 && length < MAX_PATH) {
+      const std::wstring programDirectory = ExtractFileDirW(modulePath);
+      m_strLogRoot = programDirectory + L"Log\\";
+      m_strProgramName = WStringToString(ExtractFileNameW(modulePath));
+      m_nLevel = xIniFile(programDirectory + L"LOG.INI").ReadInt(L"LOG", L"LEVEL", 1);
+    }
+    if (directory.empty()) {
+      directory = m_strLogRoot;
+    } else {
+      AppendBackslashW(directory);
+      if (!DirectoryExists(directory)) CreateDirectoryTree(directory);
+    }
+    // This log's own files ("<name>_<time>.txt") older than the kept days.
+    DeleteOldFiles(directory, kKeepDays, L".txt", WithoutExtension(name) + L"_", true, false);
+    m_strLogRoot = directory;
+    m_strLogName = name;
+    m_strCurPath = MakeFileName();
+    m_pFile = _wfopen(m_strCurPath.c_str(), L"a+");
+    if (m_pFile == nullptr) return;
+    std::fseek(m_pFile, 0, SEEK_END);
+    if (std::ftell(m_pFile) > m_nMaxFileSize) {
+      std::fclose(m_pFile);
+      m_pFile = nullptr;
+      m_strCurPath = OpenNewFile();
+      if (m_pFile == nullptr) return;
+    }
+  }
+  WriteW(L"---------------Application [%ls] Begins [Level=%d][%d]----------------",
+         m_strLogName.c_str(), m_nLevel, m_nInstanceIndex);
+}
+
+std::wstring xFileLog::MakeFileName() {
+  std::wstring stem;
+  if (!m_strProgramName.empty()) stem = WithoutExtension(StringToWString(m_strProgramName));
+  if (m_nInstanceIndex != 0) stem = FormatStringW(L"%ls_%d", stem.c_str(), m_nInstanceIndex);
+  const std::wstring directory = m_strLogRoot + stem + L"\\";
+  if (!DirectoryExists(directory)) CreateDirectoryTree(directory);
+  return directory + WithoutExtension(m_strLogName) + L"_" +
+         xDateTime::Format(L"yyyy-mm-dd_hh_mi_ss", xDateTime::Now()) + L".txt";
+}
+
+std::wstring xFileLog::OpenNewFile() {
+  const std::wstring path = UnusedFileName(MakeFileName());
+  m_pFile = _wfopen(path.c_str(), L"w+");
+  return path;
+}
+
+void xFileLog::Write(const char* format, ...) {
+  xAutoLock guard(m_bThreadSafe ? &m_lock : nullptr);
+  if (m_pFile == nullptr || format == nullptr) return;
+  char text[kTextChars + 1];
+  va_list args;
+  va_start(args, format);
+  const int n = SafeVsnprintf(text, kTextChars, format, args);
+  va_end(args);
+  text[kTextChars] = '\0';
+  const size_t length = (n >= 1 && static_cast<size_t>(n) <= kTextChars) ? n : std::strlen(text);
+  WriteLine(std::string(text, length));
+}
+
+void xFileLog::WriteW(const wchar_t* format, ...) {
+  xAutoLock guard(m_bThreadSafe ? &m_lock : nullptr);
+  if (m_pFile == nullptr || format == nullptr) return;
+  wchar_t text[kTextChars + 1];
+  va_list args;
+  va_start(args, format);
+  errno = 0;
+  const int n = std::vswprintf(text, kTextChars + 1, format, args);
+  const int error = errno;
+  va_end(args);
+  // A cut text keeps its first characters; a failed conversion leaves nothing.
+  if (n < 0 && error == EILSEQ) text[0] = L'\0';
+  text[kTextChars] = L'\0';
+  const size_t length = (n >= 1 && static_cast<size_t>(n) <= kTextChars) ? n : std::wcslen(text);
+  WriteLine(WStringToString(std::wstring(text, length)));
+}
+
+void xFileLog::WriteLine(const std::string& text) {
+  const std::string line = "[" + xDateTime::FormatA(xDateTime::Now(), "yyyy-mm-dd hh:mi:ss ms") +
+                           "]" + FormatStringA("[%05u] ", GetCurrentThreadId()) + text + "\r\n";
+  std::fwrite(line.data(), 1, line.size(), m_pFile);
+  if (m_nConsole != 0) EscapePercent(line);
+  std::fflush(m_pFile);
+  if (std::ftell(m_pFile) > m_nMaxFileSize) {
+    std::fclose(m_pFile);
+    m_pFile = nullptr;
+    OpenNewFile();  // on failure the log stays closed until the next start
+  }
+}
+
+void xFileLog::EscapePercent(const std::string& line) {
+  std::fwrite(line.data(), 1, line.size(), stdout);
+}

@@ -1,0 +1,74 @@
+// The process log: one text file under "Log\<program>[_index]\" beside the
+// program, one line per Write with the local time and the thread id, echoed
+// to the console. A new file is opened at every start and whenever the file
+// grows past 10,240,000 bytes; no existing log file is ever truncated. Lines
+// written before Init, or after opening a file failed, are dropped.
+// Thread-safe: formatting, writing, echo and roll-over of a line happen under
+// the log's lock, so lines never interleave.
+#pragma once
+
+#include <cstdarg>
+#include <cstddef>
+#include <cstdint>
+#include <cstdio>
+#include <string>
+
+#include "framework/xCriticalSection.h"
+#include "framework/xSingleInstance.h"
+
+// vsnprintf_s with a count: formats at most `count` characters into `buffer`
+// (which holds count + 1) and always terminates it. Returns the length, or -1
+// when the text was cut or the format failed.
+int SafeVsnprintf(char* buffer, size_t count, const char* format, va_list args);
+
+class xFileLog : public xSingleInstance<xFileLog> {
+ public:
+  xFileLog();
+  virtual ~xFileLog();
+
+  xFileLog(const xFileLog&) = delete;
+  xFileLog& operator=(const xFileLog&) = delete;
+
+  // Prepares the directory (empty: "Log\" beside the program), removes this
+  // log's files older than 3 days, opens the file and writes the start banner.
+  // `name` carries an extension ("kelvane.txt").
+  void Init(std::wstring directory, std::wstring name);
+
+  // One line from a printf format; texts longer than 10240 characters are cut.
+  void Write(const char* format, ...) __attribute__((format(printf, 2, 3)));
+  // The same with a wide format (%ls for wide string arguments); the text is
+  // written in the system code page.
+  void WriteW(const wchar_t* format, ...);
+
+  // Full path of a new log file for the current time.
+  std::wstring MakeFileName();
+
+  // Prints the line to the console exactly as it stands ("%" included).
+  static void EscapePercent(const std::string& line);
+
+  // The instance index of the process's command line.
+  static int ParseInstanceIndex();
+
+ protected:
+  // Size past which a file is rolled over (tests choose a small one).
+  void SetMaxFileSize(long bytes) { m_nMaxFileSize = bytes; }
+
+ private:
+  // Appends one finished text as a log line, echoes it and rolls over.
+  void WriteLine(const std::string& text);
+  // Opens a new empty file for the current time, never over an existing one;
+  // returns its path (the file stays null when the open fails).
+  std::wstring OpenNewFile();
+
+  bool m_bThreadSafe = true;
+  xCriticalSection m_lock;
+  FILE* m_pFile = nullptr;
+  std::wstring m_strCurPath;
+  std::string m_strProgramName;
+  std::wstring m_strLogRoot;
+  std::wstring m_strLogName;
+  int32_t m_nLevel = 1;
+  int32_t m_nConsole = 1;
+  int32_t m_nInstanceIndex = 0;
+  long m_nMaxFileSize = 10240000;
+};

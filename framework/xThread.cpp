@@ -1,0 +1,181 @@
+#include "xThread.h"
+
+#include <condition_variable>
+#include <mutex>
+#include <system_error>
+#include <thread>
+
+#include "MonotonicClock.h"
+#include "platform/ThreadCrashStack.h"
+#include "platform/WinSync.h"
+#include "platform/WinTime.h"
+#include "xAutoLock.h"
+
+namespace {
+// What m_hThread holds while a thread of the object exists.
+char g_threadMarker;
+HANDLE ThreadMarker() { return &g_threadMarker; }
+
+bool IsValidHandle(HANDLE handle) { return handle != nullptr && handle != INVALID_HANDLE_VALUE; }
+}  // namespace
+
+struct xThread::RunState {
+  std::mutex mutex;
+  std::condition_variable changed;
+  bool started = false;  // the thread id is published
+  bool exited = false;   // ThreadProc has returned
+};
+
+xThread::xThread()
+    : m_hThread(nullptr),
+      m_bStop(true),
+      m_dwThreadId(0),
+      m_hCompleteEvent(CreateEventW(nullptr, TRUE, TRUE, nullptr)),
+      m_pCallback(nullptr),
+      m_pUserData(nullptr),
+      m_nHeartbeat(GetMonotonicMs()),
+      m_nAutoDelete(0) {}
+
+xThread::~xThread() {
+  if (IsValidHandle(m_hCompleteEvent)) CloseHandle(m_hCompleteEvent);
+  m_hCompleteEvent = nullptr;
+  CloseThreadHandle();
+}
+
+void xThread::Execute() {
+  if (m_pCallback != nullptr) m_pCallback(this, m_pUserData);
+}
+
+void xThread::OnExecuteEnd() {}
+
+void xThread::OnThreadEnd() {}
+
+bool xThread::IsKeepObject() { return false; }
+
+void xThread::SpareHook() {}
+
+DWORD xThread::ThreadProc(void* argument) {
+  if (argument == nullptr) return 0;
+  xThread* thread = static_cast<xThread*>(argument);
+  thread->Execute();
+  thread->Stop();
+  thread->OnExecuteEnd();
+  SetEvent(thread->m_hCompleteEvent);
+  thread->OnThreadEnd();
+  thread->CloseThreadHandle();
+  if (!thread->IsKeepObject() && thread->m_nAutoDelete != 0) delete thread;
+  return 0;
+}
+
+void xThread::Start() {
+  // A previous thread that has been told to stop may still be in its last
+  // steps (setting the completion event, clearing the handle): it must be
+  // gone before a new thread uses these fields.
+  if (IsStopping()) WaitForThreadExit();
+  ResetEvent(m_hCompleteEvent);
+  {
+    xAutoLock guard(&m_lock);
+    m_bStop = false;
+  }
+  CloseThreadHandle();
+
+  auto state = std::make_shared<RunState>();
+  m_pRunState = state;
+  // Set before the thread runs: its own CloseThreadHandle at the end must
+  // never be overtaken by this store, and an auto-delete object may be gone
+  // as soon as the thread has started.
+  m_hThread = ThreadMarker();
+  m_nHeartbeat = GetMonotonicMs();
+  try {
+    std::thread([this, state] {
+      platform::ThreadCrashStack crashStack;
+      m_dwThreadId = GetCurrentThreadId();
+      {
+        std::lock_guard<std::mutex> lock(state->mutex);
+        state->started = true;
+      }
+      state->changed.notify_all();
+      ThreadProc(this);  // may delete this object; only `state` is used below
+      {
+        std::lock_guard<std::mutex> lock(state->mutex);
+        state->exited = true;
+      }
+      state->changed.notify_all();
+    }).detach();
+  } catch (const std::system_error&) {
+    // As a failed CreateThread: no handle, the stop flag stays false.
+    m_hThread = nullptr;
+    m_pRunState.reset();
+    return;
+  }
+  std::unique_lock<std::mutex> lock(state->mutex);
+  state->changed.wait(lock, [&state] { return state->started; });
+}
+
+void xThread::Stop() {
+  xAutoLock guard(&m_lock);
+  m_bStop = true;
+}
+
+bool xThread::IsStopping() {
+  xAutoLock guard(&m_lock);
+  m_nHeartbeat = GetMonotonicMs();
+  return m_bStop;
+}
+
+void xThread::Wait(DWORD milliseconds) {
+  const HANDLE thread = m_hThread;
+  if (!IsValidHandle(thread) || !IsValidHandle(m_hCompleteEvent)) {
+    // A thread that has already cleared its handle may still be in its last
+    // steps; they take no time, so wait for them.
+    if (IsValidHandle(m_hCompleteEvent) &&
+        WaitForSingleObject(m_hCompleteEvent, 0) == WAIT_OBJECT_0) {
+      WaitForThreadExit();
+    }
+    return;
+  }
+  if (WaitForSingleObject(m_hCompleteEvent, milliseconds) == WAIT_OBJECT_0) WaitForThreadExit();
+  Sleep(10);
+}
+
+void xThread::WaitForThreadExit() {
+  const std::shared_ptr<RunState> state = m_pRunState;
+  if (!state) return;
+  std::unique_lock<std::mutex> lock(state->mutex);
+  state->changed.wait(lock, [&state] { return state->exited; });
+}
+
+void xThread::StopAndWait() {
+  Stop();
+  Wait(INFINITE);
+}
+
+void xThread::SleepSeconds(DWORD seconds) { SleepMs(seconds * 1000u); }
+
+void xThread::SleepMs(DWORD milliseconds) {
+  const uint64_t start = GetMonotonicMs();
+  for (;;) {
+    if (IsStopping()) return;
+    Sleep(20);
+    const int64_t elapsed = static_cast<int64_t>(GetMonotonicMs() - start);
+    if (elapsed >= static_cast<int64_t>(milliseconds)) return;
+  }
+}
+
+int32_t xThread::IsAutoDelete() const { return m_nAutoDelete; }
+
+void xThread::CloseThreadHandle() {
+  m_hThread = nullptr;
+  m_dwThreadId = 0;
+}
+
+void xThread::SetCallback(ThreadCallback callback, void* user) {
+  m_pCallback = callback;
+  m_pUserData = user;
+}
+
+void xThread::SetAutoDelete(int32_t autoDelete) { m_nAutoDelete = autoDelete; }
+
+DWORD xThread::GetThreadId() const { return m_dwThreadId; }
+
+uint64_t xThread::GetHeartbeat() const { return m_nHeartbeat; }

@@ -1,0 +1,91 @@
+// Base of every worker thread. A derived class overrides Execute (and its
+// destructor), loops until IsStopping reports true and pauses through
+// SleepSeconds or SleepMs, which look at the stop flag every 20 ms, so a stop
+// request is seen within one step.
+//
+// Threads: Start, Wait and StopAndWait belong to the owning thread; Stop may
+// come from any thread; IsStopping and the sleeps are called by the worker
+// itself (and by whoever watches its end). The object must outlive its
+// thread: an owner calls StopAndWait (or Stop and Wait) before destroying a
+// started object, unless the auto-delete flag hands the object to its thread.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+
+#include "platform/WinTypes.h"
+#include "xCriticalSection.h"
+#include "xObject.h"
+
+class xThread : public xObject {
+ public:
+  // Run by the base Execute with (this thread, user pointer).
+  typedef void (*ThreadCallback)(xThread* thread, void* user);
+
+  xThread();
+  // Does not stop or wait for a running thread (see above).
+  ~xThread() override;
+
+  xThread(const xThread&) = delete;
+  xThread& operator=(const xThread&) = delete;
+
+  // The thread body; the base form runs the callback when one is set.
+  virtual void Execute();
+  // Runs on the thread after Execute has returned and the stop flag is set.
+  virtual void OnExecuteEnd();
+  // Runs on the thread after the completion event has been set.
+  virtual void OnThreadEnd();
+  // Whether the object survives its finished thread (false in the base).
+  virtual bool IsKeepObject();
+  // Not called by the framework.
+  virtual void SpareHook();
+
+  // Starts a new thread running ThreadProc on this object. The thread id is
+  // valid when Start returns (0 again once the thread has finished).
+  void Start();
+  // Sets the stop flag; neither waits nor signals.
+  void Stop();
+  // The stop flag; also stamps the heartbeat.
+  bool IsStopping();
+  // Waits at most `milliseconds` (INFINITE: no limit) for the thread to end,
+  // then pauses 10 ms. Returns at once when no thread exists.
+  void Wait(DWORD milliseconds);
+  void StopAndWait();
+  // Interruptible sleeps: return once the time has passed or the stop flag is
+  // set, looking at the flag before the first 20 ms step and after each one.
+  void SleepSeconds(DWORD seconds);
+  void SleepMs(DWORD milliseconds);
+  int32_t IsAutoDelete() const;
+  // Drops the thread handle and sets the thread id to 0.
+  void CloseThreadHandle();
+
+  void SetCallback(ThreadCallback callback, void* user);
+  // Non-zero: the finished thread deletes this object (set before Start).
+  void SetAutoDelete(int32_t autoDelete);
+  DWORD GetThreadId() const;
+  // GetMonotonicMs of the last sign of life.
+  uint64_t GetHeartbeat() const;
+
+ private:
+  struct RunState;
+
+  static DWORD ThreadProc(void* argument);
+  void WaitForThreadExit();
+
+  // The platform has no thread handles: a non-null marker stands for "a
+  // thread of this object exists"; the thread itself clears it at its end.
+  std::atomic<HANDLE> m_hThread;
+  bool m_bStop;
+  xCriticalSection m_lock;
+  std::atomic<DWORD> m_dwThreadId;
+  HANDLE m_hCompleteEvent;
+  ThreadCallback m_pCallback;
+  void* m_pUserData;
+  std::atomic<uint64_t> m_nHeartbeat;
+  int32_t m_nAutoDelete;
+  // Shared with the last started thread, which marks in it when it has left
+  // ThreadProc; Wait uses it so that an owner never destroys the object while
+  // the thread still runs its last steps.
+  std::shared_ptr<RunState> m_pRunState;
+};

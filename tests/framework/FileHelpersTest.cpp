@@ -1,0 +1,170 @@
+#include "framework/FileHelpers.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "FrameworkTestRoot.h"
+#include "framework/xDateTime.h"
+#include "platform/FileTimeMath.h"
+#include "platform/WinFile.h"
+#include "platform/WinTime.h"
+
+namespace {
+
+constexpr int64_t kHour = 36000000000LL;  // in FILETIME units
+constexpr int64_t kDay = 24 * kHour;
+
+class FileHelpersTest : public ::testing::Test {
+ protected:
+  // A file last written `age` FILETIME units before now.
+  void WriteAgedFile(const std::string& relative, int64_t age) {
+    root_.WriteFile(relative, "x");
+    FILETIME now;
+    GetSystemTimeAsFileTime(&now);
+    const FILETIME written =
+        platform::FileTimeFromUint64(platform::FileTimeToUint64(now) - static_cast<uint64_t>(age));
+    ASSERT_TRUE(SetFileWriteTimeByName(root_.Win(relative).c_str(), &written));
+  }
+
+  FrameworkTestRoot root_;
+};
+
+TEST_F(FileHelpersTest, FileExists) {
+  root_.WriteFile("Kelvane/LOG.INI", "[LOG]\n");
+  root_.WriteFile("data/a.txt", "abc");
+  const std::wstring file = root_.Win("data/a.txt");
+  std::wstring slashed = file;
+  for (wchar_t& c : slashed) {
+    if (c == L'\\') c = L'/';
+  }
+  struct Case {
+    std::wstring path;
+    bool exists;
+  };
+  const Case cases[] = {
+      {file, true},
+      {slashed, true},
+      {root_.Win("data"), false},  // a directory is no file
+      {root_.Win("data/b.txt"), false},
+      {L"LOG.INI", true},  // a bare name is looked for beside the program
+      {L"a.txt", false},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(FileExistsW(c.path), c.exists) << c.path;
+    EXPECT_EQ(FileExistsA(std::string(c.path.begin(), c.path.end())), c.exists) << c.path;
+  }
+}
+
+TEST_F(FileHelpersTest, DirectoryExists) {
+  root_.WriteFile("Kelvane/Log/keep", "");
+  root_.WriteFile("data/a.txt", "abc");
+  struct Case {
+    std::wstring path;
+    bool exists;
+  };
+  const Case cases[] = {
+      {root_.Win("data"), true},       {root_.Win("data") + L"\\", true},
+      {root_.Win("data/a.txt"), false}, {root_.Win("missing"), false},
+      {L"Log", true},                  {L"Log\\", true},
+      {L"Mdump", false},               {L"C:", true},
+      {L"C:\\", true},                 {L"D:", false},
+      {L"D:\\", false},                {L"", false},
+  };
+  for (const Case& c : cases) EXPECT_EQ(DirectoryExists(c.path), c.exists) << c.path;
+}
+
+TEST_F(FileHelpersTest, CreateDirectoryTreeFollowsTheDriveMap) {
+  EXPECT_TRUE(CreateDirectoryTree(L"C:\\x\\y\\"));
+  EXPECT_TRUE(root_.Exists("drives/c/x/y"));
+  EXPECT_TRUE(CreateDirectoryTree(L"C:\\x\\y\\"));  // already there
+  EXPECT_TRUE(CreateDirectoryTree(L"C:\\x\\z"));
+  EXPECT_TRUE(root_.Exists("drives/c/x/z"));
+
+  EXPECT_FALSE(CreateDirectoryTree(L"D:\\x\\"));  // no drive D: is never created
+  EXPECT_FALSE(root_.Exists("drives/d"));
+
+  EXPECT_TRUE(CreateDirectoryTree(root_.Win("deep/a/b") + L"\\"));
+  EXPECT_TRUE(root_.Exists("deep/a/b"));
+
+  EXPECT_TRUE(CreateDir(root_.Win("single")));
+  EXPECT_FALSE(CreateDir(root_.Win("single")));
+  EXPECT_FALSE(CreateDir(root_.Win("no/parent")));
+}
+
+TEST_F(FileHelpersTest, SizeAndWriteTime) {
+  root_.WriteFile("data/a.bin", std::string(1234, 'a'));
+  EXPECT_EQ(GetFileSizeByName(root_.Win("data/a.bin")), 1234u);
+  EXPECT_EQ(GetFileSizeByName(root_.Win("data/none.bin")), 0u);
+  EXPECT_EQ(GetFileSizeByName(root_.Win("data")), 0u);
+
+  SYSTEMTIME utc{};
+  utc.wYear = 2019;
+  utc.wMonth = 10;
+  utc.wDay = 10;
+  utc.wHour = 8;
+  FILETIME written, local;
+  ASSERT_TRUE(SystemTimeToFileTime(&utc, &written));
+  ASSERT_TRUE(SetFileWriteTimeByName(root_.Win("data/a.bin").c_str(), &written));
+  ASSERT_TRUE(FileTimeToLocalFileTime(&written, &local));
+  SYSTEMTIME expected;
+  ASSERT_TRUE(FileTimeToSystemTime(&local, &expected));
+
+  xDateTime value;
+  ASSERT_TRUE(GetFileWriteTime(root_.Win("data/a.bin"), value));
+  EXPECT_EQ(value.ToStringA(), xDateTime(expected).ToStringA());
+
+  xDateTime untouched;
+  EXPECT_FALSE(GetFileWriteTime(root_.Win("data/none.bin"), untouched));
+  EXPECT_FALSE(GetFileWriteTime(root_.Win("data"), untouched));
+  EXPECT_EQ(untouched.ToStringA(), "1899-12-30 00:00:00");
+}
+
+TEST_F(FileHelpersTest, DeleteOldFiles) {
+  struct Case {
+    const char* name;
+    std::wstring extFilter;
+    bool recursive;
+    bool removeEmpty;
+    std::vector<std::string> kept;
+    bool subDirectoryKept;
+  };
+  const std::vector<std::string> all = {"log/kelvane_old.txt", "log/kelvane_new.txt",
+                                        "log/other_old.txt", "log/kelvane_old.log",
+                                        "log/sub/kelvane_old.txt"};
+  const std::vector<std::string> young = {"log/kelvane_new.txt", "log/other_old.txt",
+                                          "log/kelvane_old.log"};
+  const Case cases[] = {
+      {"recursive", L"*.txt", true, false, young, true},
+      {"dot filter", L" .txt ", true, false, young, true},
+      {"flat", L"*.txt", false, false,
+       {"log/kelvane_new.txt", "log/other_old.txt", "log/kelvane_old.log",
+        "log/sub/kelvane_old.txt"},
+       true},
+      {"every extension", L"*.*", true, false, {"log/kelvane_new.txt", "log/other_old.txt"}, true},
+      {"remove empty", L"*.txt", true, true, young, false},
+  };
+  for (const Case& c : cases) {
+    std::filesystem::remove_all(root_.Native("log"));
+    WriteAgedFile("log/kelvane_old.txt", 4 * kDay);
+    WriteAgedFile("log/kelvane_new.txt", 3 * kDay + 23 * kHour);
+    WriteAgedFile("log/other_old.txt", 4 * kDay);
+    WriteAgedFile("log/kelvane_old.log", 4 * kDay);
+    WriteAgedFile("log/sub/kelvane_old.txt", 5 * kDay);
+
+    DeleteOldFiles(root_.Win("log"), 3, c.extFilter, L"kelvane", c.recursive, c.removeEmpty);
+
+    for (const std::string& path : all) {
+      const bool kept = std::find(c.kept.begin(), c.kept.end(), path) != c.kept.end();
+      EXPECT_EQ(root_.Exists(path), kept) << c.name << ": " << path;
+    }
+    EXPECT_EQ(root_.Exists("log/sub"), c.subDirectoryKept) << c.name;
+    EXPECT_TRUE(root_.Exists("log")) << c.name;  // it still holds files
+  }
+  DeleteOldFiles(root_.Win("missing"), 3, L"", L"", true, true);  // nothing to do
+}
+
+}  // namespace

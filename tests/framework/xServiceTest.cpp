@@ -1,0 +1,243 @@
+#include "framework/xService.h"
+
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <pthread.h>
+#include <signal.h>
+#include <stdlib.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "framework/xThread.h"
+#include "tests/support/TempPlatformRoot.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+std::string ReadText(const std::string& path) {
+  std::ifstream in(path);
+  std::ostringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+// Restores an environment variable when the test ends.
+class ScopedEnv {
+ public:
+  ScopedEnv(const char* name, const std::string* value) : m_name(name) {
+    const char* old = getenv(name);
+    m_had = old != nullptr;
+    if (m_had) m_old = old;
+    if (value != nullptr) {
+      setenv(name, value->c_str(), 1);
+    } else {
+      unsetenv(name);
+    }
+  }
+  ~ScopedEnv() {
+    if (m_had) {
+      setenv(m_name, m_old.c_str(), 1);
+    } else {
+      unsetenv(m_name);
+    }
+  }
+
+ private:
+  const char* m_name;
+  bool m_had = false;
+  std::string m_old;
+};
+
+TEST(xServiceTest, RunOutsideTheServiceManagerFails) {
+  ScopedEnv notify("NOTIFY_SOCKET", nullptr);
+  xService service;
+  service.SetServiceName(L"ZorvTest");
+  service.SetDisplayName(L"ZorvTest");
+  EXPECT_FALSE(service.Run());
+  EXPECT_EQ(GetLastError(), ERROR_FAILED_SERVICE_CONTROLLER_CONNECT);
+}
+
+TEST(xServiceTest, InstallWritesUnitAndRemoveDeletesIt) {
+  struct Case {
+    DWORD startType;
+    bool enabled;
+  };
+  const Case cases[] = {{SERVICE_DEMAND_START, false}, {SERVICE_AUTO_START, true}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.startType);
+    TempPlatformRoot root("Kelvane");
+    const std::string units = root.Native("units");
+    fs::create_directories(units);
+    ScopedEnv unitDir("ZORV_UNIT_DIR", &units);
+    const std::string unitPath = units + "/Kelvane.service";
+    const std::string wantsLink = units + "/multi-user.target.wants/Kelvane.service";
+
+    xService service;
+    service.SetServiceName(L"Kelvane");
+    service.SetDisplayName(L"Kelvane");
+    service.SetDescription(L"Process request to database.");
+    ASSERT_TRUE(service.Install(c.startType));
+    const std::string unit = ReadText(unitPath);
+    EXPECT_NE(unit.find("\nType=notify\n"), std::string::npos) << unit;
+    EXPECT_NE(unit.find("\nDescription=Process request to database.\n"), std::string::npos) << unit;
+    EXPECT_NE(unit.find("\nExecStart=" + root.ProgramDir() + "/Kelvane\n"), std::string::npos)
+        << unit;
+    EXPECT_EQ(fs::is_symlink(wantsLink), c.enabled);
+    if (c.enabled) {
+      EXPECT_EQ(fs::read_symlink(wantsLink), unitPath);
+    }
+
+    EXPECT_FALSE(service.Install(c.startType));  // already there
+
+    // Nothing runs it here, so it is deleted at once.
+    EXPECT_TRUE(service.Remove());
+    EXPECT_FALSE(fs::exists(unitPath));
+    EXPECT_FALSE(fs::is_symlink(wantsLink));
+    EXPECT_FALSE(service.Remove());
+  }
+}
+
+TEST(xServiceTest, InstallFailsWithoutUnitDirectory) {
+  TempPlatformRoot root("Kelvane");
+  const std::string missing = root.Native("no-such-dir");
+  ScopedEnv unitDir("ZORV_UNIT_DIR", &missing);
+  xService service;
+  service.SetServiceName(L"Kelvane");
+  EXPECT_FALSE(service.Install(SERVICE_DEMAND_START));
+  EXPECT_FALSE(service.Remove());
+}
+
+// A worker that runs until it is stopped, or returns by itself when told to.
+class Worker : public xThread {
+ public:
+  explicit Worker(bool endsByItself) : m_endsByItself(endsByItself) {}
+  void Execute() override {
+    while (!m_endsByItself && !IsStopping()) SleepMs(20);
+  }
+
+ private:
+  bool m_endsByItself;
+};
+
+// One report as read from the notification socket.
+struct Report {
+  std::string message;
+  std::string state;
+  unsigned checkPoint = 0;
+  unsigned waitHint = 0;
+};
+
+// The service's notification socket, bound in a temporary directory.
+class NotifySocket {
+ public:
+  explicit NotifySocket(const std::string& path) : m_path(path) {
+    m_fd = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    sockaddr_un address = {};
+    address.sun_family = AF_UNIX;
+    path.copy(address.sun_path, sizeof(address.sun_path) - 1);
+    bound = m_fd >= 0 && bind(m_fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)) == 0;
+  }
+  ~NotifySocket() {
+    if (m_fd >= 0) close(m_fd);
+    unlink(m_path.c_str());
+  }
+
+  // The next report, or false after the deadline.
+  bool Next(Report* report) {
+    pollfd fd = {m_fd, POLLIN, 0};
+    if (poll(&fd, 1, 10000) <= 0) return false;
+    char buffer[1024];
+    const ssize_t n = recv(m_fd, buffer, sizeof(buffer), 0);
+    if (n <= 0) return false;
+    report->message.assign(buffer, static_cast<size_t>(n));
+    const size_t status = report->message.find("STATUS=");
+    if (status == std::string::npos) return false;
+    char state[64] = {};
+    if (std::sscanf(report->message.c_str() + status, "STATUS=%63s checkpoint=%u waithint=%u",
+                    state, &report->checkPoint, &report->waitHint) != 3) {
+      return false;
+    }
+    report->state = state;
+    return true;
+  }
+
+  bool bound = false;
+
+ private:
+  std::string m_path;
+  int m_fd = -1;
+};
+
+TEST(xServiceTest, ServiceReportsItsStatesThroughTheNotifySocket) {
+  struct Case {
+    bool stopBySignal;
+    std::vector<std::string> states;
+  };
+  const Case cases[] = {
+      {true,
+       {"SERVICE_START_PENDING", "SERVICE_RUNNING", "SERVICE_STOP_PENDING", "SERVICE_STOPPED"}},
+      {false, {"SERVICE_START_PENDING", "SERVICE_RUNNING", "SERVICE_STOPPED"}},
+  };
+  TempPlatformRoot root("Kelvane");
+  const std::string socketPath = root.Native("notify");
+  NotifySocket notify(socketPath);
+  ASSERT_TRUE(notify.bound);
+  ScopedEnv notifyEnv("NOTIFY_SOCKET", &socketPath);
+
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.stopBySignal);
+    Worker worker(!c.stopBySignal);
+    xService service;
+    service.SetServiceName(L"ZorvTest");
+    service.SetDisplayName(L"ZorvTest");
+    service.SetWorkerThread(&worker);
+    std::atomic<int> result{-1};
+    std::thread dispatcher([&] { result = service.Run() ? 1 : 0; });
+
+    std::vector<Report> reports;
+    Report report;
+    while (notify.Next(&report)) {
+      reports.push_back(report);
+      // SIGTERM is the stop control; the dispatcher waits for it on its thread.
+      if (c.stopBySignal && report.state == "SERVICE_RUNNING") {
+        pthread_kill(dispatcher.native_handle(), SIGTERM);
+      }
+      if (report.state == "SERVICE_STOPPED") break;
+    }
+    dispatcher.join();
+    EXPECT_EQ(result, 1);
+    ASSERT_EQ(reports.size(), c.states.size());
+    for (size_t i = 0; i < reports.size(); ++i) EXPECT_EQ(reports[i].state, c.states[i]) << i;
+
+    // Pending reports count on from the process's first, with a 3000 ms hint.
+    const Report& start = reports.front();
+    EXPECT_GE(start.checkPoint, 1u);
+    EXPECT_EQ(start.waitHint, 3000u);
+    EXPECT_NE(start.message.find("EXTEND_TIMEOUT_USEC=3000000"), std::string::npos);
+    EXPECT_NE(reports[1].message.find("READY=1"), std::string::npos);
+    EXPECT_EQ(reports[1].checkPoint, 0u);
+    if (c.stopBySignal) {
+      EXPECT_EQ(reports[2].checkPoint, start.checkPoint + 1);
+      EXPECT_EQ(reports[2].waitHint, 3000u);
+      EXPECT_NE(reports[2].message.find("STOPPING=1"), std::string::npos);
+    }
+    EXPECT_EQ(reports.back().checkPoint, 0u);
+    EXPECT_EQ(reports.back().waitHint, 0u);
+    EXPECT_TRUE(worker.IsStopping());
+  }
+}
+
+}  // namespace

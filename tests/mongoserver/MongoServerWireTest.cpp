@@ -1,0 +1,281 @@
+// The MongoDB test server at the byte level: OP_MSG flag bits the C driver
+// does not use by default, the legacy OP_QUERY command path, and malformed
+// frames, which must cost only their own connection.
+#include "tests/support/MongoTestServer.h"
+
+#include <gtest/gtest.h>
+#include <bson/bson.h>
+
+#include <arpa/inet.h>
+#include <cstring>
+#include <netinet/in.h>
+#include <poll.h>
+#include <string>
+#include <sys/socket.h>
+#include <unistd.h>
+#include <vector>
+
+namespace {
+
+using Bytes = std::vector<uint8_t>;
+
+constexpr int32_t kOpReply = 1;
+constexpr int32_t kOpQuery = 2004;
+constexpr int32_t kOpMsg = 2013;
+constexpr uint32_t kChecksumPresent = 1;
+constexpr uint32_t kMoreToCome = 2;
+constexpr int kReplyTimeoutMs = 10000;
+
+void PutInt32(Bytes& out, int32_t v)
+{
+    for (int i = 0; i < 4; ++i) out.push_back(static_cast<uint8_t>(static_cast<uint32_t>(v) >> (8 * i)));
+}
+int32_t GetInt32(const Bytes& in, size_t at)
+{
+    uint32_t v = 0;
+    for (int i = 0; i < 4; ++i) v |= static_cast<uint32_t>(in.at(at + i)) << (8 * i);
+    return static_cast<int32_t>(v);
+}
+
+Bytes Frame(int32_t requestId, int32_t opCode, const Bytes& body)
+{
+    Bytes out;
+    PutInt32(out, static_cast<int32_t>(16 + body.size()));
+    PutInt32(out, requestId);
+    PutInt32(out, 0);
+    PutInt32(out, opCode);
+    out.insert(out.end(), body.begin(), body.end());
+    return out;
+}
+
+Bytes Json(const char* json)
+{
+    bson_error_t error;
+    bson_t* doc = bson_new_from_json(reinterpret_cast<const uint8_t*>(json), -1, &error);
+    EXPECT_NE(doc, nullptr) << error.message;
+    if (!doc) return {};
+    Bytes out(bson_get_data(doc), bson_get_data(doc) + doc->len);
+    bson_destroy(doc);
+    return out;
+}
+
+Bytes OpMsg(int32_t requestId, uint32_t flags, const char* json)
+{
+    Bytes body;
+    PutInt32(body, static_cast<int32_t>(flags));
+    body.push_back(0);
+    const Bytes doc = Json(json);
+    body.insert(body.end(), doc.begin(), doc.end());
+    if (flags & kChecksumPresent) PutInt32(body, 0);  // the server does not verify it
+    return Frame(requestId, kOpMsg, body);
+}
+
+Bytes OpQuery(int32_t requestId, const char* ns, const char* json)
+{
+    Bytes body;
+    PutInt32(body, 0);
+    body.insert(body.end(), ns, ns + std::strlen(ns) + 1);
+    PutInt32(body, 0);
+    PutInt32(body, -1);
+    const Bytes doc = Json(json);
+    body.insert(body.end(), doc.begin(), doc.end());
+    return Frame(requestId, kOpQuery, body);
+}
+
+// One client connection speaking raw frames.
+class Wire {
+public:
+    explicit Wire(uint16_t port) : fd_(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0))
+    {
+        sockaddr_in addr{};
+        addr.sin_family = AF_INET;
+        addr.sin_port = htons(port);
+        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        connected_ = fd_ >= 0 && connect(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+    }
+    ~Wire()
+    {
+        if (fd_ >= 0) close(fd_);
+    }
+    Wire(const Wire&) = delete;
+    Wire& operator=(const Wire&) = delete;
+
+    bool Connected() const { return connected_; }
+
+    bool Send(const Bytes& data)
+    {
+        size_t sent = 0;
+        while (sent < data.size()) {
+            const ssize_t n = send(fd_, data.data() + sent, data.size() - sent, MSG_NOSIGNAL);
+            if (n <= 0) return false;
+            sent += static_cast<size_t>(n);
+        }
+        return true;
+    }
+
+    // Reads one whole frame; false when none came (closed, or not in time).
+    bool Receive(Bytes& frame)
+    {
+        frame.clear();
+        if (Read(frame, 4) != kDone) return false;
+        const int32_t len = GetInt32(frame, 0);
+        return len >= 16 && Read(frame, static_cast<size_t>(len) - 4) == kDone;
+    }
+
+    // True when the server closes the connection, before any reply comes.
+    bool ClosedByServer()
+    {
+        Bytes ignored;
+        return Read(ignored, 1) == kClosed;
+    }
+
+private:
+    enum Status { kDone, kClosed, kTimedOut };
+
+    Status Read(Bytes& out, size_t count)
+    {
+        while (count > 0) {
+            pollfd p{fd_, POLLIN, 0};
+            if (poll(&p, 1, kReplyTimeoutMs) <= 0) return kTimedOut;
+            uint8_t buf[4096];
+            const ssize_t n = recv(fd_, buf, count < sizeof buf ? count : sizeof buf, 0);
+            if (n <= 0) return kClosed;
+            out.insert(out.end(), buf, buf + n);
+            count -= static_cast<size_t>(n);
+        }
+        return kDone;
+    }
+
+    int fd_;
+    bool connected_ = false;
+};
+
+// The reply document of an OP_MSG or OP_REPLY frame, as relaxed JSON.
+std::string ReplyJson(const Bytes& frame)
+{
+    const int32_t opCode = GetInt32(frame, 12);
+    const size_t at = opCode == kOpMsg ? 21 : opCode == kOpReply ? 36 : frame.size();
+    if (at + 4 > frame.size()) return "<no document>";
+    bson_t doc;
+    const int32_t len = GetInt32(frame, at);
+    if (len < 5 || at + static_cast<size_t>(len) > frame.size() || !bson_init_static(&doc, frame.data() + at, static_cast<size_t>(len))) {
+        return "<bad document>";
+    }
+    char* json = bson_as_relaxed_extended_json(&doc, nullptr);
+    std::string out = json;
+    bson_free(json);
+    return out;
+}
+
+class MongoServerWireTest : public ::testing::Test {
+protected:
+    static void SetUpTestSuite()
+    {
+        server_ = new MongoTestServer();
+        ASSERT_TRUE(server_->Start());
+    }
+    static void TearDownTestSuite()
+    {
+        delete server_;
+        server_ = nullptr;
+    }
+    void SetUp() override { ASSERT_NE(server_, nullptr); }
+
+    static MongoTestServer* server_;
+};
+MongoTestServer* MongoServerWireTest::server_ = nullptr;
+
+TEST_F(MongoServerWireTest, ChecksumAndMoreToComeFlagsAreHonoured)
+{
+    Wire wire(server_->Port());
+    ASSERT_TRUE(wire.Connected());
+    Bytes reply;
+
+    ASSERT_TRUE(wire.Send(OpMsg(1, kChecksumPresent, R"({"ping": 1, "$db": "admin"})")));
+    ASSERT_TRUE(wire.Receive(reply));
+    EXPECT_EQ(GetInt32(reply, 8), 1);  // responseTo
+    EXPECT_EQ(GetInt32(reply, 12), kOpMsg);
+    EXPECT_EQ(ReplyJson(reply), R"({ "ok" : 1 })");
+
+    // No reply to a moreToCome message: the next reply answers the count.
+    ASSERT_TRUE(wire.Send(OpMsg(2, kMoreToCome, R"({"insert": "c", "documents": [{"a": 1}], "$db": "wire"})")));
+    ASSERT_TRUE(wire.Send(OpMsg(3, 0, R"({"count": "c", "$db": "wire"})")));
+    ASSERT_TRUE(wire.Receive(reply));
+    EXPECT_EQ(GetInt32(reply, 8), 3);
+    EXPECT_EQ(ReplyJson(reply), R"({ "n" : 1, "ok" : 1 })");
+}
+
+TEST_F(MongoServerWireTest, LegacyQueryCommandsGetLegacyReplies)
+{
+    Wire wire(server_->Port());
+    ASSERT_TRUE(wire.Connected());
+    Bytes reply;
+    ASSERT_TRUE(wire.Send(OpQuery(7, "admin.$cmd", R"({"buildInfo": 1})")));
+    ASSERT_TRUE(wire.Receive(reply));
+    EXPECT_EQ(GetInt32(reply, 8), 7);
+    EXPECT_EQ(GetInt32(reply, 12), kOpReply);
+    EXPECT_NE(ReplyJson(reply).find(R"("version" : "6.0.0")"), std::string::npos) << ReplyJson(reply);
+
+    ASSERT_TRUE(wire.Send(OpQuery(8, "admin.$cmd", R"({"noSuchThing": 1})")));
+    ASSERT_TRUE(wire.Receive(reply));
+    EXPECT_NE(ReplyJson(reply).find(R"("code" : 59)"), std::string::npos) << ReplyJson(reply);
+}
+
+struct BadFrame {
+    const char* name;
+    Bytes bytes;
+};
+
+Bytes WithLength(Bytes frame, int32_t len)
+{
+    Bytes out;
+    PutInt32(out, len);
+    out.insert(out.end(), frame.begin() + 4, frame.end());
+    return out;
+}
+
+TEST_F(MongoServerWireTest, MalformedFramesCloseOnlyTheirConnection)
+{
+    const Bytes ping = OpMsg(1, 0, R"({"ping": 1, "$db": "admin"})");
+    Bytes badKind = ping;
+    badKind[20] = 9;
+    Bytes shortDoc = ping;
+    shortDoc[21] = 0xff;  // document length beyond the frame
+    Bytes noBody{0, 0, 0, 0, 1};  // flags, then only a document sequence
+    PutInt32(noBody, 4 + 10 + 5);
+    const char id[] = "documents";
+    noBody.insert(noBody.end(), id, id + sizeof id);
+    noBody.insert(noBody.end(), {5, 0, 0, 0, 0});
+    const std::vector<BadFrame> cases = {
+        {"length below a header", WithLength(ping, 8)},
+        {"length beyond the maximum", WithLength(ping, 0x7fffffff)},
+        {"unknown opcode", Frame(1, 2002, Bytes(8, 0))},
+        {"unknown section kind", badKind},
+        {"document longer than the frame", shortDoc},
+        {"message without a body", Frame(1, kOpMsg, noBody)},
+        {"header only", Frame(1, kOpMsg, {})},
+        {"legacy query on a collection", OpQuery(1, "db.coll", "{}")},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Wire wire(server_->Port());
+        ASSERT_TRUE(wire.Connected());
+        ASSERT_TRUE(wire.Send(c.bytes));
+        Bytes reply;
+        if (GetInt32(c.bytes, 12) == kOpQuery) {
+            // A query that is not a command gets a failure reply.
+            ASSERT_TRUE(wire.Receive(reply));
+            EXPECT_EQ(GetInt32(reply, 16) & 2, 2);  // QueryFailure
+            continue;
+        }
+        EXPECT_TRUE(wire.ClosedByServer());
+
+        Wire next(server_->Port());
+        ASSERT_TRUE(next.Connected());
+        ASSERT_TRUE(next.Send(ping));
+        ASSERT_TRUE(next.Receive(reply));
+        EXPECT_EQ(ReplyJson(reply), R"({ "ok" : 1 })");
+    }
+}
+
+}  // namespace

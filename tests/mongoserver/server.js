@@ -1,0 +1,576 @@
+'use strict';
+// In-memory MongoDB wire-protocol server for the tests. It speaks what the C
+// driver sends (OP_QUERY handshake, OP_MSG commands, SCRAM authentication) and
+// leaves query, projection, sort, update and aggregation semantics to mingo.
+//
+//   node server.js [--port N] [--user NAME:PASSWORD]...
+//
+// Listens on 127.0.0.1 (port 0 picks a free one), prints "listening <port>"
+// once ready and exits on SIGTERM, SIGINT or when its standard input closes.
+// With no --user every client is trusted; otherwise commands need a login.
+// ZORV_MONGO_TRACE=1 in the environment writes every command to stderr.
+
+const net = require('net');
+const crypto = require('crypto');
+const zlib = require('zlib');
+const BSON = require('bson');
+const { Binary, Long, ObjectId, EJSON } = BSON;
+const mingo = require('mingo');
+const { update: mingoUpdate } = require('mingo/updater');
+const { resolve } = require('mingo/util');
+const context = require('mingo/init/context').default();
+
+const OP_REPLY = 1, OP_QUERY = 2004, OP_COMPRESSED = 2012, OP_MSG = 2013;
+const MAX_BSON = 16 * 1024 * 1024, MAX_MESSAGE = 48000000;
+const MINGO_OPTS = { context };
+const TRACE = process.env.ZORV_MONGO_TRACE === '1';
+
+// ---- command line ---------------------------------------------------------
+let port = 0;
+const users = new Map();
+for (let i = 2; i < process.argv.length; i++) {
+  const arg = process.argv[i], val = process.argv[i + 1];
+  if (arg === '--port' && val !== undefined) { port = Number(val); i++; }
+  else if (arg === '--user' && val !== undefined && val.includes(':')) {
+    const at = val.indexOf(':');
+    users.set(val.slice(0, at), val.slice(at + 1));
+    i++;
+  } else { console.error(`usage: node server.js [--port N] [--user NAME:PASSWORD]...`); process.exit(2); }
+}
+
+// ---- values ---------------------------------------------------------------
+// Documents are kept as decoded with promoteValues off, so int32, int64 and
+// double keep their BSON types on the way back. mingo sees a "view" in which
+// those numbers are plain JavaScript numbers.
+const DECODE = { promoteValues: false };
+const isPlain = (v) => v !== null && typeof v === 'object' && !Array.isArray(v) && !v._bsontype &&
+  !(v instanceof Date) && !(v instanceof RegExp) && !ArrayBuffer.isView(v);
+
+function toView(v) {
+  if (Array.isArray(v)) return v.map(toView);
+  if (v === null || typeof v !== 'object') return v;
+  switch (v._bsontype) {
+    case 'Int32': case 'Double': return v.valueOf();
+    case 'Long': return v.toNumber();
+    case 'BSONRegExp': return new RegExp(v.pattern, v.options.replace(/[^imsu]/g, ''));
+    case undefined: break;
+    default: return v;
+  }
+  if (!isPlain(v)) return v;
+  const out = {};
+  for (const k of Object.keys(v)) out[k] = toView(v[k]);
+  return out;
+}
+const num = (v) => (v === undefined || v === null ? undefined : Number(toView(v)));
+const clone = (doc) => BSON.deserialize(BSON.serialize(doc), DECODE);
+const sameBytes = (a, b) => Buffer.compare(BSON.serialize(a), BSON.serialize(b)) === 0;
+const keyText = (key) => EJSON.stringify(toView(key), { relaxed: true });
+
+class CommandError extends Error {
+  constructor(code, message) { super(message); this.code = code; }
+}
+
+// ---- storage --------------------------------------------------------------
+// databases: name -> Map(collection name -> collection). A collection holds
+// records {raw, view} in insertion order and its indexes; every unique index
+// keeps a map from key text to record.
+const databases = new Map();
+
+function getCollection(db, name, create) {
+  let colls = databases.get(db);
+  if (!colls) { if (!create) return null; colls = new Map(); databases.set(db, colls); }
+  let coll = colls.get(name);
+  if (!coll && create) {
+    coll = { ns: `${db}.${name}`, records: [], indexes: [] };
+    addIndex(coll, { v: 2, key: { _id: 1 }, name: '_id_' }, true);
+    colls.set(name, coll);
+  }
+  return coll || null;
+}
+
+function indexKey(index, view) {
+  const values = {};
+  for (const field of Object.keys(index.spec.key)) {
+    const v = resolve(view, field);
+    values[field] = v === undefined ? null : v;
+  }
+  return values;
+}
+
+function duplicateError(coll, index, key) {
+  const shown = EJSON.stringify(key, { relaxed: true }).replace(/^\{/, '{ ').replace(/\}$/, ' }');
+  return new CommandError(11000, `E11000 duplicate key error collection: ${coll.ns} index: ${index.spec.name} dup key: ${shown}`);
+}
+
+// Throws when view would clash, in a unique index, with a record other than self.
+function checkUnique(coll, view, self) {
+  for (const index of coll.indexes) {
+    if (!index.entries) continue;
+    const key = indexKey(index, view);
+    const other = index.entries.get(keyText(key));
+    if (other && other !== self) throw duplicateError(coll, index, key);
+  }
+}
+function indexRecord(coll, rec, add) {
+  for (const index of coll.indexes) {
+    if (!index.entries) continue;
+    const text = keyText(indexKey(index, rec.view));
+    if (add) index.entries.set(text, rec);
+    else if (index.entries.get(text) === rec) index.entries.delete(text);
+  }
+}
+function addIndex(coll, spec, unique) {
+  const index = { spec, entries: unique ? new Map() : null };
+  if (unique) {
+    for (const rec of coll.records) {
+      const key = indexKey(index, rec.view), text = keyText(key);
+      if (index.entries.has(text)) throw duplicateError(coll, index, key);
+      index.entries.set(text, rec);
+    }
+  }
+  coll.indexes.push(index);
+}
+
+function insertDocument(coll, doc) {
+  doc = { _id: doc._id === undefined ? new ObjectId() : doc._id, ...doc };  // _id always comes first
+  const rec = { raw: doc, view: toView(doc) };
+  checkUnique(coll, rec.view, null);
+  coll.records.push(rec);
+  indexRecord(coll, rec, true);
+  return rec;
+}
+function replaceRecord(coll, rec, doc) {
+  const view = toView(doc);
+  checkUnique(coll, view, rec);
+  indexRecord(coll, rec, false);
+  rec.raw = doc;
+  rec.view = view;
+  indexRecord(coll, rec, true);
+}
+function matching(coll, filter) {
+  if (!coll) return [];
+  const query = new mingo.Query(toView(filter || {}), MINGO_OPTS);
+  return coll.records.filter((rec) => query.test(rec.view));
+}
+
+// ---- updates --------------------------------------------------------------
+const NUMERIC_OPS = new Set(['$inc', '$mul', '$min', '$max']);
+
+function applyOperators(doc, update, arrayFilters, inserting) {
+  for (const [op, spec0] of Object.entries(update)) {
+    let spec = spec0;
+    if (op === '$setOnInsert') { if (!inserting) continue; }
+    if (NUMERIC_OPS.has(op)) {
+      // mingo does arithmetic on plain numbers only.
+      const current = {};
+      for (const path of Object.keys(spec)) {
+        const v = resolve(doc, path);
+        if (v && v._bsontype) current[path] = toView(v);
+      }
+      if (Object.keys(current).length) mingoUpdate(doc, { $set: current }, [], undefined, { cloneMode: 'none' });
+      spec = toView(spec);
+    }
+    const name = op === '$setOnInsert' ? '$set' : op;
+    mingoUpdate(doc, { [name]: spec }, toView(arrayFilters || []), undefined, { cloneMode: 'none' });
+  }
+  return doc;
+}
+const isOperatorUpdate = (u) => Object.keys(u).length > 0 && Object.keys(u)[0].startsWith('$');
+
+// The fields an upsert starts from: the equality conditions of the filter.
+function equalityFields(filter, out = {}) {
+  for (const [k, v] of Object.entries(filter || {})) {
+    if (k === '$and' && Array.isArray(v)) v.forEach((f) => equalityFields(f, out));
+    else if (k.startsWith('$')) continue;
+    else if (isPlain(v) && Object.keys(v).some((op) => op.startsWith('$'))) {
+      if ('$eq' in v) out[k] = v.$eq;
+    } else out[k] = v;
+  }
+  return out;
+}
+
+function updateOne(coll, stmt, index, reply) {
+  const u = stmt.u;
+  if (!isPlain(u)) throw new CommandError(9, 'update pipelines are not supported');
+  const operator = isOperatorUpdate(u);
+  let targets = matching(coll, stmt.q);
+  if (!toView(stmt.multi)) targets = targets.slice(0, 1);
+  for (const rec of targets) {
+    const doc = operator ? applyOperators(clone(rec.raw), u, stmt.arrayFilters, false)
+      : { _id: rec.raw._id, ...Object.fromEntries(Object.entries(u).filter(([k]) => k !== '_id')) };
+    reply.n++;
+    if (sameBytes(doc, rec.raw)) continue;
+    replaceRecord(coll, rec, doc);
+    reply.nModified++;
+  }
+  if (targets.length === 0 && toView(stmt.upsert)) {
+    const base = equalityFields(stmt.q);
+    let doc = {};
+    if (operator) {
+      if (Object.keys(base).length) mingoUpdate(doc, { $set: clone(base) }, [], undefined, { cloneMode: 'none' });
+      applyOperators(doc, u, stmt.arrayFilters, true);
+    } else {
+      doc = { _id: base._id, ...u };
+    }
+    const rec = insertDocument(coll, doc);
+    reply.n++;
+    reply.upserted.push({ index, _id: rec.raw._id });
+  }
+}
+
+// ---- cursors --------------------------------------------------------------
+const cursors = new Map();
+let nextCursorId = 1;
+
+// Takes up to count documents off the front of docs, fewer when the reply
+// would outgrow the largest document a reply may be.
+function takeBatch(docs, count) {
+  let n = 0, bytes = 0;
+  while (n < Math.min(count, docs.length)) {
+    bytes += BSON.calculateObjectSize(docs[n]) + 16;
+    if (n > 0 && bytes > MAX_BSON - 64 * 1024) break;
+    n++;
+  }
+  return docs.splice(0, n);
+}
+
+function cursorReply(ns, docs, batchSize, singleBatch) {
+  docs = docs.slice();
+  const first = takeBatch(docs, batchSize === undefined ? 101 : batchSize);
+  let id = 0;
+  if (!singleBatch && docs.length) {
+    id = nextCursorId++;
+    cursors.set(id, { ns, docs });
+  }
+  return { cursor: { id: Long.fromNumber(id), ns, firstBatch: first }, ok: 1 };
+}
+
+// ---- authentication -------------------------------------------------------
+const SCRAM = {
+  'SCRAM-SHA-1': { hash: 'sha1', size: 20, secret: (user, pw) => crypto.createHash('md5').update(`${user}:mongo:${pw}`).digest('hex') },
+  'SCRAM-SHA-256': { hash: 'sha256', size: 32, secret: (user, pw) => pw },
+};
+const hmac = (hash, key, text) => crypto.createHmac(hash, key).update(text).digest();
+const authFailed = () => new CommandError(18, 'Authentication failed.');
+
+function saslStart(conn, cmd) {
+  const mech = SCRAM[cmd.mechanism];
+  if (!mech) throw new CommandError(334, `Received authentication for mechanism ${cmd.mechanism} which is not enabled`);
+  const first = Buffer.from(cmd.payload.buffer).toString('utf8');
+  const m = /^n,[^,]*,(n=([^,]*),r=([^,]+).*)$/.exec(first);
+  if (!m) throw authFailed();
+  const user = m[2].replace(/=2C/g, ',').replace(/=3D/g, '=');
+  if (!users.has(user)) throw authFailed();
+  const salt = crypto.randomBytes(mech.size - 4), iterations = 4096;
+  const salted = crypto.pbkdf2Sync(mech.secret(user, users.get(user)), salt, iterations, mech.size, mech.hash);
+  const nonce = m[3] + crypto.randomBytes(18).toString('base64');
+  const serverFirst = `r=${nonce},s=${salt.toString('base64')},i=${iterations}`;
+  conn.scram = { mech, user, salted, nonce, clientFirstBare: m[1], serverFirst };
+  return { conversationId: 1, done: false, payload: new Binary(Buffer.from(serverFirst)), ok: 1 };
+}
+
+function saslContinue(conn, cmd) {
+  const s = conn.scram;
+  if (!s) throw authFailed();
+  if (s.done) return { conversationId: 1, done: true, payload: new Binary(Buffer.alloc(0)), ok: 1 };
+  conn.scram = null;
+  const final = Buffer.from(cmd.payload.buffer).toString('utf8');
+  const m = /^(c=[^,]*,r=([^,]*)),p=([^,]*)$/.exec(final);
+  if (!m || m[2] !== s.nonce) throw authFailed();
+  const { hash } = s.mech;
+  const authMessage = `${s.clientFirstBare},${s.serverFirst},${m[1]}`;
+  const clientKey = hmac(hash, s.salted, 'Client Key');
+  const storedKey = crypto.createHash(hash).update(clientKey).digest();
+  const expected = Buffer.from(hmac(hash, storedKey, authMessage).map((b, i) => b ^ clientKey[i]));
+  const proof = Buffer.from(m[3], 'base64');
+  if (proof.length !== expected.length || !crypto.timingSafeEqual(proof, expected)) throw authFailed();
+  const signature = hmac(hash, hmac(hash, s.salted, 'Server Key'), authMessage);
+  conn.authenticated = true;
+  conn.scram = { done: true };
+  return { conversationId: 1, done: true, payload: new Binary(Buffer.from(`v=${signature.toString('base64')}`)), ok: 1 };
+}
+
+// ---- commands -------------------------------------------------------------
+let nextConnectionId = 1;
+const OPEN_COMMANDS = new Set(['hello', 'ismaster', 'saslstart', 'saslcontinue', 'ping', 'buildinfo', 'endsessions']);
+
+function hello(conn, cmd, legacy) {
+  const reply = {
+    helloOk: true, [legacy ? 'ismaster' : 'isWritablePrimary']: true,
+    maxBsonObjectSize: MAX_BSON, maxMessageSizeBytes: MAX_MESSAGE, maxWriteBatchSize: 100000,
+    localTime: new Date(), logicalSessionTimeoutMinutes: 30, connectionId: conn.id,
+    minWireVersion: 0, maxWireVersion: 17, readOnly: false, ok: 1,
+  };
+  // zlib is the one compressor this server takes, and only when offered.
+  if (Array.isArray(cmd.compression) && cmd.compression.includes('zlib')) reply.compression = ['zlib'];
+  const asked = typeof cmd.saslSupportedMechs === 'string' ? cmd.saslSupportedMechs : '';
+  if (users.has(asked.slice(asked.indexOf('.') + 1))) reply.saslSupportedMechs = ['SCRAM-SHA-1', 'SCRAM-SHA-256'];
+  return reply;
+}
+
+const COMMANDS = {
+  hello: (c, cmd) => hello(c, cmd, false),
+  ismaster: (c, cmd) => hello(c, cmd, true),
+  saslstart: (c, cmd) => saslStart(c, cmd),
+  saslcontinue: (c, cmd) => saslContinue(c, cmd),
+  ping: () => ({ ok: 1 }),
+  buildinfo: () => ({ version: '6.0.0', versionArray: [6, 0, 0, 0], bits: 64, maxBsonObjectSize: MAX_BSON, ok: 1 }),
+  endsessions: () => ({ ok: 1 }),
+
+  insert(c, cmd, db) {
+    const coll = getCollection(db, cmd.insert, true);
+    const reply = { n: 0, ok: 1 }, errors = [];
+    const ordered = cmd.ordered === undefined || toView(cmd.ordered);
+    (cmd.documents || []).some((doc, index) => {
+      try { insertDocument(coll, doc); reply.n++; return false; }
+      catch (e) { errors.push({ index, code: e.code || 2, errmsg: e.message }); return ordered; }
+    });
+    if (errors.length) reply.writeErrors = errors;
+    return reply;
+  },
+
+  update(c, cmd, db) {
+    const upserts = (cmd.updates || []).some((stmt) => toView(stmt.upsert));
+    const coll = getCollection(db, cmd.update, upserts);
+    const reply = { n: 0, nModified: 0, upserted: [], ok: 1 }, errors = [];
+    const ordered = cmd.ordered === undefined || toView(cmd.ordered);
+    (cmd.updates || []).some((stmt, index) => {
+      try { updateOne(coll, stmt, index, reply); return false; }
+      catch (e) { errors.push({ index, code: e.code || 2, errmsg: e.message }); return ordered; }
+    });
+    if (!reply.upserted.length) delete reply.upserted;
+    if (errors.length) reply.writeErrors = errors;
+    return reply;
+  },
+
+  delete(c, cmd, db) {
+    const coll = getCollection(db, cmd.delete, false);
+    let n = 0;
+    for (const stmt of cmd.deletes || []) {
+      let gone = matching(coll, stmt.q);
+      if (num(stmt.limit) === 1) gone = gone.slice(0, 1);
+      for (const rec of gone) indexRecord(coll, rec, false);
+      const set = new Set(gone);
+      if (coll) coll.records = coll.records.filter((rec) => !set.has(rec));
+      n += gone.length;
+    }
+    return { n, ok: 1 };
+  },
+
+  find(c, cmd, db) {
+    const coll = getCollection(db, cmd.find, false);
+    const found = matching(coll, cmd.filter);
+    const rawOf = new Map(found.map((rec) => [rec.view, rec.raw]));
+    let views = found.map((rec) => rec.view);
+    if (cmd.sort && Object.keys(cmd.sort).length) {
+      views = new mingo.Query({}, MINGO_OPTS).find(views).sort(toView(cmd.sort)).all();
+    }
+    let limit = num(cmd.limit) || 0, single = Boolean(toView(cmd.singleBatch));
+    if (limit < 0) { limit = -limit; single = true; }
+    views = views.slice(num(cmd.skip) || 0, limit ? (num(cmd.skip) || 0) + limit : undefined);
+    let docs = views.map((v) => rawOf.get(v));
+    if (cmd.projection && Object.keys(cmd.projection).length) {
+      docs = new mingo.Query({}, MINGO_OPTS).find(docs, toView(cmd.projection)).all();
+    }
+    const batchSize = num(cmd.batchSize) === undefined && single ? limit || 101 : num(cmd.batchSize);
+    return cursorReply(`${db}.${cmd.find}`, docs, batchSize, single);
+  },
+
+  getmore(c, cmd, db) {
+    const id = num(cmd.getMore), cur = cursors.get(id);
+    if (!cur) throw new CommandError(43, `cursor id ${id} not found`);
+    const batch = takeBatch(cur.docs, num(cmd.batchSize) || cur.docs.length);
+    if (!cur.docs.length) cursors.delete(id);
+    return { cursor: { id: Long.fromNumber(cur.docs.length ? id : 0), ns: cur.ns, nextBatch: batch }, ok: 1 };
+  },
+
+  killcursors(c, cmd) {
+    const killed = [], notFound = [];
+    for (const id of cmd.cursors || []) (cursors.delete(num(id)) ? killed : notFound).push(id);
+    return { cursorsKilled: killed, cursorsNotFound: notFound, cursorsAlive: [], cursorsUnknown: [], ok: 1 };
+  },
+
+  count(c, cmd, db) {
+    const n = matching(getCollection(db, cmd.count, false), cmd.query).length - (num(cmd.skip) || 0);
+    const limit = Math.abs(num(cmd.limit) || 0);
+    return { n: Math.max(0, limit ? Math.min(n, limit) : n), ok: 1 };
+  },
+
+  aggregate(c, cmd, db) {
+    const coll = getCollection(db, cmd.aggregate, false);
+    const views = coll ? coll.records.map((rec) => rec.view) : [];
+    const docs = new mingo.Aggregator(toView(cmd.pipeline || []), MINGO_OPTS).run(views);
+    return cursorReply(`${db}.${cmd.aggregate}`, docs, num(cmd.cursor && cmd.cursor.batchSize), false);
+  },
+
+  createindexes(c, cmd, db) {
+    const created = !getCollection(db, cmd.createIndexes, false);
+    const coll = getCollection(db, cmd.createIndexes, true);
+    const before = coll.indexes.length;
+    for (const spec of cmd.indexes || []) {
+      const name = spec.name || Object.entries(spec.key).map(([k, v]) => `${k}_${toView(v)}`).join('_');
+      const unique = Boolean(toView(spec.unique));
+      const sameKey = (ix) => keyText(ix.spec.key) === keyText(spec.key);
+      const existing = coll.indexes.find((ix) => ix.spec.name === name || sameKey(ix));
+      if (existing) {
+        if (existing.spec.name === name && sameKey(existing) && Boolean(existing.entries) === unique) continue;
+        if (existing.spec.name !== name && !sameKey(existing)) continue;
+        throw new CommandError(existing.spec.name === name ? 86 : 85,
+          `An existing index has the same ${existing.spec.name === name ? 'name' : 'keys'} as the requested index: ${existing.spec.name}`);
+      }
+      addIndex(coll, { v: 2, key: spec.key, name, ...(unique ? { unique: true } : {}) }, unique);
+    }
+    return { createdCollectionAutomatically: created, numIndexesBefore: before, numIndexesAfter: coll.indexes.length, ok: 1 };
+  },
+
+  listindexes(c, cmd, db) {
+    const coll = getCollection(db, cmd.listIndexes, false);
+    if (!coll) throw new CommandError(26, `ns does not exist: ${db}.${cmd.listIndexes}`);
+    return cursorReply(`${db}.${cmd.listIndexes}`, coll.indexes.map((ix) => ix.spec), num(cmd.cursor && cmd.cursor.batchSize), false);
+  },
+
+  listcollections(c, cmd, db) {
+    const names = [...(databases.get(db) || new Map()).keys()];
+    let docs = names.map((name) => ({ name, type: 'collection', options: {}, info: { readOnly: false }, idIndex: { v: 2, key: { _id: 1 }, name: '_id_' } }));
+    if (cmd.filter) docs = new mingo.Query(toView(cmd.filter), MINGO_OPTS).find(docs).all();
+    return cursorReply(`${db}.$cmd.listCollections`, docs, num(cmd.cursor && cmd.cursor.batchSize), false);
+  },
+
+  drop(c, cmd, db) {
+    const colls = databases.get(db), coll = colls && colls.get(cmd.drop);
+    if (coll) colls.delete(cmd.drop);
+    return { nIndexesWas: coll ? coll.indexes.length : 0, ns: `${db}.${cmd.drop}`, ok: 1 };
+  },
+
+  dropdatabase(c, cmd, db) { databases.delete(db); return { dropped: db, ok: 1 }; },
+};
+
+function runCommand(conn, cmd, db) {
+  const name = Object.keys(cmd)[0] || '';
+  const key = name.toLowerCase();
+  if (TRACE) console.error(`mongoserver ${conn.id}${conn.compressed ? ' (zlib)' : ''}: ${EJSON.stringify(cmd, { relaxed: true })}`);
+  const handler = Object.prototype.hasOwnProperty.call(COMMANDS, key) ? COMMANDS[key] : null;
+  if (!handler) return { ok: 0, errmsg: `no such command: '${name}'`, code: 59, codeName: 'CommandNotFound' };
+  if (!conn.authenticated && !OPEN_COMMANDS.has(key)) {
+    return { ok: 0, errmsg: `command ${name} requires authentication`, code: 13, codeName: 'Unauthorized' };
+  }
+  try {
+    return handler(conn, cmd, db);
+  } catch (e) {
+    return { ok: 0, errmsg: String(e.message || e), code: e instanceof CommandError ? e.code : 2 };
+  }
+}
+
+// ---- wire protocol --------------------------------------------------------
+function readCString(buf, at) {
+  const end = buf.indexOf(0, at);
+  if (end < 0) throw new Error('unterminated string');
+  return [buf.toString('utf8', at, end), end + 1];
+}
+function readDocument(buf, at, limit) {
+  if (at + 4 > limit) throw new Error('truncated document');
+  const len = buf.readInt32LE(at);
+  if (len < 5 || at + len > limit) throw new Error('bad document length');
+  return [BSON.deserialize(buf.subarray(at, at + len), DECODE), at + len];
+}
+function frame(requestId, responseTo, opCode, body) {
+  const head = Buffer.alloc(16);
+  head.writeInt32LE(16 + body.length, 0);
+  head.writeInt32LE(requestId, 4);
+  head.writeInt32LE(responseTo, 8);
+  head.writeInt32LE(opCode, 12);
+  return Buffer.concat([head, body]);
+}
+const SERIALIZE = { ignoreUndefined: true };
+
+function handleMessage(conn, msg) {
+  const requestId = msg.readInt32LE(4);
+  let opCode = msg.readInt32LE(12);
+  conn.compressed = opCode === OP_COMPRESSED;
+  if (opCode === OP_COMPRESSED) {
+    if (msg.length < 25) throw new Error('short OP_COMPRESSED');
+    opCode = msg.readInt32LE(16);
+    const size = msg.readInt32LE(20), compressor = msg[24], data = msg.subarray(25);
+    let body;
+    if (compressor === 0) body = data;
+    else if (compressor === 2) body = zlib.inflateSync(data);
+    else throw new Error(`unsupported compressor ${compressor}`);
+    if (body.length !== size) throw new Error('bad uncompressed size');
+    msg = Buffer.concat([msg.subarray(0, 16), body]);
+  }
+  if (opCode === OP_MSG) {
+    if (msg.length < 21) throw new Error('short OP_MSG');
+    const flags = msg.readUInt32LE(16);
+    const end = msg.length - (flags & 1 ? 4 : 0);
+    let at = 20, body = null;
+    const sequences = {};
+    while (at < end) {
+      const kind = msg[at++];
+      if (kind === 0) {
+        [body, at] = readDocument(msg, at, end);
+      } else if (kind === 1) {
+        if (at + 4 > end) throw new Error('truncated section');
+        const stop = at + msg.readInt32LE(at);
+        if (stop > end || stop < at + 5) throw new Error('bad section length');
+        let id, doc;
+        [id, at] = readCString(msg, at + 4);
+        if (at > stop) throw new Error('bad section identifier');
+        const docs = (sequences[id] = sequences[id] || []);
+        while (at < stop) { [doc, at] = readDocument(msg, at, stop); docs.push(doc); }
+      } else throw new Error(`unknown section kind ${kind}`);
+    }
+    if (!body) throw new Error('OP_MSG without body');
+    Object.assign(body, sequences);
+    const reply = runCommand(conn, body, typeof body.$db === 'string' ? body.$db : 'admin');
+    if (flags & 2) return null;
+    const doc = BSON.serialize(reply, SERIALIZE);
+    return frame(conn.nextId++, requestId, OP_MSG, Buffer.concat([Buffer.alloc(5), doc]));
+  }
+  if (opCode === OP_QUERY) {
+    const [ns, at] = readCString(msg, 20);
+    let [query] = readDocument(msg, at + 8, msg.length);
+    if (isPlain(query.$query)) query = query.$query;
+    const reply = ns.endsWith('.$cmd')
+      ? runCommand(conn, query, ns.slice(0, -5))
+      : { $err: 'OP_QUERY is supported for commands only', code: 352 };
+    const head = Buffer.alloc(20);
+    head.writeInt32LE(reply.$err ? 2 : 0, 0); // QueryFailure
+    head.writeInt32LE(1, 16); // one document; cursor id and start stay 0
+    return frame(conn.nextId++, requestId, OP_REPLY, Buffer.concat([head, BSON.serialize(reply, SERIALIZE)]));
+  }
+  throw new Error(`unsupported opcode ${opCode}`);
+}
+
+const server = net.createServer((socket) => {
+  const conn = { id: nextConnectionId++, nextId: 1, authenticated: users.size === 0, scram: null };
+  let pending = Buffer.alloc(0);
+  socket.setNoDelay(true);
+  socket.on('error', () => {});
+  socket.on('data', (chunk) => {
+    pending = pending.length ? Buffer.concat([pending, chunk]) : chunk;
+    while (pending.length >= 4) {
+      const len = pending.readInt32LE(0);
+      if (len < 16 || len > MAX_MESSAGE) { socket.destroy(); return; }
+      if (pending.length < len) return;
+      const msg = pending.subarray(0, len);
+      pending = pending.subarray(len);
+      try {
+        const out = handleMessage(conn, msg);
+        if (out) socket.write(out);
+      } catch (e) {
+        console.error(`mongoserver: ${e.message}; closing connection ${conn.id}`);
+        socket.destroy();
+        return;
+      }
+    }
+  });
+});
+
+server.on('error', (e) => { console.error(`mongoserver: ${e.message}`); process.exit(1); });
+server.listen(port, '127.0.0.1', () => console.log(`listening ${server.address().port}`));
+process.on('SIGTERM', () => process.exit(0));
+process.on('SIGINT', () => process.exit(0));
+process.stdin.on('end', () => process.exit(0));
+process.stdin.on('close', () => process.exit(0));
+process.stdin.on('error', () => process.exit(0));
+process.stdin.resume();

@@ -1,0 +1,208 @@
+#include "tests/support/RedisServer.h"
+
+#include <fcntl.h>
+#include <hiredis/hiredis.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/prctl.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <climits>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <iostream>
+#include <iterator>
+#include <thread>
+#include <utility>
+
+namespace {
+
+constexpr const char* kRedisServerPath = "/usr/bin/redis-server";
+constexpr int kPortAttempts = 5;
+constexpr auto kReadyTimeout = std::chrono::seconds(10);
+constexpr auto kStopTimeout = std::chrono::seconds(5);
+constexpr auto kPollInterval = std::chrono::milliseconds(5);
+
+// A port that was free a moment ago: bind port 0 and release it.
+int PickFreePort() {
+  const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return 0;
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t size = sizeof(address);
+  int port = 0;
+  if (bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)) == 0 &&
+      getsockname(fd, reinterpret_cast<sockaddr*>(&address), &size) == 0)
+    port = ntohs(address.sin_port);
+  close(fd);
+  return port;
+}
+
+std::string MakeTempDir() {
+  std::string pattern = (std::filesystem::temp_directory_path() / "zorv-redis-XXXXXX").string();
+  return mkdtemp(pattern.data()) != nullptr ? pattern : std::string();
+}
+
+// Runs one command; null when the server cannot be reached.
+redisReply* Run(const char* host, int port, const std::string& password, const std::vector<std::string>& args) {
+  const timeval timeout{2, 0};
+  redisContext* c = redisConnectWithTimeout(host, port, timeout);
+  if (c == nullptr) return nullptr;
+  redisReply* reply = nullptr;
+  if (c->err == 0 && redisSetTimeout(c, timeout) == REDIS_OK) {
+    bool authorised = true;
+    if (!password.empty()) {
+      auto* auth = static_cast<redisReply*>(redisCommand(c, "AUTH %b", password.data(), password.size()));
+      authorised = auth != nullptr && auth->type != REDIS_REPLY_ERROR;
+      if (auth != nullptr) freeReplyObject(auth);
+    }
+    if (authorised) {
+      std::vector<const char*> argv;
+      std::vector<size_t> argvlen;
+      for (const auto& arg : args) {
+        argv.push_back(arg.data());
+        argvlen.push_back(arg.size());
+      }
+      reply = static_cast<redisReply*>(
+          redisCommandArgv(c, static_cast<int>(argv.size()), argv.data(), argvlen.data()));
+    }
+  }
+  redisFree(c);
+  return reply;
+}
+
+std::string ReplyText(const redisReply* reply) {
+  switch (reply->type) {
+    case REDIS_REPLY_STRING:
+    case REDIS_REPLY_STATUS:
+    case REDIS_REPLY_ERROR:
+      return std::string(reply->str, reply->len);
+    case REDIS_REPLY_INTEGER:
+      return std::to_string(reply->integer);
+    case REDIS_REPLY_ARRAY: {
+      std::string text;
+      for (size_t i = 0; i < reply->elements; ++i) {
+        if (i > 0) text += '\n';
+        text += ReplyText(reply->element[i]);
+      }
+      return text;
+    }
+    default:
+      return std::string();
+  }
+}
+
+}  // namespace
+
+RedisServer::RedisServer(std::string password) : password_(std::move(password)) {}
+
+RedisServer::~RedisServer() {
+  Stop();
+  if (!dir_.empty()) {
+    std::error_code ignored;
+    std::filesystem::remove_all(dir_, ignored);
+  }
+}
+
+RedisServer& RedisServer::Shared() {
+  static RedisServer server;
+  static const bool started = server.Start();
+  (void)started;
+  return server;
+}
+
+bool RedisServer::Start() {
+  if (IsRunning()) return true;
+  if (dir_.empty()) dir_ = MakeTempDir();
+  if (dir_.empty()) return false;
+  if (port_ != 0) return Launch() && WaitUntilReady();
+  for (int attempt = 0; attempt < kPortAttempts; ++attempt) {
+    port_ = PickFreePort();
+    if (port_ != 0 && Launch() && WaitUntilReady()) return true;
+    Stop();
+  }
+  port_ = 0;
+  std::ifstream log(dir_ + "/redis.log");
+  std::cerr << "RedisServer: redis-server did not start; its log:\n"
+            << std::string(std::istreambuf_iterator<char>(log), std::istreambuf_iterator<char>());
+  return false;
+}
+
+void RedisServer::Stop() {
+  if (pid_ <= 0) return;
+  kill(pid_, SIGTERM);
+  const auto deadline = std::chrono::steady_clock::now() + kStopTimeout;
+  while (waitpid(pid_, nullptr, WNOHANG) == 0) {
+    if (std::chrono::steady_clock::now() > deadline) {
+      kill(pid_, SIGKILL);
+      waitpid(pid_, nullptr, 0);
+      break;
+    }
+    std::this_thread::sleep_for(kPollInterval);
+  }
+  pid_ = -1;
+}
+
+bool RedisServer::IsRunning() const {
+  if (pid_ <= 0) return false;
+  if (waitpid(pid_, nullptr, WNOHANG) == 0) return true;
+  pid_ = -1;  // it exited by itself
+  return false;
+}
+
+std::string RedisServer::Command(const std::vector<std::string>& args) const {
+  redisReply* reply = Run(Host(), port_, password_, args);
+  if (reply == nullptr) return std::string();
+  std::string text = ReplyText(reply);
+  freeReplyObject(reply);
+  return text;
+}
+
+bool RedisServer::Launch() {
+  std::vector<std::string> args = {kRedisServerPath, "--bind", Host(), "--port", std::to_string(port_),
+                                   "--dir", dir_, "--save", "", "--appendonly", "no",
+                                   "--daemonize", "no", "--logfile", dir_ + "/redis.log"};
+  if (!password_.empty()) {
+    args.push_back("--requirepass");
+    args.push_back(password_);
+  }
+  std::vector<char*> argv;
+  for (auto& arg : args) argv.push_back(arg.data());
+  argv.push_back(nullptr);
+  const int out = open((dir_ + "/redis.out").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  const pid_t parent = getpid();
+
+  const pid_t pid = fork();
+  if (pid == 0) {
+    // Only async-signal-safe calls until exec.
+    prctl(PR_SET_PDEATHSIG, SIGKILL);
+    if (getppid() != parent) _exit(127);
+    if (out >= 0) {
+      dup2(out, STDOUT_FILENO);
+      dup2(out, STDERR_FILENO);
+    }
+    // Inherited client sockets would keep connections of the test alive.
+    close_range(3, UINT_MAX, 0);
+    execv(argv[0], argv.data());
+    _exit(127);
+  }
+  if (out >= 0) close(out);
+  if (pid < 0) return false;
+  pid_ = pid;
+  return true;
+}
+
+bool RedisServer::WaitUntilReady() {
+  const auto deadline = std::chrono::steady_clock::now() + kReadyTimeout;
+  while (std::chrono::steady_clock::now() < deadline) {
+    if (!IsRunning()) return false;  // e.g. the port was taken meanwhile
+    if (Command({"PING"}) == "PONG") return true;
+    std::this_thread::sleep_for(kPollInterval);
+  }
+  return false;
+}
