@@ -42,5 +42,7 @@ bool GetFileWriteTime(const std::wstring& path, xDateTime& writeTime);
 // ".txt" are the same filter) and whose last-write time lies more than `days`
 // whole days in the past. With `recursive` it descends into sub-directories;
 // with `removeEmpty` a directory left with no files is removed as well.
+// Only plain directories are entered: a symbolic link (a reparse point) to a
+// directory is left alone, so nothing outside the tree is deleted.
 void DeleteOldFiles(const std::wstring& directory, int days, const std::wstring& extFilter,
                     const std::wstring& nameFilter, bool recursive, bool removeEmpty);

@@ -8,7 +8,11 @@
 
 namespace {
 
-const std::wstring kSwitch = L"/instanceindex=";
+// A constant array rather than a std::wstring: the log and the dump writer
+// read the index while the programs' global objects are constructed, before
+// a string object of this file would be.
+constexpr wchar_t kSwitch[] = L"/instanceindex=";
+constexpr size_t kSwitchLength = sizeof(kSwitch) / sizeof(kSwitch[0]) - 1;
 
 // The decimal number at the start of `text`, read as "%d" reads it (leading
 // blanks and a sign allowed); 0 when there is none or it is out of range.
@@ -27,7 +31,7 @@ int ParseInstanceIndexFromArgs(const std::vector<std::wstring>& args) {
   int index = 0;
   for (const std::wstring& arg : args) {
     if (arg.find(kSwitch) == std::wstring::npos) continue;
-    if (arg.compare(0, kSwitch.size(), kSwitch) == 0) index = ReadNumber(arg.c_str() + kSwitch.size());
+    if (arg.compare(0, kSwitchLength, kSwitch) == 0) index = ReadNumber(arg.c_str() + kSwitchLength);
     break;
   }
   return index < 0 ? 0 : index;

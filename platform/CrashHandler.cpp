@@ -11,6 +11,7 @@
 #include <atomic>
 #include <cerrno>
 #include <cstring>
+#include <new>
 
 #include "platform/ThreadCrashStack.h"
 
@@ -146,9 +147,11 @@ void DaysToCivil(long long days, int* year, int* month, int* day) {
 
 LPTOP_LEVEL_EXCEPTION_FILTER SetUnhandledExceptionFilter(LPTOP_LEVEL_EXCEPTION_FILTER filter) {
   static const bool installed = [] {
-    // Never destroyed: the handlers stay for the life of the process.
-    static platform::ThreadCrashStack* const installingThreadStack = new platform::ThreadCrashStack;
-    (void)installingThreadStack;
+    // Never destroyed: the handlers stay for the life of the process. Built
+    // in static storage, so leak checkers see what it holds.
+    alignas(platform::ThreadCrashStack) static unsigned char stackStorage[sizeof(
+        platform::ThreadCrashStack)];
+    new (stackStorage) platform::ThreadCrashStack;
     // The first backtrace() loads its unwinder, which must not happen in
     // the handler.
     void* frames[2];

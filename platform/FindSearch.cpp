@@ -41,6 +41,18 @@ std::string JoinNative(const std::string& directory, const std::string& name) {
   return directory == "/" ? "/" + name : directory + "/" + name;
 }
 
+// Fills `data` for the entry at `path` from `st` (what the entry points to)
+// and marks a symbolic link as a reparse point, as Windows marks links and
+// junctions: a walk that takes only plain directories then stays in its own
+// tree instead of following links out of it or round in circles.
+void FillEntry(const std::string& name, const std::string& path, const struct stat& st,
+               WIN32_FIND_DATAW* data) {
+  FillFindData(name, st, data);
+  struct stat own;
+  if (::lstat(path.c_str(), &own) == 0 && S_ISLNK(own.st_mode))
+    data->dwFileAttributes |= FILE_ATTRIBUTE_REPARSE_POINT;
+}
+
 }  // namespace
 
 std::shared_ptr<FindSearch> FindSearch::Start(const std::wstring& pattern, WIN32_FIND_DATAW* data,
@@ -80,7 +92,7 @@ std::shared_ptr<FindSearch> FindSearch::Start(const std::wstring& pattern, WIN32
       *error = Win32ErrorFromErrno(errno, path);
       return nullptr;
     }
-    FillFindData(name, st, data);
+    FillEntry(name, path, st, data);
     auto single = std::make_shared<FindSearch>(directory, namePattern, nullptr);
     single->nextDot_ = 2;  // nothing follows the one entry
     return single;
@@ -145,7 +157,7 @@ bool FindSearch::Emit(const std::string& name, WIN32_FIND_DATAW* data) {
   struct stat st;
   // An entry that vanished meanwhile is skipped; a dangling link is listed.
   if (::stat(path.c_str(), &st) != 0 && ::lstat(path.c_str(), &st) != 0) return false;
-  FillFindData(name, st, data);
+  FillEntry(name, path, st, data);
   return true;
 }
 

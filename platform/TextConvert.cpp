@@ -1,6 +1,8 @@
 // UTF-8 is converted by hand (it is simple and needs no state); GBK goes
 // through iconv with one descriptor per thread and direction, because an
-// iconv descriptor must not be shared between threads.
+// iconv descriptor must not be shared between threads. The converters are
+// never destroyed, so that global objects can still convert while they are
+// destroyed at exit.
 #include "platform/TextConvert.h"
 
 #include <cerrno>
@@ -119,9 +121,9 @@ bool IsValidUtf8(const std::string& text) {
 }
 
 std::wstring WideFromGbk(const std::string& text) {
-  thread_local IconvConverter converter("WCHAR_T", kGbkName);
+  static IconvConverter* const converter = new IconvConverter("WCHAR_T", kGbkName);
   std::wstring out;
-  iconv_t cd = converter.Get();
+  iconv_t cd = converter->Get();
   if (cd == reinterpret_cast<iconv_t>(-1)) {
     // No GBK converter: keep ASCII, replace the rest.
     for (unsigned char c : text) out.push_back(c < 0x80 ? c : L'?');
@@ -148,9 +150,9 @@ std::wstring WideFromGbk(const std::string& text) {
 }
 
 std::string GbkFromWide(const std::wstring& text, const std::string& replacement, bool* replaced) {
-  thread_local IconvConverter converter(kGbkName, "WCHAR_T");
+  static IconvConverter* const converter = new IconvConverter(kGbkName, "WCHAR_T");
   std::string out;
-  iconv_t cd = converter.Get();
+  iconv_t cd = converter->Get();
   if (cd == reinterpret_cast<iconv_t>(-1)) {
     for (wchar_t wc : text) {
       if (static_cast<uint32_t>(wc) < 0x80) {

@@ -11,14 +11,21 @@ namespace platform {
 namespace {
 
 std::mutex g_overrideMutex;
-std::vector<std::wstring> g_overrideArgs;
+
+// Made on first use and never destroyed: the command line is read while the
+// programs' global objects are constructed, possibly before this file's own
+// globals would be.
+std::vector<std::wstring>& OverrideArgs() {
+  static auto* args = new std::vector<std::wstring>();
+  return *args;
+}
 
 }  // namespace
 
 std::vector<std::wstring> GetCommandLineArgs() {
   {
     std::lock_guard<std::mutex> guard(g_overrideMutex);
-    if (!g_overrideArgs.empty()) return g_overrideArgs;
+    if (!OverrideArgs().empty()) return OverrideArgs();
   }
   std::ifstream file("/proc/self/cmdline", std::ios::binary);
   if (!file) return {};
@@ -37,7 +44,7 @@ std::vector<std::wstring> GetCommandLineArgs() {
 
 void SetCommandLineForTests(std::vector<std::wstring> args) {
   std::lock_guard<std::mutex> guard(g_overrideMutex);
-  g_overrideArgs = std::move(args);
+  OverrideArgs() = std::move(args);
 }
 
 }  // namespace platform

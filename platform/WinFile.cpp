@@ -73,6 +73,10 @@ BOOL CreateDirectoryW(const wchar_t* path, void* securityAttributes) {
     SetLastError(ERROR_PATH_NOT_FOUND);
     return FALSE;
   }
+  if (!platform::IsValidWindowsPath(path)) {
+    SetLastError(ERROR_INVALID_NAME);
+    return FALSE;
+  }
   std::string native = platform::ToNativePath(path);
   if (platform::IsDriveRoot(native)) {
     SetLastError(ERROR_ACCESS_DENIED);
@@ -125,6 +129,10 @@ BOOL DeleteFileW(const wchar_t* path) {
 BOOL MoveFileExW(const wchar_t* from, const wchar_t* to, DWORD flags) {
   if (!from || !to || from[0] == L'\0' || to[0] == L'\0') {
     SetLastError(ERROR_INVALID_PARAMETER);
+    return FALSE;
+  }
+  if (!platform::IsValidWindowsPath(to)) {
+    SetLastError(ERROR_INVALID_NAME);
     return FALSE;
   }
   std::string source = platform::ToNativePath(from);
@@ -183,6 +191,10 @@ FILE* _wfopen(const wchar_t* path, const wchar_t* mode) {
     nativeMode.push_back(static_cast<char>(*c));
   }
   nativeMode.push_back('e');  // close on exec
+  if (!platform::IsValidWindowsPath(path)) {
+    errno = EINVAL;
+    return nullptr;
+  }
   std::string native = platform::ToNativePath(path);
   return std::fopen(native.c_str(), nativeMode.c_str());
 }

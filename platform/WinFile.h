@@ -27,7 +27,9 @@ DWORD GetFileAttributesW(const wchar_t* path);
 // Searches "dir\pattern" where the last component may hold '*' and '?'
 // ("*.*" matches every name, as on Windows). A directory listing yields "."
 // and ".." first (drive roots included), then the entries in file-system
-// order. INVALID_HANDLE_VALUE (ERROR_FILE_NOT_FOUND / ERROR_PATH_NOT_FOUND)
+// order. An entry that is a symbolic link has the attributes of what it
+// points to plus FILE_ATTRIBUTE_REPARSE_POINT, as Windows marks links and
+// junctions. INVALID_HANDLE_VALUE (ERROR_FILE_NOT_FOUND / ERROR_PATH_NOT_FOUND)
 // when nothing matches. FindNextFileW returns FALSE with ERROR_NO_MORE_FILES
 // at the end.
 HANDLE FindFirstFileW(const wchar_t* pattern, WIN32_FIND_DATAW* data);

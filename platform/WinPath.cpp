@@ -17,7 +17,14 @@ namespace platform {
 namespace {
 
 std::mutex gModuleMutex;
-std::string gModuleOverride;
+
+// Made on first use and never destroyed: the module path is read while the
+// programs' global objects are constructed and destroyed, possibly before or
+// after this file's own globals would be.
+std::string& ModuleOverride() {
+  static auto* path = new std::string();
+  return *path;
+}
 
 bool IsSeparator(wchar_t c) { return c == L'\\' || c == L'/'; }
 
@@ -125,15 +132,17 @@ bool IsDriveRoot(const std::string& nativePath) {
 std::string ModulePathNative() {
   {
     std::lock_guard<std::mutex> lock(gModuleMutex);
-    if (!gModuleOverride.empty()) return gModuleOverride;
+    if (!ModuleOverride().empty()) return ModuleOverride();
   }
-  // The program's own path does not change while it runs.
-  static const std::string exe = [] {
+  // The program's own path does not change while it runs. Never destroyed,
+  // so that it can be read while global objects are destroyed too.
+  static const std::string* const exe = [] {
     char buffer[4096];
     ssize_t length = ::readlink("/proc/self/exe", buffer, sizeof(buffer) - 1);
-    return length > 0 ? std::string(buffer, static_cast<size_t>(length)) : std::string();
+    return new std::string(length > 0 ? std::string(buffer, static_cast<size_t>(length))
+                                      : std::string());
   }();
-  return exe;
+  return *exe;
 }
 
 std::string PlatformRoot() {
@@ -144,7 +153,7 @@ std::string PlatformRoot() {
 
 void SetModulePathForTests(const std::string& nativeExePath) {
   std::lock_guard<std::mutex> lock(gModuleMutex);
-  gModuleOverride = nativeExePath;
+  ModuleOverride() = nativeExePath;
 }
 
 }  // namespace platform
@@ -192,3 +201,24 @@ DWORD GetModuleFileNameA(HMODULE module, char* buffer, DWORD size) {
       native.empty() ? std::string() : platform::GbkFromWide(platform::ToWindowsPath(native));
   return CopyModuleName<char>(module, path, buffer, size);
 }
+
+namespace platform {
+
+bool IsValidWindowsPath(const std::wstring& windowsPath) {
+  size_t start = 0;
+  if (windowsPath.size() >= 2 && windowsPath[1] == L':' &&
+      ((windowsPath[0] >= L'A' && windowsPath[0] <= L'Z') ||
+       (windowsPath[0] >= L'a' && windowsPath[0] <= L'z'))) {
+    start = 2;
+  }
+  for (size_t i = start; i < windowsPath.size(); ++i) {
+    const wchar_t c = windowsPath[i];
+    if (c < 32 || c == L'<' || c == L'>' || c == L':' || c == L'"' || c == L'|' || c == L'?' ||
+        c == L'*') {
+      return false;
+    }
+  }
+  return true;
+}
+
+}  // namespace platform

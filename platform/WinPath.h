@@ -31,6 +31,12 @@ std::string ToNativePath(const std::wstring& windowsPath);
 // one keeps its form with backslashes.
 std::wstring ToWindowsPath(const std::string& nativePath);
 
+// False when a name in the path holds a character that Windows refuses in
+// file names (< > : " | ? * or a control character); the colon of a leading
+// drive letter ("D:") is allowed. Creating such a path fails with
+// ERROR_INVALID_NAME, so "data:\x\" is refused as it is on Windows.
+bool IsValidWindowsPath(const std::wstring& windowsPath);
+
 // Native directory of drive `letter` (no trailing slash). "/" for Z.
 std::string DriveRoot(wchar_t letter);
 

@@ -24,7 +24,7 @@ constexpr int64_t kUnitsPerSecond = 10000000;
 constexpr int64_t kUnitsPerDay = kUnitsPerSecond * 86400;
 
 // Days since 1970-01-01 of a proleptic Gregorian date.
-int64_t DaysFromCivil(int64_t year, unsigned month, unsigned day) {
+constexpr int64_t DaysFromCivil(int64_t year, unsigned month, unsigned day) {
   year -= month <= 2;
   const int64_t era = (year >= 0 ? year : year - 399) / 400;
   const unsigned yearOfEra = static_cast<unsigned>(year - era * 400);
@@ -46,7 +46,9 @@ void CivilFromDays(int64_t days, int64_t* year, unsigned* month, unsigned* day) 
   *year = static_cast<int64_t>(yearOfEra) + era * 400 + (*month <= 2);
 }
 
-const int64_t kDays1601 = DaysFromCivil(1601, 1, 1);
+// Computed at compile time: file times are converted while the programs'
+// global objects are constructed (the log's clean-up at start).
+constexpr int64_t kDays1601 = DaysFromCivil(1601, 1, 1);
 
 bool IsLeapYear(unsigned year) { return (year % 4 == 0 && year % 100 != 0) || year % 400 == 0; }
 

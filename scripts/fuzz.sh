@@ -19,7 +19,7 @@ for target in zorv_fuzz_intake; do
   corpus=$(mktemp -d)
   cp "$top"/bench/fuzz/corpus/* "$corpus"/
   echo "fuzzing $target for ${seconds}s"
-  ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 \
+  ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 LSAN_OPTIONS=use_unaligned=1 \
   UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1 \
     "$dir/bench/fuzz/$target" -max_total_time="$seconds" -rss_limit_mb=2048 \
       -print_final_stats=1 -artifact_prefix="$dir/$target-" "$corpus" || status=1

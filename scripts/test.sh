@@ -17,7 +17,9 @@ bash scripts/build.sh build
 (cd build && ctest --output-on-failure -j"$jobs" --timeout 600) || status=1
 
 bash scripts/build.sh build-asan -DZORV_SANITIZE=address,undefined -DZORV_BUILD_BENCH=OFF
-(cd build-asan && ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 \
+# The memory pools keep their free-list link at byte 4 of a block, where the
+# leak checker looks only when told to consider unaligned pointers.
+(cd build-asan && ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 LSAN_OPTIONS=use_unaligned=1 \
   UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
   ctest --output-on-failure -j"$jobs" --timeout 900) || status=1
 

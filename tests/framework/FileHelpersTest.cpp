@@ -167,4 +167,20 @@ TEST_F(FileHelpersTest, DeleteOldFiles) {
   DeleteOldFiles(root_.Win("missing"), 3, L"", L"", true, true);  // nothing to do
 }
 
+// A linked directory is not part of the tree being cleaned: its files stay,
+// and a link back up the tree does not send the walk round in circles.
+TEST_F(FileHelpersTest, DeleteOldFilesStaysOutOfLinkedDirectories) {
+  WriteAgedFile("log/kelvane_old.txt", 4 * kDay);
+  WriteAgedFile("outside/kelvane_old.txt", 4 * kDay);
+  std::filesystem::create_directory_symlink(root_.Native("outside"), root_.Native("log/linked"));
+  std::filesystem::create_directory_symlink(root_.Native("log"), root_.Native("log/loop"));
+
+  DeleteOldFiles(root_.Win("log"), 3, L"*.txt", L"kelvane", true, true);
+
+  EXPECT_FALSE(root_.Exists("log/kelvane_old.txt"));
+  EXPECT_TRUE(root_.Exists("outside/kelvane_old.txt"));
+  EXPECT_TRUE(std::filesystem::is_symlink(root_.Native("log/linked")));
+  EXPECT_TRUE(std::filesystem::is_symlink(root_.Native("log/loop")));
+}
+
 }  // namespace

@@ -9,6 +9,26 @@
 
 namespace {
 
+// The programs' log and dump writer read the index while their global objects
+// are constructed. A global of this file is constructed before the
+// framework's own, as the programs' globals are, so it sees what they see.
+struct IndexReadAtStart {
+  IndexReadAtStart() {
+    fromArgs = ParseInstanceIndexFromArgs({L"Kelvane", L"/instanceindex=2"});
+    platform::SetCommandLineForTests({L"Kelvane", L"/instanceindex=5"});
+    fromCommandLine = ParseInstanceIndexFromCommandLine();
+    platform::SetCommandLineForTests({});
+  }
+  int fromArgs = -1;
+  int fromCommandLine = -1;
+};
+const IndexReadAtStart g_indexReadAtStart;
+
+TEST(InstanceIndexTest, WorksWhileGlobalObjectsAreConstructed) {
+  EXPECT_EQ(g_indexReadAtStart.fromArgs, 2);
+  EXPECT_EQ(g_indexReadAtStart.fromCommandLine, 5);
+}
+
 TEST(InstanceIndexTest, FromArguments) {
   struct Case {
     std::vector<std::wstring> args;

@@ -167,4 +167,36 @@ TEST(WinCodePageTest, ConvertsFromManyThreadsAtOnce) {
   for (auto& thread : threads) thread.join();
 }
 
+// Converts both ways without test assertions, for use where none may run.
+std::string RoundTrip(const std::string& gbk) {
+  wchar_t wide[64];
+  const int wideLength =
+      MultiByteToWideChar(CP_ACP, 0, gbk.data(), static_cast<int>(gbk.size()), wide, 64);
+  char bytes[64];
+  const int length =
+      WideCharToMultiByte(CP_ACP, 0, wide, wideLength, bytes, 64, nullptr, nullptr);
+  return length > 0 ? std::string(bytes, static_cast<size_t>(length)) : std::string();
+}
+
+// A thread's own thread-local objects are destroyed before its last words:
+// the log writes its end banner while the program's global objects are
+// destroyed, after those of the main thread. Converting then still works.
+TEST(WinCodePageTest, ConvertsAfterTheThreadsOwnObjectsAreDestroyed) {
+  struct ConvertsAtThreadEnd {
+    std::string* result = nullptr;
+    ~ConvertsAtThreadEnd() {
+      if (result) *result = RoundTrip(kPlateGbk);
+    }
+  };
+  std::string atEnd;
+  std::thread([&atEnd] {
+    // Made before the thread's first conversion, so destroyed after
+    // everything that conversion made.
+    thread_local ConvertsAtThreadEnd converter;
+    converter.result = &atEnd;
+    RoundTrip(kPlateGbk);
+  }).join();
+  EXPECT_EQ(atEnd, kPlateGbk);
+}
+
 }  // namespace

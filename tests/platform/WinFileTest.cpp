@@ -99,6 +99,34 @@ TEST_F(WinFileTest, FindDataDescribesTheEntry) {
   FindClose(search);
 }
 
+// Symbolic links are marked as reparse points, as Windows marks links and
+// junctions, on top of what they point to; GetFileAttributesW follows them.
+TEST_F(WinFileTest, SymbolicLinksAreReparsePoints) {
+  std::filesystem::create_directory_symlink(root_.Native("drives/c/data/sub"),
+                                            root_.Native("drives/c/data/dirlink"));
+  std::filesystem::create_symlink(root_.Native("drives/c/data/a.txt"),
+                                  root_.Native("drives/c/data/filelink"));
+  struct Case {
+    const wchar_t* pattern;
+    DWORD attributes;
+  };
+  const Case cases[] = {
+      {L"C:\\data\\dirlink", FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT},
+      {L"C:\\data\\dirl*", FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT},
+      {L"C:\\data\\filelink", FILE_ATTRIBUTE_ARCHIVE | FILE_ATTRIBUTE_REPARSE_POINT},
+      {L"C:\\data\\filel*", FILE_ATTRIBUTE_ARCHIVE | FILE_ATTRIBUTE_REPARSE_POINT},
+      {L"C:\\data\\su?", FILE_ATTRIBUTE_DIRECTORY},
+  };
+  for (const Case& c : cases) {
+    WIN32_FIND_DATAW data;
+    HANDLE search = FindFirstFileW(c.pattern, &data);
+    ASSERT_NE(search, INVALID_HANDLE_VALUE) << c.pattern;
+    EXPECT_EQ(data.dwFileAttributes, c.attributes) << c.pattern;
+    FindClose(search);
+  }
+  EXPECT_EQ(GetFileAttributesW(L"C:\\data\\dirlink"), FILE_ATTRIBUTE_DIRECTORY);
+}
+
 TEST_F(WinFileTest, FailedSearchesTellMissingFilesFromMissingPaths) {
   struct Case {
     std::wstring pattern;
@@ -136,6 +164,10 @@ TEST_F(WinFileTest, CreateDirectoryFollowsTheWindowsRules) {
       {L"D:\\", FALSE, ERROR_ACCESS_DENIED},  // a missing drive is never made
       {L"D:\\gZORVStore", FALSE, ERROR_PATH_NOT_FOUND},
       {L"Z:\\", FALSE, ERROR_ACCESS_DENIED},
+      // Names Windows refuses are never made, wherever they would land.
+      {L"data:\\gZORVStore", FALSE, ERROR_INVALID_NAME},
+      {L"C:\\data\\a:b", FALSE, ERROR_INVALID_NAME},
+      {L"C:\\data\\what?", FALSE, ERROR_INVALID_NAME},
   };
   for (const Case& c : cases) {
     SetLastError(ERROR_SUCCESS);

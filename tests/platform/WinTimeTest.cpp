@@ -34,6 +34,27 @@ SYSTEMTIME Make(WORD year, WORD month, WORD day, WORD hour = 0, WORD minute = 0,
   return t;
 }
 
+// The log converts file times while the programs' global objects are
+// constructed. A global of this file is constructed before the platform's
+// own, as the programs' globals are, so it sees what they see.
+struct ConvertedAtStart {
+  ConvertedAtStart() {
+    const SYSTEMTIME time = Make(2019, 10, 10, 8, 5, 9);
+    FILETIME fileTime = {};
+    converted = SystemTimeToFileTime(&time, &fileTime) ? Value(fileTime) : 0;
+    FileTimeToSystemTime(&fileTime, &back);
+  }
+  uint64_t converted = 0;
+  SYSTEMTIME back = {};
+};
+const ConvertedAtStart g_convertedAtStart;
+
+TEST(WinTimeTest, ConvertsWhileGlobalObjectsAreConstructed) {
+  EXPECT_EQ(g_convertedAtStart.converted, 132151683090000000ull);  // 1570694709 s after 1970
+  EXPECT_EQ(g_convertedAtStart.back.wYear, 2019);
+  EXPECT_EQ(g_convertedAtStart.back.wDayOfWeek, 4);
+}
+
 // Sets TZ for the test's lifetime.
 class ZoneGuard {
  public:
