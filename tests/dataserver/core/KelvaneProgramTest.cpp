@@ -1,0 +1,245 @@
+// The Kelvane program itself, run from a temporary platform root: the console
+// debug mode, the other switches, installation, the service status sequence
+// under a stand-in for systemd's notify socket, and the watchdog calls.
+#include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "KelvaneProcess.h"
+#include "WaitFor.h"
+#include "tests/support/TempPlatformRoot.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+const char kPrompt[] = "type 'quit' or 'exit' to exit debugging.\n";
+const char kParameterMessage[] = "You need a parameter to run this service app.\n";
+
+size_t Count(const std::string& text, const std::string& what) {
+  size_t count = 0;
+  for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++count;
+  return count;
+}
+
+std::string ReadAll(const fs::path& path) {
+  std::ifstream file(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>());
+}
+
+std::vector<std::string> Lines(const std::string& text) {
+  std::vector<std::string> lines;
+  std::istringstream in(text);
+  for (std::string line; std::getline(in, line);) lines.push_back(line);
+  return lines;
+}
+
+class KelvaneProgramTest : public testing::Test {
+ protected:
+  void SetUp() override { KelvaneProcess::Install(root); }
+
+  // The program's log files, concatenated.
+  std::string Log() const {
+    std::string all;
+    const fs::path dir = root.ProgramDir() + "/Log/Kelvane";
+    if (!fs::is_directory(dir)) return all;
+    for (const auto& entry : fs::directory_iterator(dir)) all += ReadAll(entry.path());
+    return all;
+  }
+
+  // The main thread ran its start and stop sequences in order, and the
+  // program ended normally (the log's end banner).
+  void ExpectCleanRun() const {
+    const std::string log = Log();
+    const size_t enters = log.find("xDataServerThread::Execute enters");
+    const size_t stop = log.find("xDataServerThread::Execute stop 1");
+    const size_t leave = log.find("xDataServerThread::Execute leave");
+    ASSERT_NE(enters, std::string::npos) << log;
+    ASSERT_NE(stop, std::string::npos) << log;
+    ASSERT_NE(leave, std::string::npos) << log;
+    EXPECT_LT(enters, stop);
+    EXPECT_LT(stop, leave);
+    EXPECT_NE(log.find("Application [kelvane.txt] Ends", leave), std::string::npos) << log;
+  }
+
+  bool LogHas(const std::string& text) const { return Log().find(text) != std::string::npos; }
+
+  TempPlatformRoot root;
+};
+
+TEST_F(KelvaneProgramTest, DebugModeEndsOnQuitOrExitInAnyCase) {
+  for (const char* word : {"quit", "QUIT", "Exit"}) {
+    SCOPED_TRACE(word);
+    fs::remove_all(root.ProgramDir() + "/Log");
+    KelvaneProcess kelvane(root, {"-debug"}, {}, true);
+    ASSERT_TRUE(kelvane.Started());
+    ASSERT_TRUE(WaitFor([&] { return Count(kelvane.Output(), kPrompt) == 1; }, 10s));
+    // Any other word repeats the prompt.
+    kelvane.Write("hello\n");
+    ASSERT_TRUE(WaitFor([&] { return Count(kelvane.Output(), kPrompt) == 2; }, 10s));
+    EXPECT_TRUE(kelvane.Running());
+    kelvane.Write(std::string(word) + "\n");
+    EXPECT_EQ(kelvane.WaitExit(20s), 0) << kelvane.Output();
+    ExpectCleanRun();
+  }
+}
+
+TEST_F(KelvaneProgramTest, DebugModeWithClosedInputRunsUntilSignalled) {
+  for (int signalNumber : {SIGTERM, SIGINT}) {
+    SCOPED_TRACE(signalNumber);
+    fs::remove_all(root.ProgramDir() + "/Log");
+    KelvaneProcess kelvane(root, {"-debug"}, {}, false);
+    ASSERT_TRUE(WaitFor([&] { return LogHas("xDataServerThread::Execute enters"); }, 10s));
+    EXPECT_TRUE(kelvane.Running());
+    kelvane.Signal(signalNumber);
+    EXPECT_EQ(kelvane.WaitExit(20s), 0) << kelvane.Output();
+    ExpectCleanRun();
+    // The end of input is not read again and again.
+    EXPECT_EQ(Count(kelvane.Output(), kPrompt), 1u);
+  }
+}
+
+TEST_F(KelvaneProgramTest, OverlongWordDoesNotOverrunTheBuffer) {
+  KelvaneProcess kelvane(root, {"/DEBUG"}, {}, true);
+  ASSERT_TRUE(WaitFor([&] { return Count(kelvane.Output(), kPrompt) == 1; }, 10s));
+  kelvane.Write(std::string(250, 'q') + "\n");
+  // Read in pieces of at most 99 characters, each one an unknown word.
+  ASSERT_TRUE(WaitFor([&] { return Count(kelvane.Output(), kPrompt) == 4; }, 10s));
+  kelvane.Write("exit\n");
+  EXPECT_EQ(kelvane.WaitExit(20s), 0) << kelvane.Output();
+  ExpectCleanRun();
+}
+
+TEST_F(KelvaneProgramTest, UnknownSwitchAsksForAParameterAndWaitsForOneCharacter) {
+  for (const char* argument : {"-status", "/instanceindex=2"}) {
+    SCOPED_TRACE(argument);
+    KelvaneProcess kelvane(root, {argument}, {}, true);
+    ASSERT_TRUE(WaitFor([&] { return kelvane.Output().find(kParameterMessage) != std::string::npos; },
+                        10s));
+    EXPECT_TRUE(kelvane.Running());
+    kelvane.Write("x");
+    EXPECT_EQ(kelvane.WaitExit(20s), 0) << kelvane.Output();
+    EXPECT_FALSE(LogHas("xDataServerThread::Execute enters"));
+  }
+}
+
+TEST_F(KelvaneProgramTest, InstallWithoutDashGoesToTheDispatcherWhichFails) {
+  const std::string units = root.Native("units");
+  fs::create_directories(units);
+  KelvaneProcess kelvane(root, {"install"}, {"ZORV_UNIT_DIR=" + units}, false);
+  EXPECT_EQ(kelvane.WaitExit(20s), 0) << kelvane.Output();
+  EXPECT_TRUE(fs::is_empty(units));
+  EXPECT_FALSE(LogHas("xDataServerThread::Execute enters"));
+}
+
+TEST_F(KelvaneProgramTest, InstallAndRemoveTheServiceUnit) {
+  const std::string units = root.Native("units");
+  fs::create_directories(units);
+  const std::string unit = units + "/Kelvane.service";
+  for (const char* install : {"-install", "/INSTALL", "-Install"}) {
+    SCOPED_TRACE(install);
+    KelvaneProcess installer(root, {install}, {"ZORV_UNIT_DIR=" + units}, false);
+    EXPECT_EQ(installer.WaitExit(20s), 0) << installer.Output();
+    const std::string content = ReadAll(unit);
+    EXPECT_NE(content.find("Description=Process request to database."), std::string::npos)
+        << content;
+    EXPECT_NE(content.find("ExecStart=" + root.ProgramDir() + "/Kelvane"), std::string::npos)
+        << content;
+    // Nothing is printed besides the log's own lines.
+    for (const std::string& line : Lines(installer.Output())) EXPECT_EQ(line[0], '[') << line;
+
+    KelvaneProcess remover(root, {"/Remove"}, {"ZORV_UNIT_DIR=" + units}, false);
+    EXPECT_EQ(remover.WaitExit(20s), 0) << remover.Output();
+    EXPECT_FALSE(fs::exists(unit));
+  }
+}
+
+// A datagram socket standing in for systemd's notify socket.
+class NotifySocket {
+ public:
+  explicit NotifySocket(const std::string& path) : path_(path) {
+    fd_ = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    sockaddr_un address = {};
+    address.sun_family = AF_UNIX;
+    std::strncpy(address.sun_path, path.c_str(), sizeof(address.sun_path) - 1);
+    bind(fd_, reinterpret_cast<sockaddr*>(&address), sizeof(address));
+    timeval timeout = {20, 0};
+    setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof(timeout));
+  }
+  ~NotifySocket() {
+    close(fd_);
+    unlink(path_.c_str());
+  }
+  // The next message; "" when none came within 20 seconds.
+  std::string Receive() {
+    char buffer[4096];
+    const ssize_t n = recv(fd_, buffer, sizeof(buffer), 0);
+    return n > 0 ? std::string(buffer, static_cast<size_t>(n)) : std::string();
+  }
+
+ private:
+  std::string path_;
+  int fd_;
+};
+
+TEST_F(KelvaneProgramTest, ServiceReportsItsStatesAndStopsOnSigterm) {
+  NotifySocket notify(root.Native("notify.sock"));
+  KelvaneProcess kelvane(root, {}, {"NOTIFY_SOCKET=" + root.Native("notify.sock")}, false);
+  std::vector<std::string> statuses;
+  for (std::string message = notify.Receive(); !message.empty(); message = notify.Receive()) {
+    for (const std::string& line : Lines(message)) {
+      if (line.rfind("STATUS=", 0) == 0) statuses.push_back(line);
+    }
+    if (message.find("READY=1") != std::string::npos) kelvane.Signal(SIGTERM);
+    if (message.find("SERVICE_STOPPED") != std::string::npos) break;
+  }
+  EXPECT_EQ(statuses, (std::vector<std::string>{
+                          "STATUS=SERVICE_START_PENDING checkpoint=1 waithint=3000 exitcode=0",
+                          "STATUS=SERVICE_RUNNING checkpoint=0 waithint=3000 exitcode=0",
+                          "STATUS=SERVICE_STOP_PENDING checkpoint=2 waithint=3000 exitcode=0",
+                          "STATUS=SERVICE_STOPPED checkpoint=0 waithint=0 exitcode=0"}));
+  EXPECT_EQ(kelvane.WaitExit(20s), 1) << "the dispatcher ran";
+  ExpectCleanRun();
+}
+
+TEST_F(KelvaneProgramTest, WatchdogSeesRegistrationStepsAndALastFeed) {
+  const std::string record = root.Native("watchdog.txt");
+  KelvaneProcess kelvane(root, {"-debug"}, {"HESTREL_RECORD=" + record}, true);
+  // Quit once the first loop pass has begun its 10-second sleep.
+  ASSERT_TRUE(WaitFor([&] { return ReadAll(record).find("WATCHDOG_FeedThrdDog") != std::string::npos; },
+                      10s));
+  kelvane.Write("quit\n");
+  EXPECT_EQ(kelvane.WaitExit(20s), 0) << kelvane.Output();
+
+  const std::vector<std::string> calls = Lines(ReadAll(record));
+  ASSERT_GE(calls.size(), 4u);
+  const std::string prefix = "WATCHDOG_AddThrdDogEx ";
+  ASSERT_EQ(calls[3].rfind(prefix, 0), 0u) << calls[3];
+  const std::string id = calls[3].substr(prefix.size(), calls[3].find(' ', prefix.size()) - prefix.size());
+  EXPECT_NE(id, "0");
+  EXPECT_EQ(calls, (std::vector<std::string>{
+                       "WATCHDOG_Initialize",
+                       "WATCHDOG_OpenFeedDog Kelvane_AAF149BE-5DCA-4E0D-AE19-BD8177534DEF 0 0 0 0 0 0",
+                       "WATCHDOG_SetRunInfo 2",
+                       prefix + id + " xDataServerThread 692",
+                       "WATCHDOG_SetThrdDogStep " + id + " 10000001",
+                       "WATCHDOG_SetThrdDogStep " + id + " 10000003",
+                       "WATCHDOG_FeedThrdDog " + id,
+                       "WATCHDOG_SetThrdDogStep " + id + " 10000004",
+                       "WATCHDOG_FeedThrdDog " + id,
+                       "WATCHDOG_SetThrdDogStep " + id + " 10000007",
+                       "WATCHDOG_FeedThrdDog " + id}));
+  ExpectCleanRun();
+}
+
+}  // namespace
