@@ -6,6 +6,9 @@
 #include <string>
 #include <vector>
 
+#include "dataserver/core/CJT808SubPackageAssembler.h"
+#include "dataserver/core/CRedisDevStatusCmd.h"
+#include "dataserver/core/CRedisSubscribeChannel.h"
 #include "dataserver/core/CRedisWriter.h"
 #include "dataserver/core/CServerConfig.h"
 #include "dataserver/core/xDataServerThread.h"
@@ -28,6 +31,9 @@ CServerConfig g_ServerConfig;
 xFileLog g_FileLog;
 CRedisWriter g_RedisWriter;
 xMiniDumper g_MiniDumper(L"Kelvane");
+CRedisSubscribeChannel g_RedisSubscribeChannel;
+CRedisDevStatusCmd g_DevStatusCmd;
+CJT808SubPackageAssembler g_SubPackageAssembler;
 xDataServerThread g_DataServerThread;
 // Loads the Redis client library and calls its initialisation; unloads last.
 xRedisDll g_RedisDll;

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "dataserver/core/CRedisSubscribeChannel.h"
 #include "dataserver/core/CRedisWriter.h"
 #include "dataserver/core/CServerConfig.h"
 #include "framework/CStringSTL.h"
@@ -57,7 +58,7 @@ void xDataServerThread::Execute() {
   if (CRedisWriter* writer = GetRedisWriter()) writer->Start();
   // SqliteManager: Start.
   // CTaxiStatistic: LoadOnce.
-  // CRedisSubscribeChannel: Start.
+  xSingleInstance<CRedisSubscribeChannel>::GetInstance()->Start();
   Sleep(20);
 
   // The 24-byte registration record, every field 0.
@@ -80,7 +81,10 @@ void xDataServerThread::Execute() {
 
   Log()->Write("xDataServerThread::Execute stop 1");
   WATCHDOG_FeedThrdDog(dogId);
-  // CRedisSubscribeChannel: Stop, then Wait.
+  // First, so that no new message enters the storage paths while they stop.
+  CRedisSubscribeChannel* channel = xSingleInstance<CRedisSubscribeChannel>::GetInstance();
+  channel->Stop();
+  channel->Wait(INFINITE);
   // CProcGpsFileThread: Stop, then Wait.
   // SqliteManager: Stop, then Wait.
   if (startPelmo) {

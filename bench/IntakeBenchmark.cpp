@@ -1,0 +1,139 @@
+// Throughput of the intake's parsing on one core: the packet walk and table
+// dispatch of a message of several packets, and a split JT/T 808 batch
+// upload through the sub-package assembler and the batch splitter.
+// items_per_second counts gateway packets.
+#include <benchmark/benchmark.h>
+
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "dataserver/core/CJT808SubPackageAssembler.h"
+#include "dataserver/core/CRedisDevStatusCmd.h"
+#include "dataserver/core/CRedisSubscribeChannel.h"
+#include "dataserver/core/RedisCmdBufferPool.h"
+#include "dataserver/core/tagGwPacketHeader.h"
+
+namespace {
+
+int Handler(const char*, const tagGwPacketHeader*, uint32_t, const uint8_t* payload,
+            uint32_t length) {
+  benchmark::DoNotOptimize(payload[length > 0 ? length - 1 : 0]);
+  return 1;
+}
+
+int Item(const char*, const uint8_t* item, uint32_t length) {
+  benchmark::DoNotOptimize(item[length > 0 ? length - 1 : 0]);
+  return 1;
+}
+
+const tagGwCmdHandler kDevTable[] = {
+    {GW_CMD_DEV_ALARM, Handler},   {GW_CMD_DEV_FENCE_INFO, Handler}, {GW_CMD_DEV_ONLINE, Handler},
+    {GW_CMD_DEV_OFFLINE, Handler}, {GW_CMD_DEV_PARAM, Handler},
+};
+const tagGwCmdHandler kTaxiTable[] = {{GW_CMD_TAXI_STATISTIC, Handler}};
+
+void PutLE(std::string& s, size_t at, uint32_t value, int width) {
+  for (int i = 0; i < width; ++i) s[at + i] = static_cast<char>((value >> (8 * i)) & 0xFF);
+}
+
+std::string Packet(uint32_t kind, uint32_t id, const std::string& payload, uint16_t flag = 0,
+                   uint16_t total = 0, uint16_t index = 0) {
+  std::string s(tagGwPacketHeader::SIZE, '\0');
+  PutLE(s, 0, kind, 4);
+  PutLE(s, 4, id, 4);
+  PutLE(s, 12, static_cast<uint32_t>(tagGwPacketHeader::SIZE + payload.size()), 4);
+  std::memcpy(&s[16], "13800138000", 11);
+  PutLE(s, 84, flag, 2);
+  PutLE(s, 86, total, 2);
+  PutLE(s, 88, index, 2);
+  return s + payload;
+}
+
+RedisCmdBuffer_S* Node(const std::string& bytes) {
+  RedisCmdBuffer_S* node = AllocRedisCmdBuffer();
+  node->Reset();
+  std::memcpy(node->data, bytes.data(), bytes.size());
+  node->length = static_cast<uint32_t>(bytes.size());
+  return node;
+}
+
+// One message of 8 device packets of 120 bytes, walked and dispatched.
+void BM_PacketWalk(benchmark::State& state) {
+  CRedisDevStatusCmd cmd(kDevTable, 5, kTaxiTable, 1, Item);
+  std::string message;
+  for (int i = 0; i < 8; ++i)
+    message += Packet(0x07000000, kDevTable[i % 5].msgId, std::string(22, static_cast<char>(i)));
+  RedisCmdBuffer_S* node = Node(message);
+  for (auto _ : state) benchmark::DoNotOptimize(cmd.ProcRedisData(node));
+  FreeRedisCmdBuffer(node);
+  state.SetItemsProcessed(state.iterations() * 8);
+}
+BENCHMARK(BM_PacketWalk);
+
+// A batch upload of 60 location items of 40 bytes, split into three
+// packages: each iteration queues the packages as the channel does (node
+// copy), reassembles them and splits the items out.
+void BM_SplitBatchUpload(benchmark::State& state) {
+  CRedisDevStatusCmd cmd(kDevTable, 5, kTaxiTable, 1, Item);
+  CJT808SubPackageAssembler assembler;
+  std::string body = std::string("\x00\x3C\x00", 3);
+  for (int i = 0; i < 60; ++i) body += std::string("\x00\x28", 2) + std::string(40, static_cast<char>(i));
+  const size_t cuts[] = {0, 1001, 2003, body.size()};  // cut inside items and length fields
+  std::vector<std::string> packages;
+  for (int i = 0; i < 3; ++i)
+    packages.push_back(Packet(0x03000000, 0x0704, body.substr(cuts[i], cuts[i + 1] - cuts[i]), 1, 3,
+                              static_cast<uint16_t>(i + 1)));
+  for (auto _ : state) {
+    for (const std::string& package : packages) {
+      RedisCmdBuffer_S* chain = nullptr;
+      if (assembler.AddPackage(Node(package), &chain) == CJT808SubPackageAssembler::ADD_DELIVER) {
+        cmd.ProcBatchGpsPackage(chain);
+        while (chain != nullptr) {
+          RedisCmdBuffer_S* next = chain->next;
+          FreeRedisCmdBuffer(chain);
+          chain = next;
+        }
+      }
+    }
+  }
+  state.SetItemsProcessed(state.iterations() * 3);
+  state.counters["items_split_per_second"] =
+      benchmark::Counter(static_cast<double>(state.iterations() * 60), benchmark::Counter::kIsRate);
+}
+BENCHMARK(BM_SplitBatchUpload);
+
+// The channel's own path on one thread: each iteration queues five messages
+// (four device packets in one, three packages of a split 60-item batch
+// upload, one taxi packet) through PushData and drains them with ProcData:
+// node copy, walk, dispatch, reassembly and splitting.
+void BM_ChannelDrain(benchmark::State& state) {
+  CRedisDevStatusCmd cmd(kDevTable, 5, kTaxiTable, 1, Item);
+  CJT808SubPackageAssembler assembler;
+  CRedisSubscribeChannel channel;
+  if (GetDevStatusCmd() != &cmd || GetSubPackageAssembler() != &assembler) {
+    state.SkipWithError("another dispatcher is registered");
+    return;
+  }
+  std::vector<std::string> messages;
+  std::string devices;
+  for (int i = 0; i < 4; ++i) devices += Packet(0x07000000, kDevTable[i].msgId, std::string(22, 'd'));
+  messages.push_back(devices);
+  std::string body = std::string("\x00\x3C\x00", 3);
+  for (int i = 0; i < 60; ++i) body += std::string("\x00\x28", 2) + std::string(40, static_cast<char>(i));
+  const size_t cuts[] = {0, 1001, 2003, body.size()};
+  for (int i = 0; i < 3; ++i)
+    messages.push_back(Packet(0x03000000, 0x0704, body.substr(cuts[i], cuts[i + 1] - cuts[i]), 1, 3,
+                              static_cast<uint16_t>(i + 1)));
+  messages.push_back(Packet(0x03100000, 0x04000030, std::string(124, 't')));
+  for (auto _ : state) {
+    for (const std::string& m : messages) channel.PushData(m.data(), static_cast<int>(m.size()));
+    channel.ProcData();
+  }
+  state.SetItemsProcessed(state.iterations() * 8);
+}
+BENCHMARK(BM_ChannelDrain);
+
+}  // namespace
+
+BENCHMARK_MAIN();

@@ -1,0 +1,103 @@
+// Chains of split JT/T 808 batch uploads.
+#include "dataserver/core/CJT808SubPackageAssembler.h"
+
+#include <atomic>
+#include <cstdio>
+
+#include "dataserver/core/RedisCmdBufferPool.h"
+#include "dataserver/core/tagGwPacketHeader.h"
+#include "framework/xAutoLock.h"
+
+namespace {
+
+std::atomic<CJT808SubPackageAssembler*> g_pSubPackageAssembler{nullptr};
+
+enum class PackageRole { kFirst, kMiddle, kLast };
+
+PackageRole RoleOf(const tagGwPacketHeader& header) {
+  if (header.packageIndex == 1) return PackageRole::kFirst;
+  if (header.packageIndex == header.packageTotal) return PackageRole::kLast;
+  return PackageRole::kMiddle;
+}
+
+}  // namespace
+
+CJT808SubPackageAssembler::CJT808SubPackageAssembler() {
+  CJT808SubPackageAssembler* none = nullptr;
+  g_pSubPackageAssembler.compare_exchange_strong(none, this);
+}
+
+CJT808SubPackageAssembler::~CJT808SubPackageAssembler() {
+  CJT808SubPackageAssembler* self = this;
+  g_pSubPackageAssembler.compare_exchange_strong(self, nullptr);
+  for (auto& entry : m_chains) {
+    RedisCmdBuffer_S* node = entry.second->head;
+    while (node != nullptr) {
+      RedisCmdBuffer_S* next = node->next;
+      FreeRedisCmdBuffer(node);
+      node = next;
+    }
+  }
+}
+
+tagJT808SubPackageChain* CJT808SubPackageAssembler::GetChain(const tagGwPacketHeader& header) {
+  if (header.devIDNO == nullptr) return nullptr;
+  char key[64];
+  std::snprintf(key, sizeof(key), "%s%d", header.devIDNO, static_cast<int>(header.msgId));
+  xAutoLock guard(&m_lock);
+  std::unique_ptr<tagJT808SubPackageChain>& chain = m_chains[key];
+  if (!chain) chain.reset(new tagJT808SubPackageChain);
+  return chain.get();
+}
+
+int CJT808SubPackageAssembler::AddPackage(RedisCmdBuffer_S* node, RedisCmdBuffer_S** out) {
+  *out = nullptr;
+  node->next = nullptr;
+  tagGwPacketHeader header;
+  if (!header.Read(node->data, node->ValidLength())) return ADD_DROP;
+  if (header.subPackageFlag == 0) {
+    *out = node;
+    return ADD_DELIVER;
+  }
+  PackageRole role = RoleOf(header);
+  tagJT808SubPackageChain* chain = GetChain(header);
+  if (chain == nullptr) return ADD_DROP;
+
+  xAutoLock guard(&chain->lock);
+  if (chain->head == nullptr) {
+    if (role != PackageRole::kFirst) return ADD_DROP;
+    chain->head = chain->tail = node;
+    chain->count = 1;
+    return ADD_KEPT;
+  }
+  if (role == PackageRole::kFirst) {
+    *out = chain->head;
+    chain->head = chain->tail = node;
+    chain->count = 1;
+    return ADD_SUPERSEDED;
+  }
+  // An upload has no more packages than its total: middles past the room
+  // left for the last one are repeats, and would let a chain grow for ever.
+  if (role == PackageRole::kMiddle && chain->count + 1 >= header.packageTotal) return ADD_DROP;
+  chain->tail->next = node;
+  chain->tail = node;
+  ++chain->count;
+  if (role == PackageRole::kMiddle) return ADD_KEPT;
+  *out = chain->head;
+  chain->head = chain->tail = nullptr;
+  chain->count = 0;
+  return ADD_DELIVER;
+}
+
+size_t CJT808SubPackageAssembler::GetChainCount() {
+  xAutoLock guard(&m_lock);
+  return m_chains.size();
+}
+
+CJT808SubPackageAssembler* GetSubPackageAssembler() {
+  CJT808SubPackageAssembler* assembler = g_pSubPackageAssembler.load();
+  if (assembler != nullptr) return assembler;
+  static CJT808SubPackageAssembler fallback;
+  assembler = g_pSubPackageAssembler.load();
+  return assembler != nullptr ? assembler : &fallback;
+}

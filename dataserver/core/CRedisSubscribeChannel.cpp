@@ -1,0 +1,217 @@
+// Subscription, queue and drain of the gateway channel.
+#include "dataserver/core/CRedisSubscribeChannel.h"
+
+#include <cstring>
+
+#include "dataserver/core/CJT808SubPackageAssembler.h"
+#include "dataserver/core/CProcessDataThread.h"
+#include "dataserver/core/CRedisDevStatusCmd.h"
+#include "dataserver/core/CServerConfig.h"
+#include "dataserver/core/ConsoleOutput.h"
+#include "dataserver/core/RedisCmdBufferPool.h"
+#include "dataserver/core/tagGwPacketHeader.h"
+#include "framework/MonotonicClock.h"
+#include "framework/xApplication.h"
+#include "framework/xAutoLock.h"
+#include "framework/xIniFile.h"
+#include "framework/xRedisSubscriber.h"
+#include "platform/WinTime.h"
+
+namespace {
+
+void FreeNodes(RedisCmdBuffer_S* node) {
+  while (node != nullptr) {
+    RedisCmdBuffer_S* next = node->next;
+    FreeRedisCmdBuffer(node);
+    node = next;
+  }
+}
+
+void StopWorkers(CProcessDataThread* workers) {
+  for (int i = 0; i < CRedisSubscribeChannel::PROCESS_THREAD_COUNT; ++i) workers[i].Stop();
+  for (int i = 0; i < CRedisSubscribeChannel::PROCESS_THREAD_COUNT; ++i) workers[i].Wait(INFINITE);
+}
+
+}  // namespace
+
+CRedisSubscribeChannel::CRedisSubscribeChannel() {
+  if (GetServerConfig() != nullptr) m_nMaxBulkInsertCount = GetServerConfig()->GetMaxBulkInsertCount();
+  CreateRedisCmdBufferPool(NODE_POOL_COUNT);
+}
+
+CRedisSubscribeChannel::~CRedisSubscribeChannel() {
+  FreeNodes(TakeAll());
+  DestroyRedisCmdBufferPool();
+}
+
+void CRedisSubscribeChannel::SetNotifyChannel(const std::string& name) { m_strNotifyChannel = name; }
+
+std::string CRedisSubscribeChannel::NotifyChannel() const {
+  if (!m_strNotifyChannel.empty()) return m_strNotifyChannel;
+  CServerConfig* config = GetServerConfig();
+  return config != nullptr ? config->GetNotifyChannel() : std::string();
+}
+
+int CRedisSubscribeChannel::OnSubscribe(int reserved, const char* data, int length, void* context) {
+  if (context != nullptr) static_cast<CRedisSubscribeChannel*>(context)->PushData(data, length);
+  return 1;
+}
+
+int CRedisSubscribeChannel::PushData(const char* data, int length) {
+  if (data == nullptr || length < 0) length = 0;
+  uint32_t size = static_cast<uint32_t>(length);
+  if (size > RedisCmdBuffer_S::DATA_SIZE) {
+    // The whole packets within the first 4096 bytes still reach their handlers.
+    ConsolePrintf("CRedisSubscribeChannel::PushData, message of %u bytes cut to %u bytes.\n", size,
+                  static_cast<unsigned>(RedisCmdBuffer_S::DATA_SIZE));
+    size = RedisCmdBuffer_S::DATA_SIZE;
+  }
+  RedisCmdBuffer_S* node = AllocRedisCmdBuffer();
+  node->Reset();
+  if (size > 0) std::memcpy(node->data, data, size);
+  node->length = size;
+
+  xAutoLock guard(&m_lock);
+  if (m_pHead == nullptr) {
+    m_pHead = m_pTail = node;
+  } else {
+    m_pTail->next = node;
+    m_pTail = node;
+  }
+  return 1;
+}
+
+RedisCmdBuffer_S* CRedisSubscribeChannel::TakeAll() {
+  xAutoLock guard(&m_lock);
+  RedisCmdBuffer_S* head = m_pHead;
+  m_pHead = m_pTail = nullptr;
+  return head;
+}
+
+int CRedisSubscribeChannel::ProcData() {
+  RedisCmdBuffer_S* node = TakeAll();
+  if (node == nullptr) {
+    SleepSeconds(1);
+    return 0;
+  }
+  while (node != nullptr) {
+    RedisCmdBuffer_S* next = node->next;
+    // A batch upload belongs to ProcSubPackage from the moment it is offered,
+    // also when its processing throws.
+    bool mine = !IsBatchUpload(node);
+    try {
+      if (ProcSubPackage(node) == 0) ProcRedisData(node);
+    } catch (...) {
+      // The batch ends here; its remaining messages are dropped unprocessed
+      // and their nodes go back to the pool.
+      if (mine) FreeRedisCmdBuffer(node);
+      int dropped = 0;
+      for (RedisCmdBuffer_S* rest = next; rest != nullptr; rest = rest->next) ++dropped;
+      FreeNodes(next);
+      ConsolePrintf("CRedisSubscribeChannel::ProcData, exception while processing a message, "
+                    "%d queued messages dropped.\n",
+                    dropped);
+      return 1;
+    }
+    if (mine) FreeRedisCmdBuffer(node);
+    node = next;
+  }
+  return 1;
+}
+
+void CRedisSubscribeChannel::ProcRedisData(RedisCmdBuffer_S* node) {
+  GetDevStatusCmd()->ProcRedisData(node);
+}
+
+bool CRedisSubscribeChannel::IsBatchUpload(const RedisCmdBuffer_S* node) {
+  tagGwPacketHeader header;
+  uint32_t available = node->ValidLength();
+  // Anything that is not a well-formed batch upload goes to the packet walk,
+  // which reports or skips it.
+  return header.Read(node->data, available) && header.kind == GW_KIND_JT808 &&
+         header.msgId == JT808_MSG_BATCH_LOCATION && header.LengthFits(available) &&
+         header.devIDNO != nullptr;
+}
+
+int CRedisSubscribeChannel::ProcSubPackage(RedisCmdBuffer_S* node) {
+  if (!IsBatchUpload(node)) return 0;
+  RedisCmdBuffer_S* chain = nullptr;
+  int result;
+  try {
+    result = GetSubPackageAssembler()->AddPackage(node, &chain);
+  } catch (...) {
+    FreeRedisCmdBuffer(node);
+    throw;
+  }
+  if (result == CJT808SubPackageAssembler::ADD_DROP) {
+    FreeRedisCmdBuffer(node);
+  } else if (result == CJT808SubPackageAssembler::ADD_SUPERSEDED ||
+             result == CJT808SubPackageAssembler::ADD_DELIVER) {
+    try {
+      ProcBatchPackage(chain);
+    } catch (...) {
+      FreeChain(chain);
+      throw;
+    }
+    FreeChain(chain);
+  }
+  return 1;
+}
+
+void CRedisSubscribeChannel::ProcBatchPackage(RedisCmdBuffer_S* chain) {
+  GetDevStatusCmd()->ProcBatchGpsPackage(chain);
+}
+
+void CRedisSubscribeChannel::FreeChain(RedisCmdBuffer_S* chain) { FreeNodes(chain); }
+
+void CRedisSubscribeChannel::Execute() {
+  CProcessDataThread* workers = new CProcessDataThread[PROCESS_THREAD_COUNT];
+  for (int i = 0; i < PROCESS_THREAD_COUNT; ++i) workers[i].Start();
+
+  xRedisSubscriber* subscriber = new xRedisSubscriber();
+  xIniFile ini(xApplication().GetModuleDirectory() + L"..\\database.ini");
+  const std::string ip = ini.ReadStringA("Redis", "IP", "127.0.0.1");
+  const int32_t port = ini.ReadInt(L"Redis", L"Port", 6619);
+  const std::string password = ini.ReadStringA("Redis", "Pwd", kDefaultRedisPassword);
+  const int32_t db = ini.ReadInt(L"Redis", L"DB", 0);
+
+  if (subscriber->Begin(ip.c_str(), port, password.c_str(), db) != 0) {
+    ConsolePrintf("CRedisSubscribeChannel::Execute,Failed to execute init Subscriber.\n");
+    delete subscriber;
+    StopWorkers(workers);
+    delete[] workers;
+    return;
+  }
+  const std::string channel = NotifyChannel();
+  if (subscriber->Subscribe(channel.c_str(), 1, static_cast<int32_t>(RedisCmdBuffer_S::DATA_SIZE),
+                            this, &CRedisSubscribeChannel::OnSubscribe) != 0) {
+    ConsolePrintf("CRedisSubscribeChannel::Execute, Failed to execute VARNO_Subscribe\n");
+    subscriber->End();
+    delete subscriber;
+    StopWorkers(workers);
+    delete[] workers;
+    return;
+  }
+
+  ConsolePrintf("CRedisSubscribeChannel::Execute, Websocket Cmd Receiver started.\n");
+  uint64_t idleMark = GetMonotonicMs();
+  while (!IsStopping()) {
+    if (ProcData() != 0) {
+      idleMark = GetMonotonicMs();
+    } else if (static_cast<int64_t>(GetMonotonicMs() - idleMark) >
+               static_cast<int64_t>(IDLE_WARNING_MS)) {
+      ConsolePrintf(
+          "CRedisSubscribeChannel::Execute, Channel :%s  No data for more than 5 minutes .\n",
+          channel.c_str());
+      idleMark = GetMonotonicMs();
+    }
+  }
+
+  StopWorkers(workers);
+  Sleep(1000);
+  delete[] workers;
+  subscriber->End();
+  ConsolePrintf("CRedisSubscribeChannel::Execute, Websocket Cmd Receiver Stop.\n");
+  Sleep(10);
+  delete subscriber;
+}

@@ -1,0 +1,14 @@
+// Console lines of the intake, the dispatcher and the other classes that
+// report on the console only: "[yyyy-mm-dd hh:mi:ss][%05u] " (local time and
+// thread id) followed by the caller's printf-formatted text, written as one
+// piece so that lines from concurrent threads do not mix. Thread-safe.
+#pragma once
+
+#include <functional>
+#include <string>
+
+void ConsolePrintf(const char* format, ...) __attribute__((format(printf, 1, 2)));
+
+// Sends every console line (prefix included) to sink instead of stdout;
+// nullptr restores stdout. For tests.
+void SetConsoleSinkForTests(std::function<void(const std::string&)> sink);

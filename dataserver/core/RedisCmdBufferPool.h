@@ -1,0 +1,21 @@
+// The process-wide pool of RedisCmdBuffer_S nodes (a locked node pool that
+// grows by 8 and gives its idle free list back after three minutes without
+// an allocation). The channel creates it with 100 nodes and destroys it.
+// All functions are thread-safe.
+#pragma once
+
+#include <cstdint>
+
+#include "dataserver/core/RedisCmdBuffer_S.h"
+
+// Creates the pool once; a second call keeps the first pool.
+void CreateRedisCmdBufferPool(uint32_t count);
+// Deletes the pool and its free nodes.
+void DestroyRedisCmdBufferPool();
+// A node from the pool (contents as last freed: callers Reset it). Creates
+// the pool with 100 nodes when none exists.
+RedisCmdBuffer_S* AllocRedisCmdBuffer();
+// Returns a node to the pool; null is ignored.
+void FreeRedisCmdBuffer(RedisCmdBuffer_S* node);
+// Nodes handed out and not yet returned.
+int64_t GetRedisCmdBufferInUse();

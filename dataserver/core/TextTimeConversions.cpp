@@ -1,0 +1,126 @@
+// Text and time conversions; see the header for the contracts.
+#include "dataserver/core/TextTimeConversions.h"
+
+#include <cstdio>
+#include <cstring>
+#include <vector>
+
+#include "platform/WinCodePage.h"
+
+namespace {
+
+int BcdByte(uint8_t value) { return (value >> 4) * 10 + (value & 0x0F); }
+
+// mktime as the programs' runtime has it: fields normalised, daylight saving
+// off, and -1 for a time outside 1970-01-01 00:00:00 to 3000-12-31 23:59:59.
+time_t LocalMktime(struct tm* fields) {
+  fields->tm_isdst = 0;
+  time_t value = std::mktime(fields);
+  if (value < 0 || fields->tm_year + 1900 > 3000) return static_cast<time_t>(-1);
+  return value;
+}
+
+}  // namespace
+
+int BcdTimeToFields(const uint8_t* bcd, SYSTEMTIME* time) {
+  time->wYear = static_cast<WORD>(2000 + BcdByte(bcd[0]));
+  time->wMonth = static_cast<WORD>(BcdByte(bcd[1]));
+  time->wDay = static_cast<WORD>(BcdByte(bcd[2]));
+  time->wHour = static_cast<WORD>(BcdByte(bcd[3]));
+  time->wMinute = static_cast<WORD>(BcdByte(bcd[4]));
+  time->wSecond = static_cast<WORD>(BcdByte(bcd[5]));
+  return 1;
+}
+
+int BcdTimeToString(const uint8_t* bcd, char* text) {
+  if (text == nullptr) return 0;
+  // Fields of non-BCD bytes may take three digits: format in full, then keep
+  // what fits the caller's 20 bytes.
+  char full[32];
+  std::snprintf(full, sizeof(full), "%04d-%02d-%02d %02d:%02d:%02d", 2000 + BcdByte(bcd[0]),
+                BcdByte(bcd[1]), BcdByte(bcd[2]), BcdByte(bcd[3]), BcdByte(bcd[4]),
+                BcdByte(bcd[5]));
+  std::memcpy(text, full, BCD_TIME_TEXT_SIZE - 1);
+  text[BCD_TIME_TEXT_SIZE - 1] = '\0';
+  return 1;
+}
+
+int TimeStringToMinutes(const char* text, int* minutes) {
+  int year = 0, month = 0, day = 0, hour = 0, minute = 0;
+  if (text != nullptr)
+    std::sscanf(text, "%04d-%02d-%02d %02d:%02d", &year, &month, &day, &hour, &minute);
+  struct tm fields = {};
+  fields.tm_year = year - 1900;
+  fields.tm_mon = month - 1;
+  fields.tm_mday = day;
+  fields.tm_hour = hour;
+  fields.tm_min = minute;
+  fields.tm_sec = 0;
+  int64_t seconds = static_cast<int64_t>(LocalMktime(&fields));
+  *minutes = static_cast<int>(seconds / 60);
+  return 1;
+}
+
+time_t PackedTimeToTime(PackedDateTime packed) {
+  struct tm fields = {};
+  fields.tm_year = static_cast<int>(packed & 0x3F) + 100;
+  fields.tm_mon = static_cast<int>((packed >> 6) & 0x0F) - 1;
+  fields.tm_mday = static_cast<int>((packed >> 10) & 0x1F);
+  fields.tm_hour = static_cast<int>((packed >> 15) & 0x1F);
+  fields.tm_min = static_cast<int>((packed >> 20) & 0x3F);
+  fields.tm_sec = static_cast<int>((packed >> 26) & 0x3F);
+  return LocalMktime(&fields);
+}
+
+std::string PackedTimeToString(PackedDateTime packed) {
+  char text[32];
+  std::snprintf(text, sizeof(text), "%04d-%02d-%02d %02d:%02d:%02d",
+                static_cast<int>(packed & 0x3F) + 2000, static_cast<int>((packed >> 6) & 0x0F),
+                static_cast<int>((packed >> 10) & 0x1F), static_cast<int>((packed >> 15) & 0x1F),
+                static_cast<int>((packed >> 20) & 0x3F), static_cast<int>((packed >> 26) & 0x3F));
+  return text;
+}
+
+std::wstring AnsiToWide(const char* text) {
+  if (text == nullptr) return std::wstring();
+  int needed = MultiByteToWideChar(CP_ACP, 0, text, -1, nullptr, 0);
+  if (needed < 1) return std::wstring();
+  std::vector<wchar_t> buffer(static_cast<size_t>(needed));
+  int written = MultiByteToWideChar(CP_ACP, 0, text, -1, buffer.data(), needed);
+  if (written < 1) return std::wstring();
+  return std::wstring(buffer.data());
+}
+
+bool WideToUtf8(std::string& out, const std::wstring& wide) {
+  int needed = WideCharToMultiByte(CP_UTF8, 0, wide.c_str(), -1, nullptr, 0, nullptr, nullptr);
+  if (needed < 1) return false;
+  std::vector<char> buffer(static_cast<size_t>(needed));
+  int written =
+      WideCharToMultiByte(CP_UTF8, 0, wide.c_str(), -1, buffer.data(), needed, nullptr, nullptr);
+  if (written < 1) return false;
+  out.assign(buffer.data());
+  return true;
+}
+
+int AnsiToUtf8(std::string& out, const std::string& ansi) {
+  WideToUtf8(out, AnsiToWide(ansi.c_str()));
+  return 1;
+}
+
+void SafeCopy30(char* field, const char* text) {
+  const size_t kField = 30;
+  if (text == nullptr) {
+    field[0] = '\0';
+    return;
+  }
+  size_t length = 0;
+  while (length < kField - 1 && text[length] != '\0') {
+    unsigned char lead = static_cast<unsigned char>(text[length]);
+    bool doubleByte = lead >= 0x81 && lead <= 0xFE && text[length + 1] != '\0';
+    size_t step = doubleByte ? 2 : 1;
+    if (length + step > kField - 1) break;
+    length += step;
+  }
+  std::memcpy(field, text, length);
+  field[length] = '\0';
+}

@@ -1,0 +1,18 @@
+// The open chain of one split JT/T 808 batch upload: the queued nodes of its
+// packages in arrival order, linked through their next field. Empty when
+// head is null. The lock is held for the whole of one AddPackage on the
+// chain.
+#pragma once
+
+#include <cstdint>
+
+#include "framework/xCriticalSection.h"
+
+struct RedisCmdBuffer_S;
+
+struct tagJT808SubPackageChain {
+  xCriticalSection lock;
+  RedisCmdBuffer_S* head = nullptr;
+  RedisCmdBuffer_S* tail = nullptr;
+  uint32_t count = 0;
+};

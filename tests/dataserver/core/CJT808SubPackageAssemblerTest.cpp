@@ -1,0 +1,193 @@
+// Reassembly of split JT/T 808 batch uploads: the assembler's chains, and the
+// channel's routing of batch uploads through it to the splitter.
+#include "dataserver/core/CJT808SubPackageAssembler.h"
+
+#include <gtest/gtest.h>
+
+#include "dataserver/core/CRedisDevStatusCmd.h"
+#include "dataserver/core/CRedisSubscribeChannel.h"
+#include "dataserver/core/RedisCmdBufferPool.h"
+#include "tests/dataserver/core/GwPacketFixtures.h"
+
+namespace {
+
+using namespace gwtest;
+
+// The process-wide objects the channel reaches, as a program defines them.
+CRedisDevStatusCmd g_devStatusCmd(kTestDevTable, 3, kTestTaxiTable, 1, RecordItem);
+CJT808SubPackageAssembler g_subPackageAssembler;
+
+std::string Package(const std::string& dev, uint16_t flag, uint16_t total, uint16_t index,
+                    const std::string& payload = "\x00\x01\x00") {
+  Packet p;
+  p.devIDNO = dev;
+  p.flag = flag;
+  p.total = total;
+  p.index = index;
+  p.payload = payload;
+  return p.Bytes();
+}
+
+size_t ChainLength(const RedisCmdBuffer_S* node) {
+  size_t n = 0;
+  for (; node != nullptr; node = node->next) ++n;
+  return n;
+}
+
+struct Step {
+  std::string dev;
+  uint16_t flag, total, index;
+  int result;
+  size_t delivered;  // nodes handed back in out
+};
+
+TEST(SubPackageAssembler, ChainsPerDevice) {
+  const std::string a = "13800138000", b = "13900139000";
+  struct Case {
+    const char* name;
+    std::vector<Step> steps;
+    size_t keys;
+  } cases[] = {
+      {"1, 2, 3 of 3", {{a, 1, 3, 1, 0, 0}, {a, 1, 3, 2, 0, 0}, {a, 1, 3, 3, 3, 3}}, 1},
+      {"1, 2 of 3 then a new 1",
+       {{a, 1, 3, 1, 0, 0}, {a, 1, 3, 2, 0, 0}, {a, 1, 3, 1, 1, 2}}, 1},
+      {"2 of 3 with no chain", {{a, 1, 3, 2, 2, 0}}, 1},
+      {"3 of 3 with no chain", {{a, 1, 3, 3, 2, 0}}, 1},
+      {"1 of 1 waits for the next first package", {{a, 1, 1, 1, 0, 0}, {a, 1, 2, 1, 1, 1}}, 1},
+      {"flag 0 is delivered at once without a chain", {{a, 0, 0, 0, 3, 1}}, 0},
+      {"last before a middle closes early, the late middle is dropped",
+       {{a, 1, 3, 1, 0, 0}, {a, 1, 3, 3, 3, 2}, {a, 1, 3, 2, 2, 0}}, 1},
+      {"index 0 and index above the total are middles",
+       {{a, 1, 4, 1, 0, 0}, {a, 1, 4, 0, 0, 0}, {a, 1, 4, 7, 0, 0}, {a, 1, 4, 4, 3, 4}}, 1},
+      {"middles beyond the total are dropped, the last still delivers",
+       {{a, 1, 3, 1, 0, 0}, {a, 1, 3, 2, 0, 0}, {a, 1, 3, 2, 2, 0}, {a, 1, 3, 2, 2, 0},
+        {a, 1, 3, 3, 3, 3}}, 1},
+      {"1 of 1 takes no middle", {{a, 1, 1, 1, 0, 0}, {a, 1, 1, 2, 2, 0}}, 1},
+      {"two devices keep separate chains",
+       {{a, 1, 2, 1, 0, 0}, {b, 1, 2, 1, 0, 0}, {b, 1, 2, 2, 3, 2}, {a, 1, 2, 2, 3, 2}}, 2},
+  };
+  const int64_t inUse = GetRedisCmdBufferInUse();
+  for (const Case& c : cases) {
+    {
+      CJT808SubPackageAssembler assembler;
+      for (size_t i = 0; i < c.steps.size(); ++i) {
+        const Step& s = c.steps[i];
+        RedisCmdBuffer_S* node = MakeNode(Package(s.dev, s.flag, s.total, s.index));
+        node->next = node;  // cleared by AddPackage
+        RedisCmdBuffer_S* out = reinterpret_cast<RedisCmdBuffer_S*>(1);
+        int result = assembler.AddPackage(node, &out);
+        EXPECT_EQ(s.result, result) << c.name << ", step " << i;
+        EXPECT_EQ(s.delivered, ChainLength(out)) << c.name << ", step " << i;
+        if (result == CJT808SubPackageAssembler::ADD_DROP) FreeRedisCmdBuffer(node);
+        FreeChainNodes(out);
+      }
+      EXPECT_EQ(c.keys, assembler.GetChainCount()) << c.name;
+    }  // open chains go back to the pool with the assembler
+    EXPECT_EQ(inUse, GetRedisCmdBufferInUse()) << c.name;
+  }
+}
+
+TEST(SubPackageAssembler, DeliveredChainKeepsArrivalOrder) {
+  CJT808SubPackageAssembler assembler;
+  RedisCmdBuffer_S* out = nullptr;
+  for (uint16_t index = 1; index <= 3; ++index)
+    assembler.AddPackage(MakeNode(Package("13800138000", 1, 3, index)), &out);
+  ASSERT_EQ(3u, ChainLength(out));
+  uint16_t expected = 1;
+  for (const RedisCmdBuffer_S* node = out; node != nullptr; node = node->next) {
+    tagGwPacketHeader header;
+    ASSERT_TRUE(header.Read(node->data, node->length));
+    EXPECT_EQ(expected++, header.packageIndex);
+  }
+  FreeChainNodes(out);
+}
+
+class SubPackageRouting : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    Recorder::Instance().Clear();
+    inUse_ = GetRedisCmdBufferInUse();
+  }
+  // Offers one packet the way the drain does; returns ProcSubPackage's result
+  // and frees the node when it stayed the caller's.
+  int Offer(const std::string& packet) {
+    RedisCmdBuffer_S* node = MakeNode(packet);
+    int result = channel_.ProcSubPackage(node);
+    if (result == 0) FreeRedisCmdBuffer(node);
+    return result;
+  }
+
+  CRedisSubscribeChannel channel_;
+  int64_t inUse_ = 0;
+};
+
+TEST_F(SubPackageRouting, SplitUploadIsParsedWhenItsLastPackageArrives) {
+  const std::vector<std::string> items = {LocationItem(1), LocationItem(2), LocationItem(3)};
+  std::vector<std::string> packets = SplitUpload(BatchBody(items), {50, 100}, "routing-1");
+  EXPECT_EQ(1, Offer(packets[0]));
+  EXPECT_EQ(1, Offer(packets[1]));
+  EXPECT_EQ(0u, Recorder::Instance().Count());
+  EXPECT_EQ(inUse_ + 2, GetRedisCmdBufferInUse());
+  EXPECT_EQ(1, Offer(packets[2]));
+  ASSERT_EQ(3u, Recorder::Instance().Count());
+  for (size_t i = 0; i < items.size(); ++i) {
+    EXPECT_EQ(items[i], Recorder::Instance().Calls()[i].bytes);
+    EXPECT_EQ("routing-1", Recorder::Instance().Calls()[i].devIDNO);
+  }
+  EXPECT_EQ(inUse_, GetRedisCmdBufferInUse());
+}
+
+TEST_F(SubPackageRouting, SupersededChainIsParsedAsFarAsItGot) {
+  const std::vector<std::string> items = {LocationItem(1), LocationItem(2), LocationItem(3)};
+  std::vector<std::string> packets = SplitUpload(BatchBody(items), {50, 100}, "routing-2");
+  Offer(packets[0]);
+  Offer(packets[1]);
+  Offer(packets[0]);  // a new upload begins: the old chain is parsed without it
+  EXPECT_EQ(2u, Recorder::Instance().Count());  // items 1 and 2; item 3 never came
+  EXPECT_EQ(inUse_ + 1, GetRedisCmdBufferInUse());
+  Offer(packets[1]);
+  Offer(packets[2]);
+  EXPECT_EQ(5u, Recorder::Instance().Count());
+  EXPECT_EQ(inUse_, GetRedisCmdBufferInUse());
+}
+
+TEST_F(SubPackageRouting, OtherPacketsAndDroppedPackages) {
+  Packet whole;
+  whole.devIDNO = "routing-3";
+  whole.payload = BatchBody({LocationItem(1)});
+  Packet alarm;
+  alarm.kind = 0x07000000;
+  alarm.msgId = GW_CMD_DEV_ALARM;
+  Packet otherKind = whole;
+  otherKind.kind = GW_KIND_TAXI;
+  Packet cut = whole;
+  cut.lengthField = 3000;
+  Packet longDevice = whole;
+  longDevice.devIDNO = std::string(40, 'D');
+  struct Case {
+    const char* name;
+    std::string packet;
+    int result;
+    size_t items;
+  } cases[] = {
+      {"whole upload is parsed at once", whole.Bytes(), 1, 1},
+      {"middle package without a chain is dropped", Package("routing-4", 1, 3, 2), 1, 0},
+      {"other message", alarm.Bytes(), 0, 0},
+      {"0x0704 under the taxi kind", otherKind.Bytes(), 0, 0},
+      {"length past the message goes to the walk", cut.Bytes(), 0, 0},
+      {"over-long device number goes to the walk", longDevice.Bytes(), 0, 0},
+      {"fewer than 98 bytes", whole.Bytes().substr(0, 60), 0, 0},
+  };
+  for (const Case& c : cases) {
+    Recorder::Instance().Clear();
+    const size_t keys = g_subPackageAssembler.GetChainCount();
+    EXPECT_EQ(c.result, Offer(c.packet)) << c.name;
+    EXPECT_EQ(c.items, Recorder::Instance().Count()) << c.name;
+    EXPECT_EQ(inUse_, GetRedisCmdBufferInUse()) << c.name;
+    if (c.result == 1 && c.items == 1) {
+      EXPECT_EQ(keys, g_subPackageAssembler.GetChainCount()) << c.name;
+    }
+  }
+}
+
+}  // namespace
