@@ -214,10 +214,7 @@ int CRedisDevStatusCmd::ProcDevAlarm(const char* devIDNO, const tagGwPacketHeade
   return 1;
 }
 
-int CRedisDevStatusCmd::ProcFenceInfo(const char* devIDNO, const tagGwPacketHeader* header,
-                                      uint32_t msgId, const uint8_t* payload, uint32_t length) {
-  return 1;
-}
+// ProcFenceInfo lives in CRedisDevStatusCmd_JT808.cpp.
 
 int CRedisDevStatusCmd::ProcDevOnline(const char* devIDNO, const tagGwPacketHeader* header,
                                       uint32_t msgId, const uint8_t* payload, uint32_t length) {

@@ -13,10 +13,13 @@
 #include <cstddef>
 #include <cstdint>
 
+#include <bson/bson.h>
+
 #include "dataserver/core/tagGwCmdHandler.h"
 
 struct RedisCmdBuffer_S;
 struct tagGwPacketHeader;
+struct tagJT808ExtraInfo;
 
 class CRedisDevStatusCmd {
  public:
@@ -68,6 +71,21 @@ class CRedisDevStatusCmd {
                      const uint8_t* payload, uint32_t length);
   int ProcDevParam(const char* devIDNO, const tagGwPacketHeader* header, uint32_t msgId,
                    const uint8_t* payload, uint32_t length);
+
+  // JT/T 808 additional items and the arrays of position documents
+  // (CRedisDevStatusCmd_JT808.cpp); stateless, any thread.
+  // Stores one additional item in *extra.
+  static void CopyJT808ExtraInfo(uint8_t id, tagJT808ExtraInfo* extra, const uint8_t* data,
+                                 uint32_t length);
+  // The taxi paths' variant: items 0x01, 0x02, 0x11, 0x12 and 0x13 only.
+  static void JT808ExtraInfoToHost(uint8_t id, tagJT808ExtraInfo* extra, const uint8_t* data,
+                                   uint32_t length);
+  // One element per alarm condition (marker alarm, then alarm bits 0-31).
+  static void AppendFenceInfo(bson_t* alarms, uint32_t alarmFlags, const tagJT808ExtraInfo* extra);
+  // One element per marked area of the device; 1 when its area state is not 0.
+  static int GetMarkerType(bson_t* platAlarms, const char* device);
+  // The element of one item id, when the id has one.
+  static void AppendExtraInfo(bson_t* extraInfos, uint8_t id, const tagJT808ExtraInfo* extra);
 
  private:
   void Dispatch(int& result, const tagGwCmdHandler* table, size_t count,

@@ -6,12 +6,19 @@
 #include <string>
 #include <vector>
 
+#include "dataserver/core/CDrivingAreaCache.h"
+#include "dataserver/core/CFenceAlarmCache.h"
+#include "dataserver/core/CJT808DevRegisterCache.h"
 #include "dataserver/core/CJT808SubPackageAssembler.h"
 #include "dataserver/core/CRedisDevStatusCmd.h"
 #include "dataserver/core/CRedisSubscribeChannel.h"
 #include "dataserver/core/CRedisWriter.h"
 #include "dataserver/core/CServerConfig.h"
 #include "dataserver/core/xDataServerThread.h"
+#include "dataserver/storage/CBatchBacklog.h"
+#include "dataserver/storage/CMongoDBManager.h"
+#include "dataserver/storage/CMongoDocWriter.h"
+#include "dataserver/storage/CVehiclePathData.h"
 #include "framework/StringHelpers.h"
 #include "framework/xApplication.h"
 #include "framework/xFileLog.h"
@@ -26,11 +33,19 @@
 xApplication g_Application;
 // Read by the constructors below (and by the MongoDB client manager's).
 CServerConfig g_ServerConfig;
-// CMongoDBManager goes here.
+// Reads [MongoDB] and [Trace] into the settings, starts the driver and
+// creates the indexes.
+CMongoDBManager g_MongoDBManager;
 // Opened by the main thread's constructor.
 xFileLog g_FileLog;
 CRedisWriter g_RedisWriter;
+CJT808DevRegisterCache g_JT808DevRegisterCache;
+CFenceAlarmCache g_FenceAlarmCache;
+CDrivingAreaCache g_DrivingAreaCache;
 xMiniDumper g_MiniDumper(L"Kelvane");
+CMongoDocWriter g_MongoDocWriter;
+CVehiclePathData g_VehiclePathData;
+CBatchBacklog g_BatchBacklog;
 CRedisSubscribeChannel g_RedisSubscribeChannel;
 CRedisDevStatusCmd g_DevStatusCmd;
 CJT808SubPackageAssembler g_SubPackageAssembler;

@@ -1,0 +1,276 @@
+#include "dataserver/storage/CMongoDBManager.h"
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <mutex>
+
+#include "dataserver/core/CServerConfig.h"
+#include "dataserver/core/ConsoleOutput.h"
+#include "dataserver/storage/MongoIndexes.h"
+#include "framework/xAutoLock.h"
+
+namespace {
+
+CMongoDBManager* g_pMongoDBManager = nullptr;
+
+// RFC 3986 percent-encoding of a URI user-info part: every byte but the
+// unreserved ones becomes %XX, so "@", ":" and "/" in a password cannot end
+// the field early.
+std::string PercentEncode(const std::string& text) {
+  static const char kHex[] = "0123456789ABCDEF";
+  std::string out;
+  for (unsigned char c : text) {
+    if ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' ||
+        c == '.' || c == '_' || c == '~') {
+      out += static_cast<char>(c);
+    } else {
+      out += '%';
+      out += kHex[c >> 4];
+      out += kHex[c & 0x0F];
+    }
+  }
+  return out;
+}
+
+std::string FormatUri(const std::string& user, const std::string& password,
+                      const std::string& host, uint16_t port) {
+  char portText[8];
+  std::snprintf(portText, sizeof(portText), "%u", static_cast<unsigned>(port));
+  std::string uri = "mongodb://";
+  if (!user.empty()) uri += user + ":" + password + "@";
+  return uri + host + ":" + portText + "/?appname=kelvane";
+}
+
+// The driver is started once per process and cleaned up at exit, after the
+// destructor of the manager whose construction registered the clean-up.
+void StartDriver() {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    mongoc_init();
+    std::atexit(mongoc_cleanup);
+  });
+}
+
+}  // namespace
+
+CMongoDBManager* GetMongoDBManager() { return g_pMongoDBManager; }
+
+CMongoDBManager::CMongoDBManager()
+    : m_pClientHead(nullptr), m_nLiveCount(0), m_nMaxCount(0) {
+  // Registered first: the index functions reach the manager through the accessor.
+  if (g_pMongoDBManager == nullptr) g_pMongoDBManager = this;
+  CreateMongoClientPool(CLIENT_POOL_SIZE);
+  if (CServerConfig* config = GetServerConfig()) config->LoadMongoDBConfig();
+  init();
+  StartDriver();
+  CreateMongoIndexes();
+}
+
+CMongoDBManager::~CMongoDBManager() {
+  {
+    xAutoLock guard(&m_lock);
+    while (m_pClientHead != nullptr) {
+      tagMongoc_Client_S* node = m_pClientHead;
+      m_pClientHead = node->next;
+      mongoc_client_destroy(node->client);
+      FreeMongoClient(node);
+      --m_nLiveCount;
+    }
+  }
+  DestroyMongoClientPool();
+  if (g_pMongoDBManager == this) g_pMongoDBManager = nullptr;
+}
+
+void CMongoDBManager::init() {
+  CServerConfig* config = GetServerConfig();
+  const std::string user = config != nullptr ? config->GetMongoUser() : std::string();
+  const std::string password = config != nullptr ? config->GetMongoPassword() : std::string();
+  const std::string host = config != nullptr ? config->GetMongoIP() : std::string("127.0.0.1");
+  const uint16_t port = config != nullptr ? config->GetMongoPort() : 6614;
+
+  const std::string encodedUser = PercentEncode(user);
+  const std::string uri = FormatUri(encodedUser, PercentEncode(password), host, port);
+  const std::string shown = FormatUri(encodedUser, "****", host, port);
+  {
+    xAutoLock guard(&m_lock);
+    m_strUri = uri;
+  }
+  ConsolePrintf("CMongoDBManager::init, %s\n", shown.c_str());
+  m_nMaxCount = MAX_CLIENTS;
+}
+
+tagMongoc_Client_S* CMongoDBManager::GetAClient() {
+  xAutoLock guard(&m_lock);
+  if (m_pClientHead != nullptr) {
+    tagMongoc_Client_S* node = m_pClientHead;
+    m_pClientHead = node->next;
+    node->next = nullptr;
+    return node;
+  }
+  tagMongoc_Client_S* node = GetMongoClient();
+  node->client = mongoc_client_new(m_strUri.c_str());
+  if (node->client == nullptr) {
+    ConsolePrintf("CMongoDBManager::GetAClient, Failed to parse URI.\n");
+    FreeMongoClient(node);
+    return nullptr;
+  }
+  if (m_pApmCallbacks != nullptr)
+    mongoc_client_set_apm_callbacks(node->client, const_cast<mongoc_apm_callbacks_t*>(m_pApmCallbacks),
+                                    m_pApmContext);
+  ++m_nLiveCount;
+  ConsolePrintf("CMongoDBManager::GetAClient, mongo used num = %d\n", m_nLiveCount);
+  return node;
+}
+
+void CMongoDBManager::FreeAClient(tagMongoc_Client_S* node) {
+  if (node == nullptr) return;
+  xAutoLock guard(&m_lock);
+  if (m_nLiveCount < m_nMaxCount) {
+    node->next = m_pClientHead;
+    m_pClientHead = node;
+    return;
+  }
+  mongoc_client_destroy(node->client);
+  FreeMongoClient(node);
+  ConsolePrintf("CMongoDBManager::FreeAClient, mongodbclient: max state\n");
+  --m_nLiveCount;
+}
+
+mongoc_collection_t* CMongoDBManager::GetCollection(tagMongoc_Client_S* client,
+                                                    const char* database,
+                                                    const char* collection) {
+  if (client == nullptr || client->client == nullptr || database == nullptr ||
+      collection == nullptr)
+    return nullptr;
+  return mongoc_client_get_collection(client->client, database, collection);
+}
+
+bool CMongoDBManager::DoCommand(const char* database, const char* collection, const bson_t* keys,
+                                bool unique) {
+  tagMongoc_Client_S* client = GetAClient();
+  if (client == nullptr) return false;
+  mongoc_collection_t* coll = GetCollection(client, database, collection);
+  if (coll == nullptr) {
+    FreeAClient(client);
+    return false;
+  }
+  mongoc_index_opt_t options;
+  mongoc_index_opt_init(&options);
+  options.unique = unique;
+  bson_error_t error;
+  // The driver's older entry points (ensure_index, find, count) are used on
+  // purpose; its headers mark them deprecated.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wdeprecated-declarations"
+  const bool ok = mongoc_collection_ensure_index(coll, keys, &options, &error);
+#pragma GCC diagnostic pop
+  if (!ok) ConsolePrintf("CMongoDBManager DoCommand Failed: %s\n", error.message);
+  mongoc_collection_destroy(coll);
+  FreeAClient(client);
+  return ok;
+}
+
+bool CMongoDBManager::InsertCollection(mongoc_collection_t* collection, const bson_t* document) {
+  if (collection == nullptr || document == nullptr) return false;
+  bson_error_t error;
+  if (mongoc_collection_insert_one(collection, document, nullptr, nullptr, &error)) return true;
+  ConsolePrintf("CMongoDBManager::InsertCollection Error = %s\n", error.message);
+  // A document that is already stored counts as inserted.
+  return std::strstr(error.message, "duplicate key error") != nullptr;
+}
+
+bool CMongoDBManager::InsertCollections(mongoc_collection_t* collection, const bson_t** documents,
+                                        size_t count) {
+  if (collection == nullptr || documents == nullptr) return false;
+  if (count == 0) return true;  // the driver refuses an empty insert; nothing to do
+  bson_error_t error;
+  if (mongoc_collection_insert_many(collection, documents, count, nullptr, nullptr, &error))
+    return true;
+  ConsolePrintf("CMongoDBManager::InsertCollections Error = %s\n", error.message);
+  return false;
+}
+
+bool CMongoDBManager::ReplaceCollection(mongoc_collection_t* collection,
+                                        const tagMongoUpdate* update) {
+  if (collection == nullptr || update == nullptr || update->selector == nullptr ||
+      update->update == nullptr)
+    return false;
+  bson_error_t error;
+  if (mongoc_collection_update_one(collection, update->selector, update->update, update->options,
+                                   nullptr, &error))
+    return true;
+  ConsolePrintf("CMongoDBManager::ReplaceCollection, ReplaceCollection Error = %s\n",
+                error.message);
+  return false;
+}
+
+bool CMongoDBManager::ReplaceCollections(mongoc_collection_t* collection,
+                                         const tagMongoUpdate* update) {
+  if (collection == nullptr || update == nullptr || update->selector == nullptr ||
+      update->update == nullptr)
+    return false;
+  bson_error_t error;
+  if (mongoc_collection_update_many(collection, update->selector, update->update,
+                                    update->options, nullptr, &error))
+    return true;
+  ConsolePrintf("CMongoDBManager::ReplaceCollections, ReplaceCollections Error = %s\n",
+                error.message);
+  return false;
+}
+
+mongoc_cursor_t* CMongoDBManager::FindWithOpts(mongoc_collection_t* collection,
+                                               const bson_t* filter, const bson_t* options,
+                                               mongoc_cursor_t** cursor) {
+  mongoc_cursor_t* found = nullptr;
+  if (collection != nullptr && filter != nullptr)
+    found = mongoc_collection_find_with_opts(collection, filter, options, nullptr);
+  if (cursor != nullptr) *cursor = found;
+  return found;
+}
+
+mongoc_cursor_t* CMongoDBManager::Find(mongoc_collection_t* collection, const bson_t* query,
+                                       const bson_t* fields, mongoc_cursor_t** cursor) {
+  mongoc_cursor_t* found = nullptr;
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wdeprecated-declarations"
+  if (collection != nullptr && query != nullptr)
+    found = mongoc_collection_find(collection, MONGOC_QUERY_NONE, 0, 0, 0, query, fields, nullptr);
+#pragma GCC diagnostic pop
+  if (cursor != nullptr) *cursor = found;
+  return found;
+}
+
+int64_t CMongoDBManager::Count(mongoc_collection_t* collection, const bson_t* query,
+                               bson_error_t* error) {
+  if (collection == nullptr || query == nullptr) {
+    if (error != nullptr)
+      bson_set_error(error, MONGOC_ERROR_COMMAND, MONGOC_ERROR_COMMAND_INVALID_ARG,
+                     "no collection or query");
+    return -1;
+  }
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wdeprecated-declarations"
+  return mongoc_collection_count(collection, MONGOC_QUERY_NONE, query, 0, 0, nullptr, error);
+#pragma GCC diagnostic pop
+}
+
+int32_t CMongoDBManager::GetLiveCount() {
+  xAutoLock guard(&m_lock);
+  return m_nLiveCount;
+}
+
+std::string CMongoDBManager::GetUri() {
+  xAutoLock guard(&m_lock);
+  return m_strUri;
+}
+
+void CMongoDBManager::SetApmCallbacksForTests(const mongoc_apm_callbacks_t* callbacks,
+                                              void* context) {
+  xAutoLock guard(&m_lock);
+  m_pApmCallbacks = callbacks;
+  m_pApmContext = context;
+  for (tagMongoc_Client_S* node = m_pClientHead; node != nullptr; node = node->next)
+    mongoc_client_set_apm_callbacks(node->client, const_cast<mongoc_apm_callbacks_t*>(callbacks),
+                                    context);
+}

@@ -1,0 +1,102 @@
+// The data server's gateway to MongoDB: the driver's process-wide start-up,
+// the connection URI built from the [MongoDB] settings, a LIFO cache of driver
+// clients that every thread borrows from and gives back, and thin wrappers
+// for the driver operations the system uses. Failures are reported on the
+// console only, as one line each, and through the results.
+//
+// One instance, constructed after the settings object (whose [MongoDB] and
+// [Trace] values it loads) and destroyed at exit after its users; reached
+// through GetMongoDBManager. Any thread may call any method: only the cache
+// and the live count are shared, both under the manager's lock, which is
+// never held during a driver call other than client creation and
+// destruction. A borrowed client belongs to the borrowing thread until it is
+// given back; collections are created per operation and destroyed before the
+// client goes back.
+#pragma once
+
+#include <bson/bson.h>
+#include <mongoc/mongoc.h>
+
+#include <cstdint>
+#include <string>
+
+#include "dataserver/storage/tagMongoUpdate.h"
+#include "dataserver/storage/tagMongoc_Client_S.h"
+#include "framework/xCriticalSection.h"
+
+class CMongoDBManager {
+ public:
+  // Most clients kept alive: a client given back while this many or more
+  // are alive is destroyed.
+  static constexpr int32_t MAX_CLIENTS = 200;
+  // Nodes of the client node pool.
+  static constexpr uint32_t CLIENT_POOL_SIZE = 100;
+
+  // Creates the node pool, loads [MongoDB] and [Trace] into the settings
+  // object, builds the URI, starts the driver and creates the six indexes.
+  // Registers as the instance that GetMongoDBManager returns.
+  CMongoDBManager();
+  // Destroys the cached clients and the node pool. The driver itself is
+  // cleaned up once, at process exit.
+  ~CMongoDBManager();
+
+  CMongoDBManager(const CMongoDBManager&) = delete;
+  CMongoDBManager& operator=(const CMongoDBManager&) = delete;
+
+  // Builds the URI from the settings (user and password percent-encoded),
+  // prints it with the password masked and sets the cap.
+  void init();
+
+  // A cached client (last given back, first lent out) or a new one; null
+  // when the URI cannot make a client.
+  tagMongoc_Client_S* GetAClient();
+  // Caches the node, or destroys its client when the cap is reached.
+  void FreeAClient(tagMongoc_Client_S* node);
+  // The caller destroys the collection before giving the client back.
+  mongoc_collection_t* GetCollection(tagMongoc_Client_S* client, const char* database,
+                                     const char* collection);
+
+  // Creates one index (borrows and returns its own client).
+  bool DoCommand(const char* database, const char* collection, const bson_t* keys, bool unique);
+
+  // The wrappers below take a collection from GetCollection; they neither
+  // borrow a client nor destroy the collection or the documents. A null
+  // document, array or update gives false without a driver call.
+  // Insert one; a "duplicate key error" counts as success.
+  bool InsertCollection(mongoc_collection_t* collection, const bson_t* document);
+  // Insert many, ordered.
+  bool InsertCollections(mongoc_collection_t* collection, const bson_t** documents, size_t count);
+  bool ReplaceCollection(mongoc_collection_t* collection, const tagMongoUpdate* update);
+  bool ReplaceCollections(mongoc_collection_t* collection, const tagMongoUpdate* update);
+  // The cursor is also stored in *cursor (when given); the caller destroys it.
+  mongoc_cursor_t* FindWithOpts(mongoc_collection_t* collection, const bson_t* filter,
+                                const bson_t* options, mongoc_cursor_t** cursor);
+  mongoc_cursor_t* Find(mongoc_collection_t* collection, const bson_t* query, const bson_t* fields,
+                        mongoc_cursor_t** cursor);
+  // The driver's count, -1 on failure with error filled in.
+  int64_t Count(mongoc_collection_t* collection, const bson_t* query, bson_error_t* error);
+
+  // Clients created and not yet destroyed, cached or lent out.
+  int32_t GetLiveCount();
+  // The connection URI (credentials in clear; never print it).
+  std::string GetUri();
+
+  // Command-monitoring callbacks installed on the cached clients and on every
+  // client created from now on (null: none); call it while no client is lent
+  // out. For tests that observe the operations sent.
+  void SetApmCallbacksForTests(const mongoc_apm_callbacks_t* callbacks, void* context);
+
+ private:
+  tagMongoc_Client_S* m_pClientHead;
+  int32_t m_nLiveCount;
+  xCriticalSection m_lock;
+  std::string m_strUri;
+  int32_t m_nMaxCount;
+
+  const mongoc_apm_callbacks_t* m_pApmCallbacks = nullptr;
+  void* m_pApmContext = nullptr;
+};
+
+// The client manager that the program (or a test) constructed; null while
+// none exists.
+CMongoDBManager* GetMongoDBManager();

@@ -1,0 +1,250 @@
+// The MongoDB client manager and its indexes, through the real driver against
+// the MongoDB test server: the URI and its masked console line, the six
+// indexes at every start, the unique last-route index, the client cache and
+// its cap, and the wrappers' null-argument rule.
+#include "dataserver/storage/CMongoDBManager.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <chrono>
+#include <condition_variable>
+#include <thread>
+
+#include "dataserver/storage/CMongoDocWriter.h"
+#include "dataserver/storage/MongoIndexes.h"
+#include "tests/dataserver/storage/KelvaneMongoRoot.h"
+
+namespace {
+
+using namespace kelvanetest;
+using ::testing::ElementsAre;
+using ::testing::ElementsAreArray;
+using ::testing::HasSubstr;
+using ::testing::IsEmpty;
+using ::testing::Not;
+
+// "db.collection name keys [unique]" of every index but the _id one, in the
+// order of the six collections.
+std::vector<std::string> ListIndexes(CMongoDBManager& manager) {
+  static const char* const kCollections[][2] = {
+      {"vehicle", "drivingroute"},      {"vehicle", "drivinglastroute"},
+      {"statistic", "taxistatistic"},   {"statistic", "taxilaststatistic"},
+      {"vehicle", "devalarm"},          {"devicesetting", "parammeterset"}};
+  std::vector<std::string> indexes;
+  for (const auto& names : kCollections) {
+    WithCollection(manager, names[0], names[1], [&](mongoc_collection_t* coll) {
+      mongoc_cursor_t* cursor = mongoc_collection_find_indexes_with_opts(coll, nullptr);
+      const bson_t* index;
+      while (mongoc_cursor_next(cursor, &index)) {
+        bson_iter_t iter;
+        std::string name = bson_iter_init_find(&iter, index, "name") ? bson_iter_utf8(&iter, nullptr) : "";
+        if (name == "_id_") continue;
+        bson_t keys;
+        uint32_t length = 0;
+        const uint8_t* data = nullptr;
+        if (bson_iter_init_find(&iter, index, "key")) bson_iter_document(&iter, &length, &data);
+        std::string text = std::string(names[0]) + "." + names[1] + " " + name + " ";
+        if (data != nullptr && bson_init_static(&keys, data, length)) text += Json(&keys);
+        if (bson_iter_init_find(&iter, index, "unique") && bson_iter_as_bool(&iter)) text += " unique";
+        indexes.push_back(text);
+      }
+      mongoc_cursor_destroy(cursor);
+    });
+  }
+  return indexes;
+}
+
+std::string Index(const char* ns, const char* name, const char* keys, bool unique) {
+  bson_t* document = Doc(keys);
+  std::string text = std::string(ns) + " " + name + " " + Json(document) + (unique ? " unique" : "");
+  bson_destroy(document);
+  return text;
+}
+
+TEST(MongoIndexes, TheSixIndexesExistAfterEveryStart) {
+  KelvaneMongoRoot root;
+  DropDatabases(root.StartManager());
+  root.StopManager();
+  const std::vector<std::string> expected = {
+      Index("vehicle.drivingroute", "devIDNO_1_datetime_-1_loc.lng_1_loc.lat_1",
+            R"({"devIDNO": 1, "datetime": -1, "loc.lng": 1, "loc.lat": 1})", false),
+      Index("vehicle.drivinglastroute", "devIDNO_1_date_-1", R"({"devIDNO": 1, "date": -1})", true),
+      Index("statistic.taxistatistic", "date_-1", R"({"date": -1})", false),
+      Index("statistic.taxilaststatistic", "date_-1", R"({"date": -1})", true),
+      Index("vehicle.devalarm", "devIdno_1_date_-1", R"({"devIdno": 1, "date": -1})", true),
+      Index("devicesetting.parammeterset", "devIdno_1", R"({"devIdno": 1})", true)};
+  for (int start = 1; start <= 2; ++start) {
+    ConsoleCapture console;
+    CMongoDBManager& manager = root.StartManager();
+    EXPECT_THAT(console.Containing("DoCommand Failed"), IsEmpty()) << "start " << start;
+    EXPECT_THAT(ListIndexes(manager), ElementsAreArray(expected)) << "start " << start;
+    root.StopManager();
+  }
+}
+
+TEST(MongoIndexes, LastRouteKeepsOneDocumentPerDeviceAndDay) {
+  KelvaneMongoRoot root;
+  CMongoDBManager& manager = root.StartManager();
+  DropDatabases(manager);
+  CreateMongoIndexes();
+  ConsoleCapture console;
+
+  WithCollection(manager, "vehicle", "drivinglastroute", [&](mongoc_collection_t* coll) {
+    bson_t* first = Doc(R"({"devIDNO": "13800000001", "date": "2026-12-12", "online": 1})");
+    bson_t* second = Doc(R"({"devIDNO": "13800000001", "date": "2026-12-12", "online": 2})");
+    EXPECT_TRUE(manager.InsertCollection(coll, first));
+    EXPECT_TRUE(manager.InsertCollection(coll, second)) << "a stored key counts as inserted";
+    bson_destroy(first);
+    bson_destroy(second);
+  });
+  EXPECT_THAT(console.Containing("CMongoDBManager::InsertCollection Error = "),
+              ElementsAre(HasSubstr("duplicate key error")));
+
+  // An upsert whose selector misses the stored document would add a second
+  // one for the same device and day: refused.
+  tagMongoUpdate clash = {Doc(R"({"devIDNO": "13800000001", "date": "2026-12-12", "online": 5})"),
+                          Doc(R"({"$set": {"speed": 3}})"), Doc(R"({"upsert": true})")};
+  EXPECT_FALSE(CMongoDocWriter().UpdateOne("vehicle", "drivinglastroute", &clash));
+  EXPECT_THAT(console.Containing("ReplaceCollection Error = "),
+              ElementsAre(HasSubstr("duplicate key error")));
+  // Selecting by device and day updates the stored document.
+  tagMongoUpdate update = {Doc(R"({"devIDNO": "13800000001", "date": "2026-12-12"})"),
+                           Doc(R"({"$set": {"online": 0}})"), Doc(R"({"upsert": true})")};
+  EXPECT_TRUE(CMongoDocWriter().UpdateOne("vehicle", "drivinglastroute", &update));
+
+  bson_t* expected = Doc(R"({"devIDNO": "13800000001", "date": "2026-12-12", "online": 0})");
+  EXPECT_THAT(FindAll(manager, "vehicle", "drivinglastroute"), ElementsAre(Json(expected)));
+  bson_destroy(expected);
+}
+
+TEST(MongoDBManagerUri, CredentialsArePercentEncodedAndThePasswordIsMasked) {
+  struct Case {
+    const char* user;
+    const char* password;
+    const char* uri;
+    const char* shown;
+  };
+  // Nothing listens on port 1: every index creation fails and start-up goes on.
+  const Case cases[] = {
+      {"", "secret", "mongodb://127.0.0.1:1/?appname=kelvane",
+       "mongodb://127.0.0.1:1/?appname=kelvane"},
+      {"u", "", "mongodb://u:@127.0.0.1:1/?appname=kelvane",
+       "mongodb://u:****@127.0.0.1:1/?appname=kelvane"},
+      {"us er@x", "p@ss:w/rd%", "mongodb://us%20er%40x:p%40ss%3Aw%2Frd%25@127.0.0.1:1/?appname=kelvane",
+       "mongodb://us%20er%40x:****@127.0.0.1:1/?appname=kelvane"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.uri);
+    ConsoleCapture console;
+    KelvaneMongoRoot root(1, c.user, c.password);
+    CMongoDBManager& manager = root.StartManager();
+    EXPECT_EQ(c.uri, manager.GetUri());
+    EXPECT_THAT(console.Containing("CMongoDBManager::init, "),
+                ElementsAre(HasSubstr(std::string("CMongoDBManager::init, ") + c.shown + "\n")));
+    EXPECT_EQ(6u, console.Containing("CMongoDBManager DoCommand Failed: ").size());
+    if (*c.password != '\0') {
+      EXPECT_THAT(console.Lines(), Each(Not(HasSubstr(c.password))));
+    }
+  }
+}
+
+TEST(MongoDBManagerUri, PasswordWithReservedCharactersConnects) {
+  MongoTestServer server("kelvane", "p@ss:w/rd%");
+  ASSERT_TRUE(server.Start());
+  ConsoleCapture console;
+  KelvaneMongoRoot root(server.Port(), "kelvane", "p@ss:w/rd%");
+  CMongoDBManager& manager = root.StartManager();
+  EXPECT_THAT(console.Containing("DoCommand Failed"), IsEmpty());
+  EXPECT_THAT(console.Lines(), Each(Not(HasSubstr("p@ss"))));
+  WithCollection(manager, "vehicle", "devalarm", [&](mongoc_collection_t* coll) {
+    bson_t* alarm = Doc(R"({"devIdno": "A1", "date": "2026-12-12"})");
+    EXPECT_TRUE(manager.InsertCollection(coll, alarm));
+    bson_destroy(alarm);
+  });
+  EXPECT_EQ(1, CountAll(manager, "vehicle", "devalarm"));
+}
+
+TEST(MongoClientCache, TwentyConcurrentBorrowersCreateTwentyClientsThenReuseThem) {
+  KelvaneMongoRoot root;
+  CMongoDBManager& manager = root.StartManager();
+  ASSERT_EQ(1, manager.GetLiveCount()) << "the index creation's client stays cached";
+  ConsoleCapture console;
+
+  // Twenty threads that each hold a client until all twenty hold one.
+  auto borrowTogether = [&manager] {
+    std::mutex lock;
+    std::condition_variable allBorrowed;
+    int borrowed = 0;
+    std::vector<std::thread> threads;
+    for (int i = 0; i < 20; ++i) {
+      threads.emplace_back([&] {
+        tagMongoc_Client_S* client = manager.GetAClient();
+        EXPECT_NE(client, nullptr);
+        std::unique_lock<std::mutex> guard(lock);
+        ++borrowed;
+        allBorrowed.notify_all();
+        EXPECT_TRUE(allBorrowed.wait_for(guard, std::chrono::seconds(30),
+                                         [&] { return borrowed == 20; }));
+        guard.unlock();
+        manager.FreeAClient(client);
+      });
+    }
+    for (std::thread& thread : threads) thread.join();
+  };
+
+  borrowTogether();
+  EXPECT_EQ(20, manager.GetLiveCount());
+  std::vector<std::string> counts;
+  for (const std::string& line : console.Containing("CMongoDBManager::GetAClient, mongo used num = "))
+    counts.push_back(line.substr(line.find("num = ") + 6));
+  std::sort(counts.begin(), counts.end(), [](const std::string& a, const std::string& b) {
+    return std::stoi(a) < std::stoi(b);
+  });
+  std::vector<std::string> expected;
+  for (int n = 2; n <= 20; ++n) expected.push_back(std::to_string(n) + "\n");
+  EXPECT_THAT(counts, ElementsAreArray(expected));
+
+  console.Clear();
+  borrowTogether();
+  EXPECT_EQ(20, manager.GetLiveCount());
+  EXPECT_THAT(console.Lines(), IsEmpty()) << "cached clients are lent out silently";
+}
+
+TEST(MongoClientCache, ClientGivenBackWithTwoHundredAliveIsDestroyed) {
+  KelvaneMongoRoot root;
+  CMongoDBManager& manager = root.StartManager();
+  std::vector<tagMongoc_Client_S*> clients;
+  for (int i = 0; i < 200; ++i) clients.push_back(manager.GetAClient());
+  ASSERT_EQ(200, manager.GetLiveCount());
+
+  ConsoleCapture console;
+  manager.FreeAClient(clients.back());
+  clients.pop_back();
+  EXPECT_EQ(199, manager.GetLiveCount());
+  EXPECT_THAT(console.Lines(),
+              ElementsAre(HasSubstr("CMongoDBManager::FreeAClient, mongodbclient: max state\n")));
+
+  for (tagMongoc_Client_S* client : clients) manager.FreeAClient(client);
+  EXPECT_EQ(199, manager.GetLiveCount()) << "below the cap every client is cached";
+  EXPECT_EQ(1u, console.Lines().size());
+}
+
+TEST(MongoDBManagerWrappers, NullArgumentsFailWithoutACallOrALine) {
+  KelvaneMongoRoot root;
+  CMongoDBManager& manager = root.StartManager();
+  ConsoleCapture console;
+  WithCollection(manager, "vehicle", "drivingroute", [&](mongoc_collection_t* coll) {
+    tagMongoUpdate noSelector = {nullptr, nullptr, nullptr};
+    EXPECT_FALSE(manager.InsertCollection(coll, nullptr));
+    EXPECT_FALSE(manager.InsertCollections(coll, nullptr, 3));
+    EXPECT_FALSE(manager.ReplaceCollection(coll, nullptr));
+    EXPECT_FALSE(manager.ReplaceCollections(coll, nullptr));
+    EXPECT_FALSE(manager.ReplaceCollection(coll, &noSelector));
+    EXPECT_EQ(nullptr, manager.Find(coll, nullptr, nullptr, nullptr));
+  });
+  EXPECT_THAT(console.Lines(), IsEmpty());
+}
+
+}  // namespace

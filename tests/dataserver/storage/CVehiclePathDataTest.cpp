@@ -1,0 +1,170 @@
+// Position documents into "vehicle"."drivingroute": per-thread batches that
+// go out in one insert-many at 500 documents, after 2000 ms or before an
+// unbatched document; single inserts with a retry list that follows the next
+// successful insert; the backlog rule that selects batching. Operations are
+// observed as the insert commands the driver sends.
+#include "dataserver/storage/CVehiclePathData.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <functional>
+#include <thread>
+
+#include "dataserver/storage/CBatchBacklog.h"
+#include "framework/xFileLog.h"
+#include "platform/WinTime.h"
+#include "tests/dataserver/storage/KelvaneMongoRoot.h"
+
+namespace {
+
+using namespace kelvanetest;
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+using ::testing::IsEmpty;
+
+bson_t* Position(int n) {
+  return BCON_NEW("devIDNO", BCON_UTF8("13800000001"), "speed", BCON_INT32(n));
+}
+
+class VehiclePathData : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    platform::SetMonotonicClockForTests([this] { return now_; });
+    manager_ = &root_.StartManager();
+    DropDatabases(*manager_);
+    recorder_.Install(*manager_);
+  }
+  void TearDown() override { platform::SetMonotonicClockForTests(nullptr); }
+
+  void AddBatched(int count) {
+    for (int i = 0; i < count; ++i) paths_.Add("vehicle", "drivingroute", Position(i), true);
+  }
+  int64_t Stored() { return CountAll(*manager_, "vehicle", "drivingroute"); }
+
+  uint64_t now_ = 1000000;
+  InsertRecorder recorder_;  // outlives the manager's clients
+  KelvaneMongoRoot root_;
+  CMongoDBManager* manager_ = nullptr;
+  CVehiclePathData paths_;
+};
+
+TEST_F(VehiclePathData, FiveHundredthBatchedDocumentFlushesAllInOneInsertMany) {
+  AddBatched(499);
+  EXPECT_THAT(recorder_.Inserts(), IsEmpty());
+  EXPECT_EQ(0, Stored());
+  AddBatched(1);
+  EXPECT_THAT(recorder_.Inserts(), ElementsAre(500u));
+  EXPECT_EQ(500, Stored());
+}
+
+TEST_F(VehiclePathData, DocumentLaterThan2000MsAfterTheBatchBeganFlushesIt) {
+  // Each step: milliseconds to wait, then one batched document; the insert
+  // commands sent so far.
+  struct Step {
+    uint64_t wait;
+    std::vector<uint32_t> inserts;
+  };
+  const Step steps[] = {
+      {0, {}},          // the batch begins
+      {2000, {}},       // 2000 ms is not late
+      {1, {3}},         // 2001 ms: the batch goes out with the late document
+      {2001, {3, 1}},   // the flush restarted the clock: a lone document goes out
+      {1999, {3, 1}},
+  };
+  for (const Step& step : steps) {
+    now_ += step.wait;
+    AddBatched(1);
+    EXPECT_EQ(step.inserts, recorder_.Inserts()) << "after waiting " << step.wait;
+  }
+  EXPECT_EQ(4, Stored());
+}
+
+TEST_F(VehiclePathData, UnbatchedDocumentFlushesTheThreadsBatchFirst) {
+  AddBatched(3);
+  paths_.Add("vehicle", "drivingroute", Position(9), false);
+  EXPECT_THAT(recorder_.Inserts(), ElementsAre(3u, 1u));
+  EXPECT_EQ(4, Stored());
+}
+
+TEST_F(VehiclePathData, BatchesBelongToTheirThreads) {
+  AddBatched(2);
+  std::thread other([this] { AddBatched(2); });
+  other.join();
+  paths_.Add("vehicle", "drivingroute", Position(9), false);
+  EXPECT_THAT(recorder_.Inserts(), ElementsAre(2u, 1u)) << "the other thread's batch waits";
+}
+
+TEST_F(VehiclePathData, FailedSingleInsertsFollowTheNextSuccessInOneInsertMany) {
+  SharedServer().Stop();
+  for (int i = 0; i < 3; ++i) paths_.Add("vehicle", "drivingroute", Position(i), false);
+  EXPECT_EQ(3u, paths_.GetFailedCount());
+
+  SharedServer().Start();
+  recorder_.Clear();
+  // The driver waits a few seconds before it tries a lost server again; every
+  // attempt until then fails and joins the retry list too.
+  int probes = 0;
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (paths_.GetFailedCount() != 0 && std::chrono::steady_clock::now() < deadline) {
+    paths_.Add("vehicle", "drivingroute", Position(100 + probes), false);
+    ++probes;
+    if (paths_.GetFailedCount() != 0) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  ASSERT_EQ(0u, paths_.GetFailedCount());
+  const uint32_t waiting = 3 + probes - 1;
+  EXPECT_THAT(recorder_.Inserts(), ElementsAre(1u, waiting));
+  EXPECT_EQ(3 + probes, Stored());
+}
+
+TEST_F(VehiclePathData, DuplicateKeyCountsAsSuccessAndFlushesTheRetryList) {
+  WithCollection(*manager_, "vehicle", "drivinglastroute", [&](mongoc_collection_t* coll) {
+    bson_t* stored = Doc(R"({"_id": 7})");
+    EXPECT_TRUE(manager_->InsertCollection(coll, stored));
+    bson_destroy(stored);
+  });
+  recorder_.Clear();
+  paths_.PushFailed(Position(1));
+  paths_.AddRecord("vehicle", "drivinglastroute", Doc(R"({"_id": 7})"));
+  EXPECT_EQ(0u, paths_.GetFailedCount());
+  EXPECT_THAT(recorder_.Inserts(), ElementsAre(1u, 1u));
+  EXPECT_EQ(1, Stored());
+}
+
+TEST(VehiclePathDataLog, FailedInsertManyIsLoggedAndTheDocumentsStayTheCallers) {
+  TempPlatformRoot root;
+  {
+    xFileLog log;
+    log.Init(root.ProgramDirW() + L"TestLog\\", L"kelvane.txt");
+    CVehiclePathData paths;  // no client manager: no client can be had
+    bson_t* documents[] = {Position(1), Position(2)};
+    EXPECT_FALSE(paths.AddMulRecord("vehicle", "drivingroute", documents, 2));
+    for (bson_t* document : documents) bson_destroy(document);
+    paths.Add("vehicle", "drivingroute", Position(3), false);
+    EXPECT_EQ(1u, paths.GetFailedCount()) << "an unbatched document waits for a retry";
+  }
+  std::string text;
+  const std::string logs = root.ProgramDir() + "/TestLog";
+  for (const auto& entry : std::filesystem::recursive_directory_iterator(logs)) {
+    if (!entry.is_regular_file()) continue;
+    std::ifstream in(entry.path(), std::ios::binary);
+    text.append(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+  }
+  EXPECT_THAT(text, HasSubstr("CVehiclePathData::AddMulRecord, Failed to get a monogodb client "
+                              "connection."));
+}
+
+TEST(BatchBacklog, OverMeansAbove3500) {
+  CBatchBacklog backlog;
+  const std::pair<uint32_t, bool> cases[] = {{0, false}, {3500, false}, {3501, true}, {0xFFFFFFFFu, true}};
+  for (const auto& c : cases) {
+    EXPECT_EQ(c.second, backlog.Set(c.first)) << c.first;
+    EXPECT_EQ(c.second, backlog.IsOver()) << c.first;
+  }
+}
+
+}  // namespace
