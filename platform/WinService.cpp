@@ -299,10 +299,12 @@ SC_HANDLE CreateServiceW(SC_HANDLE manager, const wchar_t* serviceName, const wc
   }
   const std::wstring description =
       displayName != nullptr && displayName[0] != L'\0' ? displayName : serviceName;
+  // A service program ends with 1 once its dispatcher has run, as on Windows;
+  // without SuccessExitStatus systemd would take every clean stop as a failure.
   const std::string unit = "[Unit]\nDescription=" + UnitLineText(description) +
                            "\n\n[Service]\nType=notify\nExecStart=" +
                            ExecPath(platform::ToNativePath(binaryPathName)) +
-                           "\n\n[Install]\nWantedBy=multi-user.target\n";
+                           "\nSuccessExitStatus=1\n\n[Install]\nWantedBy=multi-user.target\n";
   const std::string unitPath = UnitPath(service);
   if (!WriteNewFile(unitPath, unit)) {
     SetLastError(ErrorFromErrno(errno));
@@ -535,6 +537,12 @@ BOOL StartServiceCtrlDispatcherW(const SERVICE_TABLE_ENTRYW* serviceTable) {
   }
   close(signalFd);
   close(wakeFd);
+  // A SIGTERM that came after the last look is spent: the stop it asks for
+  // has happened, and unblocked it would end the process before the global
+  // objects are destroyed (log banner, library clean-up).
+  const timespec noWait = {0, 0};
+  while (sigtimedwait(&terminate, nullptr, &noWait) == SIGTERM) {
+  }
   pthread_sigmask(SIG_SETMASK, &previousMask, nullptr);
   return TRUE;
 }

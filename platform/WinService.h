@@ -4,8 +4,10 @@
 // directory: /etc/systemd/system, or $ZORV_UNIT_DIR when that variable is set
 // (tests point it at a temporary directory). CreateServiceW writes the unit
 // with the display name as its Description and the program path, in native
-// form, as ExecStart; SERVICE_AUTO_START enables it (the multi-user.target
-// wants link that "systemctl enable" makes), any other start type does not.
+// form, as ExecStart, and exit status 1 counted as success (the service
+// programs end with 1 after their dispatcher ran); SERVICE_AUTO_START enables
+// it (the multi-user.target wants link that "systemctl enable" makes), any
+// other start type does not.
 // ChangeServiceConfig2W replaces the Description. DeleteService removes the
 // unit and its link. Only when systemd runs (/run/systemd/system exists) and
 // the unit directory is the real one are systemctl called: daemon-reload

@@ -11,7 +11,7 @@ redis_port=${ZORV_REDIS_PORT:-6619}
 redis_pwd='4747KPDX_STORE_#%=+~?)Ww'
 
 bash "$top/scripts/deps.sh"
-bash "$top/scripts/build.sh" build -DZORV_BUILD_TESTS=OFF -DZORV_BUILD_BENCH=OFF
+bash "$top/scripts/build.sh" build
 
 # Platform root: the shared ini files, one folder per program, drive roots.
 mkdir -p "$root/drives/c" "$root/drives/d"

@@ -3,10 +3,11 @@
 // assembler, and the batch splitter with its carry buffer.
 //
 // Input: messages back to back, each a 2-byte little-endian length and that
-// many bytes (cut to a node's 4096 as the channel does). Handlers and the
-// item processor read every byte they are given, so AddressSanitizer sees
-// any read outside the message; every node must be back in the pool after
-// each input.
+// many bytes. They are queued and drained through the channel itself
+// (PushData cuts them to a node's 4096 bytes, ProcData routes them), so the
+// fuzzer walks the same path as the running intake. Handlers and the item
+// processor read every byte they are given, so AddressSanitizer sees any read
+// outside the message; every node must be back in the pool after each input.
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -14,6 +15,7 @@
 
 #include "dataserver/core/CJT808SubPackageAssembler.h"
 #include "dataserver/core/CRedisDevStatusCmd.h"
+#include "dataserver/core/CRedisSubscribeChannel.h"
 #include "dataserver/core/ConsoleOutput.h"
 #include "dataserver/core/RedisCmdBufferPool.h"
 #include "dataserver/core/tagGwPacketHeader.h"
@@ -54,62 +56,33 @@ const tagGwCmdHandler kTaxiTable[] = {
 CRedisDevStatusCmd g_cmd(kDevTable, sizeof(kDevTable) / sizeof(kDevTable[0]), kTaxiTable,
                          sizeof(kTaxiTable) / sizeof(kTaxiTable[0]), Item);
 
-bool IsBatchUpload(const RedisCmdBuffer_S* node) {
-  tagGwPacketHeader header;
-  return header.Read(node->data, node->ValidLength()) && header.kind == GW_KIND_JT808 &&
-         header.msgId == JT808_MSG_BATCH_LOCATION && header.LengthFits(node->ValidLength()) &&
-         header.devIDNO != nullptr;
-}
-
-void FreeNodes(RedisCmdBuffer_S* node) {
-  while (node != nullptr) {
-    RedisCmdBuffer_S* next = node->next;
-    FreeRedisCmdBuffer(node);
-    node = next;
-  }
-}
+// Never started, so its drain does not pause on an empty queue.
+CRedisSubscribeChannel g_channel;
 
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
   SetConsoleSinkForTests([](const std::string&) {});
-  // No channel owns the node pool here: give it back before the leak check.
-  std::atexit(DestroyRedisCmdBufferPool);
   return 0;
 }
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const int64_t inUse = GetRedisCmdBufferInUse();
   {
-    // A fresh assembler per input keeps runs independent.
+    // A fresh assembler per input keeps runs independent; being the only
+    // one, it is the process-wide assembler that the channel routes to.
     CJT808SubPackageAssembler assembler;
+    if (GetSubPackageAssembler() != &assembler || GetDevStatusCmd() != &g_cmd) std::abort();
     size_t offset = 0;
     while (offset + 2 <= size) {
       size_t length = data[offset] | (data[offset + 1] << 8);
       offset += 2;
       if (length > size - offset) length = size - offset;
-      RedisCmdBuffer_S* node = AllocRedisCmdBuffer();
-      node->Reset();
-      node->length = static_cast<uint32_t>(length < RedisCmdBuffer_S::DATA_SIZE ? length
-                                                                              : RedisCmdBuffer_S::DATA_SIZE);
-      std::memcpy(node->data, data + offset, node->length);
+      g_channel.PushData(reinterpret_cast<const char*>(data + offset), static_cast<int>(length));
       offset += length;
-
-      if (!IsBatchUpload(node)) {
-        g_cmd.ProcRedisData(node);
-        FreeRedisCmdBuffer(node);
-        continue;
-      }
-      RedisCmdBuffer_S* chain = nullptr;
-      int result = assembler.AddPackage(node, &chain);
-      if (result == CJT808SubPackageAssembler::ADD_DROP) {
-        FreeRedisCmdBuffer(node);
-      } else if (result == CJT808SubPackageAssembler::ADD_SUPERSEDED ||
-                 result == CJT808SubPackageAssembler::ADD_DELIVER) {
-        g_cmd.ProcBatchGpsPackage(chain);
-        FreeNodes(chain);
-      }
     }
+    g_channel.ProcData();
+    if (g_channel.TakeAll() != nullptr) std::abort();
   }
   if (GetRedisCmdBufferInUse() != inUse) std::abort();
   return 0;

@@ -68,17 +68,20 @@ int CJT808SubPackageAssembler::AddPackage(RedisCmdBuffer_S* node, RedisCmdBuffer
     if (role != PackageRole::kFirst) return ADD_DROP;
     chain->head = chain->tail = node;
     chain->count = 1;
+    chain->total = header.packageTotal;
     return ADD_KEPT;
   }
   if (role == PackageRole::kFirst) {
     *out = chain->head;
     chain->head = chain->tail = node;
     chain->count = 1;
+    chain->total = header.packageTotal;
     return ADD_SUPERSEDED;
   }
-  // An upload has no more packages than its total: middles past the room
-  // left for the last one are repeats, and would let a chain grow for ever.
-  if (role == PackageRole::kMiddle && chain->count + 1 >= header.packageTotal) return ADD_DROP;
+  // An upload has no more packages than its first package announced: middles
+  // past the room left for the last one are repeats (or claim a larger
+  // total), and would let a chain grow for ever.
+  if (role == PackageRole::kMiddle && chain->count + 1 >= chain->total) return ADD_DROP;
   chain->tail->next = node;
   chain->tail = node;
   ++chain->count;

@@ -111,8 +111,14 @@ int CRedisDevStatusCmd::ProcBatchGpsPackage(RedisCmdBuffer_S* chain) {
   if (chain == nullptr) return 1;
   RedisCmdBuffer_S* carry = AllocRedisCmdBuffer();
   uint32_t carryLength = 0;
-  for (const RedisCmdBuffer_S* node = chain; node != nullptr; node = node->next) {
-    if (!ProcBatchGpsNode(node, carry, carryLength)) break;
+  try {
+    for (const RedisCmdBuffer_S* node = chain; node != nullptr; node = node->next) {
+      if (!ProcBatchGpsNode(node, carry, carryLength)) break;
+    }
+  } catch (...) {
+    // The chain ends with the failing item; the carry is ours either way.
+    FreeRedisCmdBuffer(carry);
+    throw;
   }
   FreeRedisCmdBuffer(carry);
   return 1;

@@ -1,6 +1,7 @@
 // Kelvane, the data server: its global objects, in their designed order of
 // construction (destroyed in reverse), and the entry point, which installs,
 // removes or debugs the service or hands the main thread to the service host.
+#include <cctype>
 #include <cstdio>
 #include <cstring>
 #include <string>
@@ -62,6 +63,39 @@ BOOL OnConsoleControl(DWORD) {
   return TRUE;
 }
 
+// What reading a typed word came to.
+enum class TypedWord { kWord, kEndOfInput, kStopped };
+
+// The next typed character, EOF at the end of input, or kStoppedChar once
+// the main thread stops while nothing can be read.
+constexpr int kStoppedChar = -2;
+int NextTypedChar() {
+  while (platform::WaitForConsoleInput(100) == WAIT_TIMEOUT) {
+    if (g_DataServerThread.IsStopping()) return kStoppedChar;
+  }
+  if (g_DataServerThread.IsStopping()) return kStoppedChar;
+  return std::getchar();
+}
+
+// Reads one whitespace-delimited word of at most size - 1 characters, as
+// scanf("%99s") would, but waits for every character stop-aware: a stop that
+// comes while a line is empty or half typed still ends the debug session.
+TypedWord ReadTypedWord(char* word, size_t size) {
+  size_t length = 0;
+  int c;
+  do {
+    c = NextTypedChar();
+  } while (c >= 0 && std::isspace(c));
+  while (c >= 0 && !std::isspace(c)) {
+    word[length++] = static_cast<char>(c);
+    if (length + 1 >= size) break;  // the rest is the next word
+    c = NextTypedChar();
+  }
+  word[length] = '\0';
+  if (length > 0) return TypedWord::kWord;
+  return c == kStoppedChar ? TypedWord::kStopped : TypedWord::kEndOfInput;
+}
+
 // Runs the main thread in the console until "quit" or "exit" is typed or a
 // control event stops it. At the end of input nothing more can be typed, so
 // it waits for the stop without prompting.
@@ -74,16 +108,14 @@ void RunDebugConsole() {
     char word[100] = {};
     std::printf("type 'quit' or 'exit' to exit debugging.\n");
     std::fflush(stdout);
-    while (platform::WaitForConsoleInput(100) == WAIT_TIMEOUT &&
-           !g_DataServerThread.IsStopping()) {
-    }
-    if (g_DataServerThread.IsStopping()) break;
-    if (std::scanf("%99s", word) != 1) {
+    const TypedWord typed = ReadTypedWord(word, sizeof(word));
+    if (typed == TypedWord::kStopped) break;
+    if (typed == TypedWord::kEndOfInput) {
       g_DataServerThread.Wait(INFINITE);
       break;
     }
-    const std::string typed = ToLowerA(word);
-    if (typed == "quit" || typed == "exit") break;
+    const std::string lower = ToLowerA(word);
+    if (lower == "quit" || lower == "exit") break;
   }
   g_DataServerThread.StopAndWait();
   SetConsoleCtrlHandler(OnConsoleControl, FALSE);

@@ -15,4 +15,6 @@ struct tagJT808SubPackageChain {
   RedisCmdBuffer_S* head = nullptr;
   RedisCmdBuffer_S* tail = nullptr;
   uint32_t count = 0;
+  // Package total announced by the chain's first package.
+  uint32_t total = 0;
 };

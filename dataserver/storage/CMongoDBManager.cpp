@@ -14,15 +14,24 @@ namespace {
 
 CMongoDBManager* g_pMongoDBManager = nullptr;
 
+bool IsHexDigit(char c) {
+  return (c >= '0' && c <= '9') || (c >= 'A' && c <= 'F') || (c >= 'a' && c <= 'f');
+}
+
 // RFC 3986 percent-encoding of a URI user-info part: every byte but the
 // unreserved ones becomes %XX, so "@", ":" and "/" in a password cannot end
-// the field early.
+// the field early. A "%XX" escape already in the text stays as it stands:
+// settings written for a URI that takes them verbatim hold such characters
+// percent-encoded, and they keep meaning what they meant.
 std::string PercentEncode(const std::string& text) {
   static const char kHex[] = "0123456789ABCDEF";
   std::string out;
-  for (unsigned char c : text) {
+  for (size_t i = 0; i < text.size(); ++i) {
+    const unsigned char c = static_cast<unsigned char>(text[i]);
+    const bool escape = c == '%' && i + 2 < text.size() && IsHexDigit(text[i + 1]) &&
+                        IsHexDigit(text[i + 2]);
     if ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' ||
-        c == '.' || c == '_' || c == '~') {
+        c == '.' || c == '_' || c == '~' || escape) {
       out += static_cast<char>(c);
     } else {
       out += '%';

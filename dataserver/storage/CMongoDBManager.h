@@ -43,8 +43,8 @@ class CMongoDBManager {
   CMongoDBManager(const CMongoDBManager&) = delete;
   CMongoDBManager& operator=(const CMongoDBManager&) = delete;
 
-  // Builds the URI from the settings (user and password percent-encoded),
-  // prints it with the password masked and sets the cap.
+  // Builds the URI from the settings (user and password percent-encoded,
+  // "%XX" escapes kept), prints it with the password masked and sets the cap.
   void init();
 
   // A cached client (last given back, first lent out) or a new one; null

@@ -95,6 +95,8 @@ TEST(xServiceTest, InstallWritesUnitAndRemoveDeletesIt) {
     EXPECT_NE(unit.find("\nDescription=Process request to database.\n"), std::string::npos) << unit;
     EXPECT_NE(unit.find("\nExecStart=" + root.ProgramDir() + "/Kelvane\n"), std::string::npos)
         << unit;
+    // The programs end with 1 after a clean run of the dispatcher.
+    EXPECT_NE(unit.find("\nSuccessExitStatus=1\n"), std::string::npos) << unit;
     EXPECT_EQ(fs::is_symlink(wantsLink), c.enabled);
     if (c.enabled) {
       EXPECT_EQ(fs::read_symlink(wantsLink), unitPath);

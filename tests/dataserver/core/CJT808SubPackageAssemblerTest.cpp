@@ -63,6 +63,9 @@ TEST(SubPackageAssembler, ChainsPerDevice) {
        {{a, 1, 3, 1, 0, 0}, {a, 1, 3, 2, 0, 0}, {a, 1, 3, 2, 2, 0}, {a, 1, 3, 2, 2, 0},
         {a, 1, 3, 3, 3, 3}}, 1},
       {"1 of 1 takes no middle", {{a, 1, 1, 1, 0, 0}, {a, 1, 1, 2, 2, 0}}, 1},
+      {"a middle claiming a larger total does not stretch the chain",
+       {{a, 1, 3, 1, 0, 0}, {a, 1, 65535, 2, 0, 0}, {a, 1, 65535, 3, 2, 0}, {a, 1, 3, 3, 3, 3}},
+       1},
       {"two devices keep separate chains",
        {{a, 1, 2, 1, 0, 0}, {b, 1, 2, 1, 0, 0}, {b, 1, 2, 2, 3, 2}, {a, 1, 2, 2, 3, 2}}, 2},
   };

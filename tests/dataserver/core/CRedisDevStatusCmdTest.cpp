@@ -5,6 +5,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <stdexcept>
+
 #include "dataserver/core/ConsoleOutput.h"
 #include "dataserver/core/DevCmdTables.h"
 #include "dataserver/core/RedisCmdBufferPool.h"
@@ -310,6 +312,32 @@ TEST_F(DevStatusCmd, BadChainNodesEndTheChainSafely) {
     cmd_.ProcBatchGpsPackage(chain);
     FreeChainNodes(chain);
     EXPECT_EQ(c.items, Recorder::Instance().Count()) << c.name;
+  }
+}
+
+// An item processor that fails (later ones store into MongoDB and may throw)
+// ends the chain; the carry buffer still goes back to the pool.
+int ThrowingItem(const char*, const uint8_t*, uint32_t) { throw std::runtime_error("item failure"); }
+
+TEST_F(DevStatusCmd, FailingItemProcessorReturnsTheCarryBuffer) {
+  CRedisDevStatusCmd throwing(kTestDevTable, 3, kTestTaxiTable, 1, ThrowingItem);
+  Packet whole;
+  whole.payload = BatchBody(kThreeItems);
+  const std::string body = BatchBody(kThreeItems);
+  struct Case {
+    const char* name;
+    std::vector<std::string> packets;
+  } cases[] = {
+      {"whole upload", {whole.Bytes()}},
+      {"item rebuilt from the carry", SplitUpload(body, {20})},
+      {"item inside a later package", SplitUpload(body, {3})},
+  };
+  for (const Case& c : cases) {
+    const int64_t before = GetRedisCmdBufferInUse();
+    RedisCmdBuffer_S* chain = MakeChain(c.packets);
+    EXPECT_THROW(throwing.ProcBatchGpsPackage(chain), std::runtime_error) << c.name;
+    FreeChainNodes(chain);
+    EXPECT_EQ(before, GetRedisCmdBufferInUse()) << c.name;
   }
 }
 

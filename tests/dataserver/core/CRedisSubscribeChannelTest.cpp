@@ -21,6 +21,7 @@
 #include "dataserver/core/ConsoleOutput.h"
 #include "dataserver/core/RedisCmdBufferPool.h"
 #include "framework/xRedisDll.h"
+#include "platform/WinSync.h"
 #include "platform/WinTime.h"
 #include "tests/dataserver/core/GwPacketFixtures.h"
 #include "tests/support/RedisServer.h"
@@ -340,8 +341,18 @@ TEST_F(RedisIntake, BurstFromASecondConnectionIsTakenWhole) {
 
 TEST_F(RedisIntake, SilenceWarningEveryFiveMinutesOfTheChannelsOwnClock) {
   std::atomic<uint64_t> now{5000000};
-  platform::SetMonotonicClockForTests([&now] { return now.load(); });
+  // The channel takes its idle mark just after printing "started": move the
+  // clock only once the channel thread has read it after that line.
+  std::atomic<DWORD> channelThread{0};
+  std::atomic<bool> idleMarkTaken{false};
+  platform::SetMonotonicClockForTests([&] {
+    if (channelThread.load() != 0 && GetCurrentThreadId() == channelThread.load())
+      idleMarkTaken = true;
+    return now.load();
+  });
   StartChannel();
+  channelThread = g_channel.GetThreadId();
+  EXPECT_TRUE(WaitUntil([&] { return idleMarkTaken.load(); }, std::chrono::seconds(20)));
   const std::string warning =
       "CRedisSubscribeChannel::Execute, Channel :GW_NOTIFY_  No data for more than 5 minutes .\n";
   // Each empty drain sleeps one second of this clock before the check.

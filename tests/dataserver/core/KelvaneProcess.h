@@ -8,6 +8,7 @@
 
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/ioctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -88,6 +89,12 @@ class KelvaneProcess {
 
   void Write(const std::string& text) {
     if (input_ >= 0 && write(input_, text.data(), text.size()) < 0) CloseInput();
+  }
+  // Bytes written to the child's input that it has not read yet.
+  int PendingInput() const {
+    int pending = 0;
+    if (input_ < 0 || ioctl(input_, FIONREAD, &pending) != 0) return -1;
+    return pending;
   }
   void CloseInput() {
     if (input_ >= 0) close(input_);

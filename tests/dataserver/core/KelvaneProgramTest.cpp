@@ -109,6 +109,21 @@ TEST_F(KelvaneProgramTest, DebugModeWithClosedInputRunsUntilSignalled) {
   }
 }
 
+TEST_F(KelvaneProgramTest, DebugModeStopsOnASignalWhileALineIsEmptyOrHalfTyped) {
+  for (const char* typed : {"\n", " \t\n", "qu"}) {
+    SCOPED_TRACE(testing::PrintToString(std::string(typed)));
+    fs::remove_all(root.ProgramDir() + "/Log");
+    KelvaneProcess kelvane(root, {"-debug"}, {}, true);
+    ASSERT_TRUE(WaitFor([&] { return Count(kelvane.Output(), kPrompt) == 1; }, 10s));
+    kelvane.Write(typed);
+    // The program has taken what was typed and waits for the rest of a word.
+    ASSERT_TRUE(WaitFor([&] { return kelvane.PendingInput() == 0; }, 10s));
+    kelvane.Signal(SIGTERM);
+    EXPECT_EQ(kelvane.WaitExit(20s), 0) << kelvane.Output();
+    ExpectCleanRun();
+  }
+}
+
 TEST_F(KelvaneProgramTest, OverlongWordDoesNotOverrunTheBuffer) {
   KelvaneProcess kelvane(root, {"/DEBUG"}, {}, true);
   ASSERT_TRUE(WaitFor([&] { return Count(kelvane.Output(), kPrompt) == 1; }, 10s));

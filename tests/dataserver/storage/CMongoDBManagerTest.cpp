@@ -134,6 +134,9 @@ TEST(MongoDBManagerUri, CredentialsArePercentEncodedAndThePasswordIsMasked) {
        "mongodb://u:****@127.0.0.1:1/?appname=kelvane"},
       {"us er@x", "p@ss:w/rd%", "mongodb://us%20er%40x:p%40ss%3Aw%2Frd%25@127.0.0.1:1/?appname=kelvane",
        "mongodb://us%20er%40x:****@127.0.0.1:1/?appname=kelvane"},
+      // Escapes already in the settings stand; a "%" that starts none is encoded.
+      {"u%2bx", "p%40ss%zz%4", "mongodb://u%2bx:p%40ss%25zz%254@127.0.0.1:1/?appname=kelvane",
+       "mongodb://u%2bx:****@127.0.0.1:1/?appname=kelvane"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.uri);
@@ -151,19 +154,28 @@ TEST(MongoDBManagerUri, CredentialsArePercentEncodedAndThePasswordIsMasked) {
 }
 
 TEST(MongoDBManagerUri, PasswordWithReservedCharactersConnects) {
-  MongoTestServer server("kelvane", "p@ss:w/rd%");
-  ASSERT_TRUE(server.Start());
-  ConsoleCapture console;
-  KelvaneMongoRoot root(server.Port(), "kelvane", "p@ss:w/rd%");
-  CMongoDBManager& manager = root.StartManager();
-  EXPECT_THAT(console.Containing("DoCommand Failed"), IsEmpty());
-  EXPECT_THAT(console.Lines(), Each(Not(HasSubstr("p@ss"))));
-  WithCollection(manager, "vehicle", "devalarm", [&](mongoc_collection_t* coll) {
-    bson_t* alarm = Doc(R"({"devIdno": "A1", "date": "2026-12-12"})");
-    EXPECT_TRUE(manager.InsertCollection(coll, alarm));
-    bson_destroy(alarm);
-  });
-  EXPECT_EQ(1, CountAll(manager, "vehicle", "devalarm"));
+  struct Case {
+    const char* password;  // the server's
+    const char* setting;   // [MongoDB] Password
+  };
+  const Case cases[] = {{"p@ss:w/rd%", "p@ss:w/rd%"}, {"p@ss/1", "p%40ss%2F1"}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.setting);
+    MongoTestServer server("kelvane", c.password);
+    ASSERT_TRUE(server.Start());
+    ConsoleCapture console;
+    KelvaneMongoRoot root(server.Port(), "kelvane", c.setting);
+    CMongoDBManager& manager = root.StartManager();
+    EXPECT_THAT(console.Containing("DoCommand Failed"), IsEmpty());
+    EXPECT_THAT(console.Lines(), Each(Not(HasSubstr("p@ss"))));
+    EXPECT_THAT(console.Lines(), Each(Not(HasSubstr(c.setting))));
+    WithCollection(manager, "vehicle", "devalarm", [&](mongoc_collection_t* coll) {
+      bson_t* alarm = Doc(R"({"devIdno": "A1", "date": "2026-12-12"})");
+      EXPECT_TRUE(manager.InsertCollection(coll, alarm));
+      bson_destroy(alarm);
+    });
+    EXPECT_EQ(1, CountAll(manager, "vehicle", "devalarm"));
+  }
 }
 
 TEST(MongoClientCache, TwentyConcurrentBorrowersCreateTwentyClientsThenReuseThem) {
@@ -210,6 +222,24 @@ TEST(MongoClientCache, TwentyConcurrentBorrowersCreateTwentyClientsThenReuseThem
   borrowTogether();
   EXPECT_EQ(20, manager.GetLiveCount());
   EXPECT_THAT(console.Lines(), IsEmpty()) << "cached clients are lent out silently";
+}
+
+TEST(MongoClientCache, LastClientGivenBackIsLentOutFirst) {
+  KelvaneMongoRoot root;
+  CMongoDBManager& manager = root.StartManager();
+  tagMongoc_Client_S* first = manager.GetAClient();
+  tagMongoc_Client_S* second = manager.GetAClient();
+  ASSERT_NE(first, second);
+  ASSERT_EQ(2, manager.GetLiveCount());
+  manager.FreeAClient(first);
+  manager.FreeAClient(second);
+  ConsoleCapture console;
+  EXPECT_EQ(second, manager.GetAClient());
+  EXPECT_EQ(first, manager.GetAClient());
+  EXPECT_EQ(2, manager.GetLiveCount());
+  EXPECT_THAT(console.Lines(), IsEmpty());
+  manager.FreeAClient(first);
+  manager.FreeAClient(second);
 }
 
 TEST(MongoClientCache, ClientGivenBackWithTwoHundredAliveIsDestroyed) {
