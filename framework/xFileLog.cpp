@@ -171,4 +171,7 @@ void xFileLog::WriteLine(const std::string& text) {
 
 void xFileLog::EscapePercent(const std::string& line) {
   std::fwrite(line.data(), 1, line.size(), stdout);
+  // Under the service manager stdout is a pipe: flush so the journal gets
+  // each line as it is written, as the console would.
+  std::fflush(stdout);
 }
