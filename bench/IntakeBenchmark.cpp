@@ -4,7 +4,6 @@
 // items_per_second counts gateway packets.
 #include <benchmark/benchmark.h>
 
-#include <cstring>
 #include <string>
 #include <vector>
 
@@ -13,6 +12,7 @@
 #include "dataserver/core/CRedisSubscribeChannel.h"
 #include "dataserver/core/RedisCmdBufferPool.h"
 #include "dataserver/core/tagGwPacketHeader.h"
+#include "tests/dataserver/core/GwPacketFixtures.h"
 
 namespace {
 
@@ -33,29 +33,17 @@ const tagGwCmdHandler kDevTable[] = {
 };
 const tagGwCmdHandler kTaxiTable[] = {{GW_CMD_TAXI_STATISTIC, Handler}};
 
-void PutLE(std::string& s, size_t at, uint32_t value, int width) {
-  for (int i = 0; i < width; ++i) s[at + i] = static_cast<char>((value >> (8 * i)) & 0xFF);
-}
-
+// A gateway packet from the device "13800138000".
 std::string Packet(uint32_t kind, uint32_t id, const std::string& payload, uint16_t flag = 0,
                    uint16_t total = 0, uint16_t index = 0) {
-  std::string s(tagGwPacketHeader::SIZE, '\0');
-  PutLE(s, 0, kind, 4);
-  PutLE(s, 4, id, 4);
-  PutLE(s, 12, static_cast<uint32_t>(tagGwPacketHeader::SIZE + payload.size()), 4);
-  std::memcpy(&s[16], "13800138000", 11);
-  PutLE(s, 84, flag, 2);
-  PutLE(s, 86, total, 2);
-  PutLE(s, 88, index, 2);
-  return s + payload;
-}
-
-RedisCmdBuffer_S* Node(const std::string& bytes) {
-  RedisCmdBuffer_S* node = AllocRedisCmdBuffer();
-  node->Reset();
-  std::memcpy(node->data, bytes.data(), bytes.size());
-  node->length = static_cast<uint32_t>(bytes.size());
-  return node;
+  gwtest::Packet packet;
+  packet.kind = kind;
+  packet.msgId = id;
+  packet.payload = payload;
+  packet.flag = flag;
+  packet.total = total;
+  packet.index = index;
+  return packet.Bytes();
 }
 
 // One message of 8 device packets of 120 bytes, walked and dispatched.
@@ -64,7 +52,7 @@ void BM_PacketWalk(benchmark::State& state) {
   std::string message;
   for (int i = 0; i < 8; ++i)
     message += Packet(0x07000000, kDevTable[i % 5].msgId, std::string(22, static_cast<char>(i)));
-  RedisCmdBuffer_S* node = Node(message);
+  RedisCmdBuffer_S* node = gwtest::MakeNode(message);
   for (auto _ : state) benchmark::DoNotOptimize(cmd.ProcRedisData(node));
   FreeRedisCmdBuffer(node);
   state.SetItemsProcessed(state.iterations() * 8);
@@ -87,7 +75,7 @@ void BM_SplitBatchUpload(benchmark::State& state) {
   for (auto _ : state) {
     for (const std::string& package : packages) {
       RedisCmdBuffer_S* chain = nullptr;
-      if (assembler.AddPackage(Node(package), &chain) == CJT808SubPackageAssembler::ADD_DELIVER) {
+      if (assembler.AddPackage(gwtest::MakeNode(package), &chain) == CJT808SubPackageAssembler::ADD_DELIVER) {
         cmd.ProcBatchGpsPackage(chain);
         while (chain != nullptr) {
           RedisCmdBuffer_S* next = chain->next;

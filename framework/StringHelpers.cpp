@@ -8,7 +8,7 @@
 #include <cwctype>
 #include <memory>
 
-#include "platform/WinCodePage.h"
+#include "platform/TextConvert.h"
 
 namespace {
 
@@ -95,28 +95,13 @@ std::string IntToStringA(int32_t value) { return Int64ToStringA(value); }
 std::wstring IntToStringW(int32_t value) { return Int64ToStringW(value); }
 
 std::string UnicodeToAnsi(const std::wstring& text) {
-  if (text.empty()) return " ";
-  const int length = static_cast<int>(text.size());
-  const int n = WideCharToMultiByte(CP_ACP, 0, text.data(), length, nullptr, 0, nullptr, nullptr);
-  if (n <= 0) return " ";
-  std::string result(static_cast<size_t>(n), '\0');
-  const int written =
-      WideCharToMultiByte(CP_ACP, 0, text.data(), length, &result[0], n, nullptr, nullptr);
-  if (written <= 0) return " ";
-  result.resize(static_cast<size_t>(written));
-  return result;
+  const std::string result = platform::GbkFromWide(text);
+  return result.empty() ? " " : result;
 }
 
 std::wstring AnsiToUnicode(const std::string& text) {
-  if (text.empty()) return L" ";
-  const int length = static_cast<int>(text.size());
-  const int n = MultiByteToWideChar(CP_ACP, 0, text.data(), length, nullptr, 0);
-  if (n <= 0) return L" ";
-  std::wstring result(static_cast<size_t>(n), L'\0');
-  const int written = MultiByteToWideChar(CP_ACP, 0, text.data(), length, &result[0], n);
-  if (written <= 0) return L" ";
-  result.resize(static_cast<size_t>(written));
-  return result;
+  const std::wstring result = platform::WideFromGbk(text);
+  return result.empty() ? L" " : result;
 }
 
 std::string WStringToString(const std::wstring& text) { return UnicodeToAnsi(text); }
@@ -128,18 +113,7 @@ std::wstring CharPtrToString(const char* text) {
   return StringToWString(text);
 }
 
-std::string WStringToUtf8(const std::wstring& text) {
-  if (text.empty()) return std::string();
-  const int length = static_cast<int>(text.size());
-  const int n = WideCharToMultiByte(CP_UTF8, 0, text.data(), length, nullptr, 0, nullptr, nullptr);
-  if (n <= 0) return std::string();
-  std::string result(static_cast<size_t>(n), '\0');
-  const int written =
-      WideCharToMultiByte(CP_UTF8, 0, text.data(), length, &result[0], n, nullptr, nullptr);
-  if (written <= 0) return std::string();
-  result.resize(static_cast<size_t>(written));
-  return result;
-}
+std::string WStringToUtf8(const std::wstring& text) { return platform::Utf8FromWide(text); }
 
 std::string FormatStringA(const char* format, ...) {
   va_list args;

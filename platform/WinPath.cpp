@@ -46,15 +46,6 @@ std::string NativePart(const std::wstring& part) {
   return Utf8FromWide(out);
 }
 
-std::string ParentOf(const std::string& path) {
-  std::string p = path;
-  while (p.size() > 1 && p.back() == '/') p.pop_back();
-  size_t slash = p.rfind('/');
-  if (slash == std::string::npos) return ".";
-  if (slash == 0) return "/";
-  return p.substr(0, slash);
-}
-
 std::string StripTrailingSlashes(std::string path) {
   while (path.size() > 1 && path.back() == '/') path.pop_back();
   return path;
@@ -100,6 +91,14 @@ std::string DriveRoot(wchar_t letter) {
   if (!IsDriveLetter(letter)) return std::string();
   char lower = static_cast<char>(std::towlower(letter));
   return DriveRootIn(lower == 'z' ? std::string() : DrivesBase(), lower);
+}
+
+std::string NativeParent(const std::string& nativePath) {
+  const std::string p = StripTrailingSlashes(nativePath);
+  size_t slash = p.rfind('/');
+  if (slash == std::string::npos) return ".";
+  if (slash == 0) return "/";
+  return p.substr(0, slash);
 }
 
 bool DriveExists(wchar_t letter) {
@@ -148,7 +147,7 @@ std::string ModulePathNative() {
 std::string PlatformRoot() {
   std::string module = ModulePathNative();
   if (module.empty()) return ".";
-  return ParentOf(ParentOf(module));
+  return NativeParent(NativeParent(module));
 }
 
 void SetModulePathForTests(const std::string& nativeExePath) {

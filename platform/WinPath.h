@@ -37,6 +37,10 @@ std::wstring ToWindowsPath(const std::string& nativePath);
 // ERROR_INVALID_NAME, so "data:\x\" is refused as it is on Windows.
 bool IsValidWindowsPath(const std::wstring& windowsPath);
 
+// Native directory that holds the entry (trailing slashes ignored): "." for
+// a name without a slash, "/" for an entry of the root.
+std::string NativeParent(const std::string& nativePath);
+
 // Native directory of drive `letter` (no trailing slash). "/" for Z.
 std::string DriveRoot(wchar_t letter);
 

@@ -4,7 +4,7 @@
 #include <atomic>
 #include <cstring>
 
-#include "dataserver/core/ByteReaders.h"
+#include "dataserver/core/ByteOrder.h"
 #include "dataserver/core/ConsoleOutput.h"
 #include "dataserver/core/DevCmdTables.h"
 #include "dataserver/core/RedisCmdBufferPool.h"

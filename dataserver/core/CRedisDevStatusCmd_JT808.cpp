@@ -8,7 +8,7 @@
 #include <cstring>
 #include <string>
 
-#include "dataserver/core/ByteReaders.h"
+#include "dataserver/core/ByteOrder.h"
 #include "dataserver/core/CFenceAlarmCache.h"
 #include "dataserver/core/CRedisDevStatusCmd.h"
 #include "dataserver/core/ConsoleOutput.h"

@@ -3,9 +3,8 @@
 
 #include <cstdio>
 #include <cstring>
-#include <vector>
 
-#include "platform/WinCodePage.h"
+#include "platform/TextConvert.h"
 
 namespace {
 
@@ -83,22 +82,12 @@ std::string PackedTimeToString(PackedDateTime packed) {
 
 std::wstring AnsiToWide(const char* text) {
   if (text == nullptr) return std::wstring();
-  int needed = MultiByteToWideChar(CP_ACP, 0, text, -1, nullptr, 0);
-  if (needed < 1) return std::wstring();
-  std::vector<wchar_t> buffer(static_cast<size_t>(needed));
-  int written = MultiByteToWideChar(CP_ACP, 0, text, -1, buffer.data(), needed);
-  if (written < 1) return std::wstring();
-  return std::wstring(buffer.data());
+  return platform::WideFromGbk(text);
 }
 
 bool WideToUtf8(std::string& out, const std::wstring& wide) {
-  int needed = WideCharToMultiByte(CP_UTF8, 0, wide.c_str(), -1, nullptr, 0, nullptr, nullptr);
-  if (needed < 1) return false;
-  std::vector<char> buffer(static_cast<size_t>(needed));
-  int written =
-      WideCharToMultiByte(CP_UTF8, 0, wide.c_str(), -1, buffer.data(), needed, nullptr, nullptr);
-  if (written < 1) return false;
-  out.assign(buffer.data());
+  // The text ends at its first NUL, as a C string does.
+  out = platform::Utf8FromWide(wide.substr(0, wide.find(L'\0')));
   return true;
 }
 

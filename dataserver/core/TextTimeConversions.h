@@ -42,12 +42,12 @@ time_t PackedTimeToTime(PackedDateTime packed);
 // "yyyy-mm-dd hh:mi:ss" of the packed fields, taken as they come.
 std::string PackedTimeToString(PackedDateTime packed);
 
-// System code page (GBK) text to wide text; empty for a null text or a
-// failed conversion.
+// System code page (GBK) text to wide text; bytes that are no GBK become
+// '?'. Empty for a null text.
 std::wstring AnsiToWide(const char* text);
 
-// Wide text to UTF-8. False, with out unchanged, when the conversion fails;
-// otherwise out is replaced and the result is true.
+// Wide text, up to its first NUL, to UTF-8 (code points UTF-8 cannot hold
+// become U+FFFD). Replaces out and returns true.
 bool WideToUtf8(std::string& out, const std::wstring& wide);
 
 // GBK text to UTF-8 through AnsiToWide and WideToUtf8. Returns 1.

@@ -1,20 +1,12 @@
 #include "dataserver/core/tagDrivingArea.h"
 
-#include <atomic>
 #include <cstring>
-#include <mutex>
-#include <new>
 
-#include "framework/CMTMemoryPool.h"
-#include "framework/CMemoryPool.h"
-#include "framework/xCriticalSection.h"
+#include "framework/CProcessPool.h"
 
 namespace {
 
-typedef CMTMemoryPool<CMemoryPool<tagDrivingArea>, xCriticalSection> DrivingAreaPool;
-
-std::mutex g_poolLifeLock;
-std::atomic<DrivingAreaPool*> g_pDrivingAreaPool{nullptr};
+CProcessPool<tagDrivingArea> g_drivingAreaPool;
 
 // Extends one axis: both bounds 0 take the value; otherwise the bound that
 // the value passes moves.
@@ -71,31 +63,10 @@ void tagDrivingArea::SetLastPoint(double lng, double lat) {
   lastLat = lat;
 }
 
-void CreateDrivingAreaPool(uint32_t count) {
-  std::lock_guard<std::mutex> guard(g_poolLifeLock);
-  if (g_pDrivingAreaPool.load() != nullptr) return;
-  g_pDrivingAreaPool.store(new DrivingAreaPool(count));
-}
+void CreateDrivingAreaPool(uint32_t count) { g_drivingAreaPool.Create(count); }
 
-void DestroyDrivingAreaPool() {
-  std::lock_guard<std::mutex> guard(g_poolLifeLock);
-  delete g_pDrivingAreaPool.exchange(nullptr);
-}
+void DestroyDrivingAreaPool() { g_drivingAreaPool.Destroy(); }
 
-tagDrivingArea* AllocDrivingArea() {
-  DrivingAreaPool* pool = g_pDrivingAreaPool.load();
-  // Pool blocks are raw blocks of the global allocator, interchangeable with
-  // one made here when no pool exists.
-  if (pool != nullptr) return pool->Alloc();
-  return static_cast<tagDrivingArea*>(::operator new(sizeof(tagDrivingArea)));
-}
+tagDrivingArea* AllocDrivingArea() { return g_drivingAreaPool.Alloc(); }
 
-void FreeDrivingArea(tagDrivingArea* area) {
-  if (area == nullptr) return;
-  DrivingAreaPool* pool = g_pDrivingAreaPool.load();
-  if (pool != nullptr) {
-    pool->Free(area);
-  } else {
-    ::operator delete(area);
-  }
-}
+void FreeDrivingArea(tagDrivingArea* area) { g_drivingAreaPool.Free(area); }

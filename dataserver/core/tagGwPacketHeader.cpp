@@ -3,7 +3,7 @@
 
 #include <cstring>
 
-#include "dataserver/core/ByteReaders.h"
+#include "dataserver/core/ByteOrder.h"
 
 bool tagGwPacketHeader::Read(const uint8_t* data, size_t size) {
   if (data == nullptr || size < SIZE) return false;

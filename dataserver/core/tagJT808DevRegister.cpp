@@ -1,20 +1,12 @@
 #include "dataserver/core/tagJT808DevRegister.h"
 
-#include <atomic>
 #include <cstring>
-#include <mutex>
-#include <new>
 
-#include "framework/CMTMemoryPool.h"
-#include "framework/CMemoryPool.h"
-#include "framework/xCriticalSection.h"
+#include "framework/CProcessPool.h"
 
 namespace {
 
-typedef CMTMemoryPool<CMemoryPool<tagJT808DevRegister>, xCriticalSection> JT808DevRegisterPool;
-
-std::mutex g_poolLifeLock;
-std::atomic<JT808DevRegisterPool*> g_pJT808DevRegisterPool{nullptr};
+CProcessPool<tagJT808DevRegister> g_devRegisterPool;
 
 }  // namespace
 
@@ -28,31 +20,10 @@ std::string tagJT808DevRegister::GetPlateNumber() const {
   return std::string(text, strnlen(text, SIZE - PLATE_NUMBER_OFFSET));
 }
 
-void CreateJT808DevRegisterPool(uint32_t count) {
-  std::lock_guard<std::mutex> guard(g_poolLifeLock);
-  if (g_pJT808DevRegisterPool.load() != nullptr) return;
-  g_pJT808DevRegisterPool.store(new JT808DevRegisterPool(count));
-}
+void CreateJT808DevRegisterPool(uint32_t count) { g_devRegisterPool.Create(count); }
 
-void DestroyJT808DevRegisterPool() {
-  std::lock_guard<std::mutex> guard(g_poolLifeLock);
-  delete g_pJT808DevRegisterPool.exchange(nullptr);
-}
+void DestroyJT808DevRegisterPool() { g_devRegisterPool.Destroy(); }
 
-tagJT808DevRegister* AllocJT808DevRegister() {
-  JT808DevRegisterPool* pool = g_pJT808DevRegisterPool.load();
-  // Pool blocks are raw blocks of the global allocator, interchangeable with
-  // one made here when no pool exists.
-  if (pool != nullptr) return pool->Alloc();
-  return static_cast<tagJT808DevRegister*>(::operator new(sizeof(tagJT808DevRegister)));
-}
+tagJT808DevRegister* AllocJT808DevRegister() { return g_devRegisterPool.Alloc(); }
 
-void FreeJT808DevRegister(tagJT808DevRegister* record) {
-  if (record == nullptr) return;
-  JT808DevRegisterPool* pool = g_pJT808DevRegisterPool.load();
-  if (pool != nullptr) {
-    pool->Free(record);
-  } else {
-    ::operator delete(record);
-  }
-}
+void FreeJT808DevRegister(tagJT808DevRegister* record) { g_devRegisterPool.Free(record); }

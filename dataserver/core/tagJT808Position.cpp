@@ -2,18 +2,9 @@
 
 #include <cstring>
 
-#include "dataserver/core/ByteReaders.h"
+#include "dataserver/core/ByteOrder.h"
 
 namespace {
-
-void WriteLE16(uint8_t* p, uint16_t value) {
-  p[0] = static_cast<uint8_t>(value);
-  p[1] = static_cast<uint8_t>(value >> 8);
-}
-
-void WriteLE32(uint8_t* p, uint32_t value) {
-  for (int i = 0; i < 4; ++i) p[i] = static_cast<uint8_t>(value >> (8 * i));
-}
 
 // Floating-point fields travel as their IEEE bits in little-endian order.
 double ReadDouble(const uint8_t* p) {

@@ -5,21 +5,9 @@
 #include <string>
 
 #include "platform/WinTime.h"
+#include "tests/support/SystemTimes.h"
 
 namespace {
-
-SYSTEMTIME Time(WORD year, WORD month, WORD day, WORD hour = 0, WORD minute = 0,
-                WORD second = 0, WORD milliseconds = 0) {
-  SYSTEMTIME time{};
-  time.wYear = year;
-  time.wMonth = month;
-  time.wDay = day;
-  time.wHour = hour;
-  time.wMinute = minute;
-  time.wSecond = second;
-  time.wMilliseconds = milliseconds;
-  return time;
-}
 
 TEST(xDateTimeTest, FormatPatterns) {
   struct Case {
@@ -37,7 +25,7 @@ TEST(xDateTimeTest, FormatPatterns) {
       {L"yyyymmdd", L"20190307"},
       {L"", L""},
   };
-  const xDateTime value(Time(2019, 3, 7, 8, 5, 9, 42));
+  const xDateTime value(MakeSystemTime(2019, 3, 7, 8, 5, 9, 42));
   for (const Case& c : cases) {
     EXPECT_EQ(xDateTime::Format(c.pattern, value), c.expected) << c.pattern;
     EXPECT_EQ(xDateTime::Format(c.pattern, *value.GetSystemTime()), c.expected) << c.pattern;
@@ -53,9 +41,10 @@ TEST(xDateTimeTest, DayOfWeek) {
     WORD dayOfWeek;
   };
   const Case cases[] = {
-      {Time(1899, 12, 30), 6}, {Time(1900, 1, 1), 1},  {Time(2000, 1, 1), 6},
-      {Time(2000, 2, 29), 2},  {Time(2019, 10, 10), 4}, {Time(2024, 3, 1), 5},
-      {Time(2100, 2, 28), 0},
+      {MakeSystemTime(1899, 12, 30), 6}, {MakeSystemTime(1900, 1, 1), 1},
+      {MakeSystemTime(2000, 1, 1), 6},   {MakeSystemTime(2000, 2, 29), 2},
+      {MakeSystemTime(2019, 10, 10), 4}, {MakeSystemTime(2024, 3, 1), 5},
+      {MakeSystemTime(2100, 2, 28), 0},
   };
   for (const Case& c : cases) {
     xDateTime value;
@@ -70,7 +59,7 @@ TEST(xDateTimeTest, YearsBefore1899BecomeTheDefaultDate) {
   EXPECT_EQ(defaulted.ToStringA(), "1899-12-30 00:00:00");
   EXPECT_EQ(defaulted.GetSystemTime()->wDayOfWeek, 6);
 
-  const xDateTime early(Time(1601, 1, 1, 13, 14, 15, 16));
+  const xDateTime early(MakeSystemTime(1601, 1, 1, 13, 14, 15, 16));
   SYSTEMTIME held;
   early.GetSystemTime(held);
   EXPECT_EQ(early.GetYear(), 1899);
@@ -82,12 +71,12 @@ TEST(xDateTimeTest, YearsBefore1899BecomeTheDefaultDate) {
   EXPECT_EQ(held.wMilliseconds, 16);
   EXPECT_EQ(held.wDayOfWeek, 6);
 
-  SYSTEMTIME given = Time(2019, 10, 10);
+  SYSTEMTIME given = MakeSystemTime(2019, 10, 10);
   given.wDayOfWeek = 3;  // kept as given, even when wrong
   EXPECT_EQ(xDateTime(given).GetSystemTime()->wDayOfWeek, 3);
 
   xDateTime set;
-  set.SetSystemTime(Time(1500, 6, 1));
+  set.SetSystemTime(MakeSystemTime(1500, 6, 1));
   EXPECT_EQ(set.GetYear(), 1500);
 }
 
@@ -99,14 +88,14 @@ TEST(xDateTimeTest, DifferencesTruncateTowardZero) {
     int32_t days;
   };
   const Case cases[] = {
-      {Time(2019, 10, 14, 8), Time(2019, 10, 10, 9), 3 * 86400 + 23 * 3600, 3},
-      {Time(2019, 10, 14, 9), Time(2019, 10, 10, 9), 4 * 86400, 4},
-      {Time(2019, 10, 10, 23, 59, 59), Time(2019, 10, 10), 86399, 0},
-      {Time(2019, 10, 10), Time(2019, 10, 11), -86400, -1},
-      {Time(2019, 10, 10, 0, 0, 1), Time(2019, 10, 11), -86399, 0},
-      {Time(2019, 10, 10, 0, 0, 0, 999), Time(2019, 10, 10), 0, 0},
-      {Time(2019, 10, 10), Time(2019, 10, 10, 0, 0, 1, 500), -1, 0},
-      {Time(2020, 3, 1), Time(2020, 2, 28), 2 * 86400, 2},
+      {MakeSystemTime(2019, 10, 14, 8), MakeSystemTime(2019, 10, 10, 9), 3 * 86400 + 23 * 3600, 3},
+      {MakeSystemTime(2019, 10, 14, 9), MakeSystemTime(2019, 10, 10, 9), 4 * 86400, 4},
+      {MakeSystemTime(2019, 10, 10, 23, 59, 59), MakeSystemTime(2019, 10, 10), 86399, 0},
+      {MakeSystemTime(2019, 10, 10), MakeSystemTime(2019, 10, 11), -86400, -1},
+      {MakeSystemTime(2019, 10, 10, 0, 0, 1), MakeSystemTime(2019, 10, 11), -86399, 0},
+      {MakeSystemTime(2019, 10, 10, 0, 0, 0, 999), MakeSystemTime(2019, 10, 10), 0, 0},
+      {MakeSystemTime(2019, 10, 10), MakeSystemTime(2019, 10, 10, 0, 0, 1, 500), -1, 0},
+      {MakeSystemTime(2020, 3, 1), MakeSystemTime(2020, 2, 28), 2 * 86400, 2},
   };
   for (const Case& c : cases) {
     const xDateTime a(c.a);
@@ -118,14 +107,15 @@ TEST(xDateTimeTest, DifferencesTruncateTowardZero) {
 
 TEST(xDateTimeTest, InvalidValueCountsAsTheFileTimeOrigin) {
   xDateTime invalid;
-  invalid.SetSystemTime(Time(2019, 13, 1));
+  invalid.SetSystemTime(MakeSystemTime(2019, 13, 1));
   xDateTime origin;
-  origin.SetSystemTime(Time(1601, 1, 2));
+  origin.SetSystemTime(MakeSystemTime(1601, 1, 2));
   EXPECT_EQ(xDateTime::DiffSeconds(origin, invalid), 86400);
 }
 
 TEST(xDateTimeTest, NowIsTheLocalTime) {
-  platform::SetLocalTimeForTests([](SYSTEMTIME* now) { *now = Time(2019, 10, 10, 8, 5, 9, 42); });
+  platform::SetLocalTimeForTests(
+      [](SYSTEMTIME* now) { *now = MakeSystemTime(2019, 10, 10, 8, 5, 9, 42); });
   const std::string now = xDateTime::FormatA(xDateTime::Now(), "yyyy-mm-dd hh:mi:ss ms");
   platform::SetLocalTimeForTests(nullptr);
   EXPECT_EQ(now, "2019-10-10 08:05:09 042");

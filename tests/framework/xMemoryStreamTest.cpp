@@ -2,14 +2,13 @@
 
 #include <gtest/gtest.h>
 
-#include <cstdlib>
-#include <filesystem>
 #include <fstream>
 #include <string>
 #include <vector>
 
 #include "platform/WinMemory.h"
 #include "platform/WinPath.h"
+#include "tests/support/TempDir.h"
 
 namespace {
 
@@ -179,22 +178,12 @@ TEST_F(xMemoryStreamTest, LastReleaseDeletesTheStream) {
 // LoadFile against files in a temporary directory.
 class xMemoryStreamFileTest : public xMemoryStreamTest {
  protected:
-  void SetUp() override {
-    xMemoryStreamTest::SetUp();
-    char pattern[] = "/tmp/zorv-stream-XXXXXX";
-    ASSERT_NE(mkdtemp(pattern), nullptr);
-    m_dir = pattern;
-  }
-  void TearDown() override {
-    xMemoryStreamTest::TearDown();
-    std::filesystem::remove_all(m_dir);
-  }
   std::wstring MakeFile(const std::string& name, size_t size) {
-    std::ofstream out(m_dir + "/" + name, std::ios::binary);
+    std::ofstream out(m_dir.Path() + "/" + name, std::ios::binary);
     for (size_t i = 0; i < size; ++i) out.put(static_cast<char>(i));
-    return platform::ToWindowsPath(m_dir + "/" + name);
+    return platform::ToWindowsPath(m_dir.Path() + "/" + name);
   }
-  std::string m_dir;
+  TempDir m_dir{"zorv-stream-"};
 };
 
 TEST_F(xMemoryStreamFileTest, LoadFile) {
@@ -203,8 +192,8 @@ TEST_F(xMemoryStreamFileTest, LoadFile) {
   const std::wstring page = MakeFile("page.bin", 4096);
 
   EXPECT_FALSE(m_stream.LoadFile(empty));
-  EXPECT_FALSE(m_stream.LoadFile(platform::ToWindowsPath(m_dir + "/missing.bin")));
-  EXPECT_FALSE(m_stream.LoadFile(platform::ToWindowsPath(m_dir)));  // a directory
+  EXPECT_FALSE(m_stream.LoadFile(platform::ToWindowsPath(m_dir.Path() + "/missing.bin")));
+  EXPECT_FALSE(m_stream.LoadFile(platform::ToWindowsPath(m_dir.Path())));  // a directory
 
   ASSERT_TRUE(m_stream.LoadFile(small));
   EXPECT_EQ(m_stream.GetLength(), 144u);

@@ -4,34 +4,20 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
-#include <condition_variable>
-#include <cstdlib>
-#include <filesystem>
-#include <functional>
-#include <mutex>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "framework/xRedisClientPool.h"
 #include "framework/xRedisDll.h"
 #include "framework/xRedisSubscriber.h"
+#include "tests/support/BuildOutput.h"
+#include "tests/support/MessageInbox.h"
 #include "tests/support/RedisServer.h"
 #include "tests/support/TempPlatformRoot.h"
 
 namespace {
 
 using namespace std::chrono_literals;
-
-// libvarno.so as the build lays it out beside the program.
-std::string BuiltLibrary() {
-  const char* build = std::getenv("ZORV_BUILD_DIR");
-  return std::string(build != nullptr ? build : ".") + "/dist/Kelvane/libvarno.so";
-}
-
-void InstallLibrary(const TempPlatformRoot& root) {
-  std::filesystem::copy_file(BuiltLibrary(), root.ProgramDir() + "/libvarno.so");
-}
 
 // A message body with zeros and high bytes, so that text handling would show.
 std::string BinaryMessage(size_t length, char seed) {
@@ -41,39 +27,6 @@ std::string BinaryMessage(size_t length, char seed) {
   return data;
 }
 
-// Collects what the library delivers on its own thread.
-struct Inbox {
-  std::mutex mutex;
-  std::condition_variable changed;
-  std::vector<std::string> messages;
-
-  static int OnMessage(int, const char* data, int length, void* context) {
-    if (context == nullptr) return 1;
-    Inbox* inbox = static_cast<Inbox*>(context);
-    std::lock_guard<std::mutex> lock(inbox->mutex);
-    inbox->messages.emplace_back(data, static_cast<size_t>(length));
-    inbox->changed.notify_all();
-    return 1;
-  }
-
-  // Waits until `message` has arrived; publish() is repeated every 200 ms
-  // because a reconnecting subscription misses what is published meanwhile.
-  bool WaitFor(const std::string& message, const std::function<void()>& publish) {
-    const auto deadline = std::chrono::steady_clock::now() + 20s;
-    std::unique_lock<std::mutex> lock(mutex);
-    for (;;) {
-      for (const std::string& m : messages) {
-        if (m == message) return true;
-      }
-      if (std::chrono::steady_clock::now() > deadline) return false;
-      lock.unlock();
-      publish();
-      lock.lock();
-      changed.wait_for(lock, 200ms);
-    }
-  }
-};
-
 RedisServer& Redis() {
   RedisServer& redis = RedisServer::Shared();
   EXPECT_TRUE(redis.IsRunning());
@@ -82,7 +35,7 @@ RedisServer& Redis() {
 
 TEST(xRedisBindingTest, ResolvesTheLibrarysEntriesByName) {
   TempPlatformRoot root;
-  InstallLibrary(root);
+  InstallVarnoLibrary(root);
   xRedisDll dll;
   ASSERT_NE(dll.m_hModule, nullptr);
   // What libvarno exports is found, what it lacks stays null.
@@ -107,7 +60,7 @@ TEST(xRedisBindingTest, ResolvesTheLibrarysEntriesByName) {
 TEST(xRedisBindingTest, ClientPoolStoresBinaryHashFieldsWhileStarted) {
   RedisServer& redis = Redis();
   TempPlatformRoot root;
-  InstallLibrary(root);
+  InstallVarnoLibrary(root);
   const std::string block = BinaryMessage(124, 'A');
 
   xRedisClientPool pool;
@@ -124,20 +77,20 @@ TEST(xRedisBindingTest, SubscriberDeliversWholeMessagesAlsoAfterServerRestart) {
   RedisServer redis;
   ASSERT_TRUE(redis.Start());
   TempPlatformRoot root;
-  InstallLibrary(root);
-  Inbox inbox;
+  InstallVarnoLibrary(root);
+  MessageInbox inbox;
   const std::string first = BinaryMessage(300, 'a');
   const std::string second = BinaryMessage(5000, 'b');  // longer than the 4096 asked for
 
   xRedisSubscriber subscriber;
   ASSERT_EQ(subscriber.Begin(redis.Host(), redis.Port(), "", 0), 0);
-  ASSERT_EQ(subscriber.Subscribe("BINDING_CHANNEL", 1, 4096, &inbox, Inbox::OnMessage), 0);
-  EXPECT_TRUE(inbox.WaitFor(first, [&] { redis.Command({"PUBLISH", "BINDING_CHANNEL", first}); }));
+  ASSERT_EQ(subscriber.Subscribe("BINDING_CHANNEL", 1, 4096, &inbox, MessageInbox::Callback), 0);
+  EXPECT_TRUE(inbox.WaitForMessage(first, [&] { redis.Command({"PUBLISH", "BINDING_CHANNEL", first}); }));
 
   redis.Stop();
   ASSERT_TRUE(redis.Start());
   EXPECT_TRUE(
-      inbox.WaitFor(second, [&] { redis.Command({"PUBLISH", "BINDING_CHANNEL", second}); }));
+      inbox.WaitForMessage(second, [&] { redis.Command({"PUBLISH", "BINDING_CHANNEL", second}); }));
 
   EXPECT_EQ(subscriber.End(), 0);
   EXPECT_EQ(subscriber.End(), 1) << "no handle any more";
@@ -145,7 +98,7 @@ TEST(xRedisBindingTest, SubscriberDeliversWholeMessagesAlsoAfterServerRestart) {
 
 TEST(xRedisBindingTest, SubscriberFailsAgainstAnAbsentServer) {
   TempPlatformRoot root;
-  InstallLibrary(root);
+  InstallVarnoLibrary(root);
   RedisServer redis;
   ASSERT_TRUE(redis.Start());
   const int port = redis.Port();
@@ -153,7 +106,7 @@ TEST(xRedisBindingTest, SubscriberFailsAgainstAnAbsentServer) {
 
   xRedisSubscriber subscriber;
   EXPECT_NE(subscriber.Begin("127.0.0.1", port, "", 0), 0);
-  EXPECT_NE(subscriber.Subscribe("BINDING_CHANNEL", 1, 4096, nullptr, Inbox::OnMessage), 0);
+  EXPECT_NE(subscriber.Subscribe("BINDING_CHANNEL", 1, 4096, nullptr, MessageInbox::Callback), 0);
   EXPECT_EQ(subscriber.End(), 1);
 }
 
@@ -168,7 +121,7 @@ TEST(xRedisBindingTest, WithoutTheLibraryEveryWrapperFailsQuietly) {
 
   xRedisSubscriber subscriber;
   EXPECT_EQ(subscriber.Begin(redis.Host(), redis.Port(), "", 0), 1);
-  EXPECT_EQ(subscriber.Subscribe("BINDING_CHANNEL", 1, 4096, nullptr, Inbox::OnMessage), 1);
+  EXPECT_EQ(subscriber.Subscribe("BINDING_CHANNEL", 1, 4096, nullptr, MessageInbox::Callback), 1);
   EXPECT_EQ(subscriber.End(), 1);
 
   xRedisClientPool pool;
@@ -178,7 +131,7 @@ TEST(xRedisBindingTest, WithoutTheLibraryEveryWrapperFailsQuietly) {
   EXPECT_EQ(redis.Command({"EXISTS", "BINDING_ABSENT"}), "0");
 
   // Start tries the load again, so a library put in place later is used.
-  InstallLibrary(root);
+  InstallVarnoLibrary(root);
   pool.Start(redis.Host(), redis.Port(), "", 0);
   EXPECT_EQ(pool.HSetBin("BINDING_ABSENT", "F", "x", 1), 0);
   pool.Stop();

@@ -13,53 +13,19 @@
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
-#include <fstream>
-#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "framework/xThread.h"
+#include "tests/support/ScopedEnv.h"
 #include "tests/support/TempPlatformRoot.h"
+#include "tests/support/TestFiles.h"
 
 namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
-
-std::string ReadText(const std::string& path) {
-  std::ifstream in(path);
-  std::ostringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
-
-// Restores an environment variable when the test ends.
-class ScopedEnv {
- public:
-  ScopedEnv(const char* name, const std::string* value) : m_name(name) {
-    const char* old = getenv(name);
-    m_had = old != nullptr;
-    if (m_had) m_old = old;
-    if (value != nullptr) {
-      setenv(name, value->c_str(), 1);
-    } else {
-      unsetenv(name);
-    }
-  }
-  ~ScopedEnv() {
-    if (m_had) {
-      setenv(m_name, m_old.c_str(), 1);
-    } else {
-      unsetenv(m_name);
-    }
-  }
-
- private:
-  const char* m_name;
-  bool m_had = false;
-  std::string m_old;
-};
 
 TEST(xServiceTest, RunOutsideTheServiceManagerFails) {
   ScopedEnv notify("NOTIFY_SOCKET", nullptr);
@@ -81,7 +47,7 @@ TEST(xServiceTest, InstallWritesUnitAndRemoveDeletesIt) {
     TempPlatformRoot root("Kelvane");
     const std::string units = root.Native("units");
     fs::create_directories(units);
-    ScopedEnv unitDir("ZORV_UNIT_DIR", &units);
+    ScopedEnv unitDir("ZORV_UNIT_DIR", units.c_str());
     const std::string unitPath = units + "/Kelvane.service";
     const std::string wantsLink = units + "/multi-user.target.wants/Kelvane.service";
 
@@ -90,7 +56,7 @@ TEST(xServiceTest, InstallWritesUnitAndRemoveDeletesIt) {
     service.SetDisplayName(L"Kelvane");
     service.SetDescription(L"Process request to database.");
     ASSERT_TRUE(service.Install(c.startType));
-    const std::string unit = ReadText(unitPath);
+    const std::string unit = ReadFileText(unitPath);
     EXPECT_NE(unit.find("\nType=notify\n"), std::string::npos) << unit;
     EXPECT_NE(unit.find("\nDescription=Process request to database.\n"), std::string::npos) << unit;
     EXPECT_NE(unit.find("\nExecStart=" + root.ProgramDir() + "/Kelvane\n"), std::string::npos)
@@ -115,7 +81,7 @@ TEST(xServiceTest, InstallWritesUnitAndRemoveDeletesIt) {
 TEST(xServiceTest, InstallFailsWithoutUnitDirectory) {
   TempPlatformRoot root("Kelvane");
   const std::string missing = root.Native("no-such-dir");
-  ScopedEnv unitDir("ZORV_UNIT_DIR", &missing);
+  ScopedEnv unitDir("ZORV_UNIT_DIR", missing.c_str());
   xService service;
   service.SetServiceName(L"Kelvane");
   EXPECT_FALSE(service.Install(SERVICE_DEMAND_START));
@@ -197,7 +163,7 @@ TEST(xServiceTest, ServiceReportsItsStatesThroughTheNotifySocket) {
   const std::string socketPath = root.Native("notify");
   NotifySocket notify(socketPath);
   ASSERT_TRUE(notify.bound);
-  ScopedEnv notifyEnv("NOTIFY_SOCKET", &socketPath);
+  ScopedEnv notifyEnv("NOTIFY_SOCKET", socketPath.c_str());
 
   for (const Case& c : cases) {
     SCOPED_TRACE(c.stopBySignal);

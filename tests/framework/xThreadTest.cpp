@@ -13,20 +13,11 @@
 #include "framework/xAutoLock.h"
 #include "framework/xCriticalSection.h"
 #include "platform/WinTime.h"
+#include "tests/support/WaitFor.h"
 
 namespace {
 
 using namespace std::chrono_literals;
-
-// Polls `condition` until it holds or `limit` has passed.
-bool WaitFor(const std::function<bool()>& condition, std::chrono::milliseconds limit = 5s) {
-  const auto deadline = std::chrono::steady_clock::now() + limit;
-  while (!condition()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(1ms);
-  }
-  return true;
-}
 
 // A worker whose body is given by the test.
 class TestThread : public xThread {

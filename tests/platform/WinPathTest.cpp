@@ -2,7 +2,6 @@
 #include "platform/WinPath.h"
 
 #include <gtest/gtest.h>
-#include <stdlib.h>
 #include <sys/stat.h>
 
 #include <filesystem>
@@ -10,30 +9,10 @@
 #include <vector>
 
 #include "platform/WinTypes.h"
+#include "tests/support/ScopedEnv.h"
 #include "tests/support/TempPlatformRoot.h"
 
 namespace {
-
-// Restores ZORV_DRIVES to what it was when the guard was made.
-class DrivesEnvGuard {
- public:
-  DrivesEnvGuard() {
-    const char* value = std::getenv("ZORV_DRIVES");
-    had_ = value != nullptr;
-    if (had_) value_ = value;
-  }
-  ~DrivesEnvGuard() {
-    if (had_) {
-      ::setenv("ZORV_DRIVES", value_.c_str(), 1);
-    } else {
-      ::unsetenv("ZORV_DRIVES");
-    }
-  }
-
- private:
-  bool had_ = false;
-  std::string value_;
-};
 
 TEST(WinPathTest, MapsWindowsFormsToNativePaths) {
   TempPlatformRoot root;
@@ -86,18 +65,18 @@ TEST(WinPathTest, WindowsFormOfNativePathsRoundTrips) {
 
 TEST(WinPathTest, DriveRootsFollowZorvDrivesAtEveryCall) {
   TempPlatformRoot root;
-  DrivesEnvGuard guard;
+  ScopedEnv drives("ZORV_DRIVES");
   EXPECT_EQ(platform::DriveRoot(L'C'), root.Native("drives/c"));
   EXPECT_EQ(platform::DriveRoot(L'z'), "/");
   EXPECT_EQ(platform::DriveRoot(L'1'), "");
 
-  ::setenv("ZORV_DRIVES", "/elsewhere/disks/", 1);
+  drives.Set("/elsewhere/disks/");
   EXPECT_EQ(platform::DriveRoot(L'd'), "/elsewhere/disks/d");
   EXPECT_EQ(platform::ToNativePath(L"D:\\x"), "/elsewhere/disks/d/x");
 
   // Without the variable the drives live under the platform root, the
   // parent of the program's directory.
-  ::unsetenv("ZORV_DRIVES");
+  drives.Set(nullptr);
   EXPECT_EQ(platform::PlatformRoot(), root.Root());
   EXPECT_EQ(platform::DriveRoot(L'c'), root.Native("drives/c"));
 }

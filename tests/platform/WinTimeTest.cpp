@@ -2,46 +2,27 @@
 #include "platform/WinTime.h"
 
 #include <gtest/gtest.h>
-#include <stdlib.h>
 #include <time.h>
 
-#include <string>
 #include <vector>
+
+#include "platform/FileTimeMath.h"
+#include "tests/support/ScopedTimeZone.h"
+#include "tests/support/SystemTimes.h"
 
 namespace {
 
-uint64_t Value(const FILETIME& time) {
-  return (static_cast<uint64_t>(time.dwHighDateTime) << 32) | time.dwLowDateTime;
-}
-
-FILETIME FromValue(uint64_t value) {
-  FILETIME time;
-  time.dwLowDateTime = static_cast<DWORD>(value);
-  time.dwHighDateTime = static_cast<DWORD>(value >> 32);
-  return time;
-}
-
-SYSTEMTIME Make(WORD year, WORD month, WORD day, WORD hour = 0, WORD minute = 0, WORD second = 0,
-                WORD ms = 0) {
-  SYSTEMTIME t = {};
-  t.wYear = year;
-  t.wMonth = month;
-  t.wDay = day;
-  t.wHour = hour;
-  t.wMinute = minute;
-  t.wSecond = second;
-  t.wMilliseconds = ms;
-  return t;
-}
+using platform::FileTimeFromUint64;
+using platform::FileTimeToUint64;
 
 // The log converts file times while the programs' global objects are
 // constructed. A global of this file is constructed before the platform's
 // own, as the programs' globals are, so it sees what they see.
 struct ConvertedAtStart {
   ConvertedAtStart() {
-    const SYSTEMTIME time = Make(2019, 10, 10, 8, 5, 9);
+    const SYSTEMTIME time = MakeSystemTime(2019, 10, 10, 8, 5, 9);
     FILETIME fileTime = {};
-    converted = SystemTimeToFileTime(&time, &fileTime) ? Value(fileTime) : 0;
+    converted = SystemTimeToFileTime(&time, &fileTime) ? FileTimeToUint64(fileTime) : 0;
     FileTimeToSystemTime(&fileTime, &back);
   }
   uint64_t converted = 0;
@@ -55,29 +36,6 @@ TEST(WinTimeTest, ConvertsWhileGlobalObjectsAreConstructed) {
   EXPECT_EQ(g_convertedAtStart.back.wDayOfWeek, 4);
 }
 
-// Sets TZ for the test's lifetime.
-class ZoneGuard {
- public:
-  explicit ZoneGuard(const char* zone) {
-    const char* old = std::getenv("TZ");
-    had_ = old != nullptr;
-    if (had_) old_ = old;
-    ::setenv("TZ", zone, 1);
-    ::tzset();
-  }
-  ~ZoneGuard() {
-    if (had_) {
-      ::setenv("TZ", old_.c_str(), 1);
-    } else {
-      ::unsetenv("TZ");
-    }
-    ::tzset();
-  }
-
- private:
-  bool had_ = false;
-  std::string old_;
-};
 
 TEST(WinTimeTest, SystemTimeAndFileTimeConvertBothWays) {
   // Expected values computed independently (Python datetime, 400-year cycle
@@ -88,17 +46,17 @@ TEST(WinTimeTest, SystemTimeAndFileTimeConvertBothWays) {
     WORD dayOfWeek;
   };
   const std::vector<Case> cases = {
-      {Make(1601, 1, 1), 0ull, 1},
-      {Make(1899, 12, 30), 94353120000000000ull, 6},
-      {Make(1970, 1, 1), 116444736000000000ull, 4},
-      {Make(2000, 2, 29, 23, 59, 59, 999), 125963423999990000ull, 2},
-      {Make(2019, 10, 10, 8, 5, 9, 42), 132151683090420000ull, 4},
-      {Make(30827, 12, 31, 23, 59, 59, 999), 9223149887999990000ull, 5},
+      {MakeSystemTime(1601, 1, 1), 0ull, 1},
+      {MakeSystemTime(1899, 12, 30), 94353120000000000ull, 6},
+      {MakeSystemTime(1970, 1, 1), 116444736000000000ull, 4},
+      {MakeSystemTime(2000, 2, 29, 23, 59, 59, 999), 125963423999990000ull, 2},
+      {MakeSystemTime(2019, 10, 10, 8, 5, 9, 42), 132151683090420000ull, 4},
+      {MakeSystemTime(30827, 12, 31, 23, 59, 59, 999), 9223149887999990000ull, 5},
   };
   for (const Case& c : cases) {
     FILETIME fileTime = {};
     ASSERT_TRUE(SystemTimeToFileTime(&c.time, &fileTime)) << c.time.wYear;
-    EXPECT_EQ(Value(fileTime), c.value) << c.time.wYear;
+    EXPECT_EQ(FileTimeToUint64(fileTime), c.value) << c.time.wYear;
     SYSTEMTIME back = {};
     ASSERT_TRUE(FileTimeToSystemTime(&fileTime, &back));
     EXPECT_EQ(back.wYear, c.time.wYear);
@@ -114,11 +72,13 @@ TEST(WinTimeTest, SystemTimeAndFileTimeConvertBothWays) {
 
 TEST(WinTimeTest, RejectsFieldsOutOfRange) {
   const std::vector<SYSTEMTIME> invalid = {
-      Make(2019, 13, 1),          Make(2019, 0, 1),      Make(2019, 1, 0),
-      Make(2019, 1, 32),          Make(2019, 4, 31),     Make(2019, 2, 29),
-      Make(1900, 2, 29),          Make(2019, 1, 1, 24),  Make(2019, 1, 1, 0, 60),
-      Make(2019, 1, 1, 0, 0, 60), Make(2019, 1, 1, 0, 0, 0, 1000),
-      Make(1600, 12, 31),         Make(30828, 1, 1),
+      MakeSystemTime(2019, 13, 1),         MakeSystemTime(2019, 0, 1),
+      MakeSystemTime(2019, 1, 0),          MakeSystemTime(2019, 1, 32),
+      MakeSystemTime(2019, 4, 31),         MakeSystemTime(2019, 2, 29),
+      MakeSystemTime(1900, 2, 29),         MakeSystemTime(2019, 1, 1, 24),
+      MakeSystemTime(2019, 1, 1, 0, 60),   MakeSystemTime(2019, 1, 1, 0, 0, 60),
+      MakeSystemTime(2019, 1, 1, 0, 0, 0, 1000),
+      MakeSystemTime(1600, 12, 31),        MakeSystemTime(30828, 1, 1),
   };
   for (const SYSTEMTIME& t : invalid) {
     FILETIME out = {};
@@ -128,30 +88,30 @@ TEST(WinTimeTest, RejectsFieldsOutOfRange) {
         << t.wSecond << "." << t.wMilliseconds;
     EXPECT_EQ(GetLastError(), ERROR_INVALID_PARAMETER);
   }
-  FILETIME tooLarge = FromValue(0x8000000000000000ull);
+  FILETIME tooLarge = FileTimeFromUint64(0x8000000000000000ull);
   SYSTEMTIME out = {};
   EXPECT_FALSE(FileTimeToSystemTime(&tooLarge, &out));
 }
 
 TEST(WinTimeTest, UnixTimesBecomeFileTimes) {
   const uint64_t epoch = 116444736000000000ull;
-  EXPECT_EQ(Value(UnixTimeToFileTime(0, 0)), epoch);
-  EXPECT_EQ(Value(UnixTimeToFileTime(1, 500)), epoch + 10000000ull + 5ull);
-  EXPECT_EQ(Value(UnixTimeToFileTime(0, -100)), epoch - 1ull);
-  EXPECT_EQ(Value(UnixTimeToFileTime(-1, 0)), epoch - 10000000ull);
-  EXPECT_EQ(Value(UnixTimeToFileTime(-20000000000LL, 0)), 0ull);  // before 1601
+  EXPECT_EQ(FileTimeToUint64(UnixTimeToFileTime(0, 0)), epoch);
+  EXPECT_EQ(FileTimeToUint64(UnixTimeToFileTime(1, 500)), epoch + 10000000ull + 5ull);
+  EXPECT_EQ(FileTimeToUint64(UnixTimeToFileTime(0, -100)), epoch - 1ull);
+  EXPECT_EQ(FileTimeToUint64(UnixTimeToFileTime(-1, 0)), epoch - 10000000ull);
+  EXPECT_EQ(FileTimeToUint64(UnixTimeToFileTime(-20000000000LL, 0)), 0ull);  // before 1601
 }
 
 TEST(WinTimeTest, LocalFileTimeAddsTheZoneOffset) {
-  ZoneGuard zone("CST-8");
+  ScopedTimeZone zone("CST-8");
   FILETIME utc = UnixTimeToFileTime(1570694709, 0);
   FILETIME local = {};
   ASSERT_TRUE(FileTimeToLocalFileTime(&utc, &local));
-  EXPECT_EQ(Value(local) - Value(utc), 8ull * 3600 * 10000000);
+  EXPECT_EQ(FileTimeToUint64(local) - FileTimeToUint64(utc), 8ull * 3600 * 10000000);
 }
 
 TEST(WinTimeTest, GetLocalTimeMatchesTheClockAndCanBeReplaced) {
-  ZoneGuard zone("CST-8");
+  ScopedTimeZone zone("CST-8");
   SYSTEMTIME now = {};
   GetLocalTime(&now);
   time_t seconds = time(nullptr);
@@ -167,7 +127,8 @@ TEST(WinTimeTest, GetLocalTimeMatchesTheClockAndCanBeReplaced) {
   ASSERT_TRUE(FileTimeToSystemTime(&fileTime, &back));
   EXPECT_EQ(back.wDayOfWeek, now.wDayOfWeek);
 
-  platform::SetLocalTimeForTests([](SYSTEMTIME* t) { *t = Make(2019, 10, 10, 8, 5, 9, 42); });
+  platform::SetLocalTimeForTests(
+      [](SYSTEMTIME* t) { *t = MakeSystemTime(2019, 10, 10, 8, 5, 9, 42); });
   GetLocalTime(&now);
   EXPECT_EQ(now.wYear, 2019);
   EXPECT_EQ(now.wMilliseconds, 42);
@@ -194,8 +155,8 @@ TEST(WinTimeTest, BootClockIsMonotonicAndCanBeReplaced) {
 TEST(WinTimeTest, SystemTimeAsFileTimeIsNow) {
   FILETIME now;
   GetSystemTimeAsFileTime(&now);
-  uint64_t expected = Value(UnixTimeToFileTime(time(nullptr), 0));
-  uint64_t got = Value(now);
+  uint64_t expected = FileTimeToUint64(UnixTimeToFileTime(time(nullptr), 0));
+  uint64_t got = FileTimeToUint64(now);
   EXPECT_LT(got > expected ? got - expected : expected - got, 5ull * 10000000);
 }
 

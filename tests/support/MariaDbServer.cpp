@@ -2,12 +2,9 @@
 
 #include <gtest/gtest.h>
 
-#include <arpa/inet.h>
 #include <fcntl.h>
-#include <netinet/in.h>
 #include <signal.h>
 #include <sys/prctl.h>
-#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -15,9 +12,11 @@
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
 #include <sstream>
 #include <thread>
+
+#include "tests/support/LoopbackPort.h"
+#include "tests/support/TestFiles.h"
 
 namespace {
 
@@ -83,36 +82,9 @@ int WaitExit(pid_t pid)
     return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 
-std::string ReadFile(const std::string& path)
-{
-    std::ifstream in(path);
-    std::stringstream text;
-    text << in.rdbuf();
-    return text.str();
-}
-
 std::string Tail(const std::string& text, size_t size = 2000)
 {
     return text.size() > size ? text.substr(text.size() - size) : text;
-}
-
-int FreeLoopbackPort()
-{
-    int sock = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (sock < 0) {
-        return 0;
-    }
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t length = sizeof(address);
-    int port = 0;
-    if (bind(sock, reinterpret_cast<sockaddr*>(&address), sizeof(address)) == 0 &&
-        getsockname(sock, reinterpret_cast<sockaddr*>(&address), &length) == 0) {
-        port = ntohs(address.sin_port);
-    }
-    close(sock);
-    return port;
 }
 
 std::vector<std::string> ServerOwnerOption()
@@ -167,7 +139,7 @@ bool MariaDbServer::InstallData()
     const std::string log = m_dir + "/install.log";
     pid_t pid = Spawn(args, -1, log, log + ".err");
     if (pid < 0 || WaitExit(pid) != 0) {
-        m_lastError = "mariadb-install-db failed: " + Tail(ReadFile(log) + ReadFile(log + ".err"));
+        m_lastError = "mariadb-install-db failed: " + Tail(ReadFileText(log) + ReadFileText(log + ".err"));
         return false;
     }
     return true;
@@ -207,7 +179,7 @@ bool MariaDbServer::WaitUntilReady()
         int status = 0;
         if (waitpid(m_pid, &status, WNOHANG) == m_pid) {
             m_pid = -1;
-            m_lastError = "mariadbd ended at start: " + Tail(ReadFile(m_dir + "/error.log"));
+            m_lastError = "mariadbd ended at start: " + Tail(ReadFileText(m_dir + "/error.log"));
             return false;
         }
         std::string ignored;
@@ -215,7 +187,7 @@ bool MariaDbServer::WaitUntilReady()
             return true;
         }
         if (std::chrono::steady_clock::now() > deadline) {
-            m_lastError = "mariadbd did not accept connections in time: " + Tail(ReadFile(m_dir + "/error.log"));
+            m_lastError = "mariadbd did not accept connections in time: " + Tail(ReadFileText(m_dir + "/error.log"));
             Stop();
             return false;
         }
@@ -252,7 +224,7 @@ bool MariaDbServer::Start()
                            " IDENTIFIED BY '" + m_password + "'; GRANT ALL PRIVILEGES ON " + m_database +
                            ".* TO " + account + ";",
                        false, &ignored)) {
-            m_lastError = "cannot create the test database and user: " + ReadFile(m_dir + "/client.err");
+            m_lastError = "cannot create the test database and user: " + ReadFileText(m_dir + "/client.err");
             return false;
         }
         return true;
@@ -318,7 +290,7 @@ std::vector<std::string> MariaDbServer::Query(const std::string& sql)
 {
     std::string output;
     if (!RunClient(sql, true, &output)) {
-        ADD_FAILURE() << "query failed: " << sql << "\n" << ReadFile(m_dir + "/client.err");
+        ADD_FAILURE() << "query failed: " << sql << "\n" << ReadFileText(m_dir + "/client.err");
         return {};
     }
     std::vector<std::string> rows;

@@ -2,10 +2,8 @@
 
 #include <fcntl.h>
 #include <hiredis/hiredis.h>
-#include <netinet/in.h>
 #include <signal.h>
 #include <sys/prctl.h>
-#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -13,11 +11,12 @@
 #include <climits>
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
 #include <iostream>
-#include <iterator>
 #include <thread>
 #include <utility>
+
+#include "tests/support/LoopbackPort.h"
+#include "tests/support/TestFiles.h"
 
 namespace {
 
@@ -26,22 +25,6 @@ constexpr int kPortAttempts = 5;
 constexpr auto kReadyTimeout = std::chrono::seconds(10);
 constexpr auto kStopTimeout = std::chrono::seconds(5);
 constexpr auto kPollInterval = std::chrono::milliseconds(5);
-
-// A port that was free a moment ago: bind port 0 and release it.
-int PickFreePort() {
-  const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return 0;
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t size = sizeof(address);
-  int port = 0;
-  if (bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)) == 0 &&
-      getsockname(fd, reinterpret_cast<sockaddr*>(&address), &size) == 0)
-    port = ntohs(address.sin_port);
-  close(fd);
-  return port;
-}
 
 std::string MakeTempDir() {
   std::string pattern = (std::filesystem::temp_directory_path() / "zorv-redis-XXXXXX").string();
@@ -122,14 +105,13 @@ bool RedisServer::Start() {
   if (dir_.empty()) return false;
   if (port_ != 0) return Launch() && WaitUntilReady();
   for (int attempt = 0; attempt < kPortAttempts; ++attempt) {
-    port_ = PickFreePort();
+    port_ = FreeLoopbackPort();
     if (port_ != 0 && Launch() && WaitUntilReady()) return true;
     Stop();
   }
   port_ = 0;
-  std::ifstream log(dir_ + "/redis.log");
   std::cerr << "RedisServer: redis-server did not start; its log:\n"
-            << std::string(std::istreambuf_iterator<char>(log), std::istreambuf_iterator<char>());
+            << ReadFileText(dir_ + "/redis.log");
   return false;
 }
 

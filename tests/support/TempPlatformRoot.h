@@ -8,6 +8,9 @@
 
 #include <string>
 
+#include "tests/support/ScopedEnv.h"
+#include "tests/support/TempDir.h"
+
 class TempPlatformRoot {
  public:
   explicit TempPlatformRoot(const std::string& program = "Kelvane");
@@ -16,7 +19,7 @@ class TempPlatformRoot {
   TempPlatformRoot& operator=(const TempPlatformRoot&) = delete;
 
   // Native root directory (no trailing slash).
-  const std::string& Root() const { return root_; }
+  const std::string& Root() const { return dir_.Path(); }
   // Native program directory (no trailing slash).
   std::string ProgramDir() const;
   // Program directory in Windows form with a trailing backslash ("Z:\tmp\...\Kelvane\").
@@ -28,9 +31,8 @@ class TempPlatformRoot {
   std::string ReadFile(const std::string& relative) const;
 
  private:
-  std::string root_;
+  TempDir dir_{"zorv-root-"};  // a forked child never removes its parent's root
   std::string program_;
-  int ownerPid_ = 0;  // a forked child never removes its parent's root
-  bool hadDrives_ = false;
-  std::string previousDrives_;
+  ScopedEnv drives_{"ZORV_DRIVES"};
+  int ownerPid_ = 0;
 };

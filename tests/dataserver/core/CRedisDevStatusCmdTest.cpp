@@ -7,10 +7,10 @@
 
 #include <stdexcept>
 
-#include "dataserver/core/ConsoleOutput.h"
 #include "dataserver/core/DevCmdTables.h"
 #include "dataserver/core/RedisCmdBufferPool.h"
 #include "tests/dataserver/core/GwPacketFixtures.h"
+#include "tests/support/ConsoleCapture.h"
 
 namespace {
 
@@ -24,11 +24,9 @@ class DevStatusCmd : public ::testing::Test {
   static void TearDownTestSuite() { DestroyRedisCmdBufferPool(); }
   void SetUp() override {
     Recorder::Instance().Clear();
-    SetConsoleSinkForTests([this](const std::string& line) { console_.push_back(line); });
     inUse_ = GetRedisCmdBufferInUse();
   }
   void TearDown() override {
-    SetConsoleSinkForTests(nullptr);
     EXPECT_EQ(inUse_, GetRedisCmdBufferInUse()) << "nodes not returned to the pool";
   }
   std::vector<std::string> Names() {
@@ -43,7 +41,7 @@ class DevStatusCmd : public ::testing::Test {
   }
 
   CRedisDevStatusCmd cmd_{kTestDevTable, 3, kTestTaxiTable, 1, RecordItem};
-  std::vector<std::string> console_;
+  ConsoleCapture console_;
   int64_t inUse_ = 0;
 };
 
@@ -114,18 +112,18 @@ TEST_F(DevStatusCmd, WalksBackToBackPacketsAndDispatchesByKindAndId) {
   };
   for (const Case& c : cases) {
     Recorder::Instance().Clear();
-    console_.clear();
+    console_.Clear();
     RedisCmdBuffer_S* node = MakeNode(c.message);
     EXPECT_EQ(c.result, cmd_.ProcRedisData(node)) << c.name;
     FreeRedisCmdBuffer(node);
     EXPECT_EQ(c.dispatched, Names()) << c.name;
     if (c.notEnoughLine) {
-      ASSERT_EQ(1u, console_.size()) << c.name;
-      EXPECT_THAT(console_[0], MatchesRegex(R"(\[[0-9]{4}-[0-9]{2}-[0-9]{2} [0-9]{2}:[0-9]{2}:[0-9]{2}\]\[[0-9]{5,}\] redis data len is not enough\.
+      ASSERT_EQ(1u, console_.Lines().size()) << c.name;
+      EXPECT_THAT(console_.Lines()[0], MatchesRegex(R"(\[[0-9]{4}-[0-9]{2}-[0-9]{2} [0-9]{2}:[0-9]{2}:[0-9]{2}\]\[[0-9]{5,}\] redis data len is not enough\.
 )"))
           << c.name;
     } else {
-      EXPECT_TRUE(console_.empty()) << c.name;
+      EXPECT_TRUE(console_.Lines().empty()) << c.name;
     }
   }
 }
@@ -155,8 +153,8 @@ TEST_F(DevStatusCmd, OverLongDeviceNumberIsDroppedNeverCut) {
   std::vector<Call> calls = Recorder::Instance().Calls();
   ASSERT_EQ(1u, calls.size());
   EXPECT_EQ(std::string(31, '7'), calls[0].devIDNO);
-  ASSERT_EQ(2u, console_.size());
-  EXPECT_THAT(console_[0], ::testing::HasSubstr("devIDNO longer than 31 characters"));
+  ASSERT_EQ(2u, console_.Lines().size());
+  EXPECT_THAT(console_.Lines()[0], ::testing::HasSubstr("devIDNO longer than 31 characters"));
 }
 
 TEST_F(DevStatusCmd, DataServerTablesListTheDesignedIdsInOrder) {

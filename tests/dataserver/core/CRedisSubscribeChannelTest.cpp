@@ -7,25 +7,24 @@
 
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <cstdlib>
-#include <filesystem>
 #include <memory>
 #include <stdexcept>
-#include <thread>
 
-#include "dataserver/core/ByteReaders.h"
+#include "dataserver/core/ByteOrder.h"
 #include "dataserver/core/CJT808SubPackageAssembler.h"
 #include "dataserver/core/CRedisDevStatusCmd.h"
 #include "dataserver/core/CServerConfig.h"
-#include "dataserver/core/ConsoleOutput.h"
 #include "dataserver/core/RedisCmdBufferPool.h"
 #include "framework/xRedisDll.h"
 #include "platform/WinSync.h"
 #include "platform/WinTime.h"
 #include "tests/dataserver/core/GwPacketFixtures.h"
+#include "tests/support/BuildOutput.h"
+#include "tests/support/ConsoleCapture.h"
 #include "tests/support/RedisServer.h"
 #include "tests/support/TempPlatformRoot.h"
+#include "tests/support/WaitFor.h"
 
 namespace {
 
@@ -64,52 +63,6 @@ CRedisDevStatusCmd g_devStatusCmd(kChannelDevTable, 4, kTestTaxiTable, 1, Record
 CJT808SubPackageAssembler g_subPackageAssembler;
 CRedisSubscribeChannel g_channel;
 
-// Console lines, waitable.
-class Console {
- public:
-  void Attach() {
-    SetConsoleSinkForTests([this](const std::string& line) {
-      std::lock_guard<std::mutex> guard(mutex_);
-      lines_.push_back(line);
-      changed_.notify_all();
-    });
-  }
-  void Detach() { SetConsoleSinkForTests(nullptr); }
-  void Clear() {
-    std::lock_guard<std::mutex> guard(mutex_);
-    lines_.clear();
-  }
-  size_t CountWith(const std::string& text) {
-    std::lock_guard<std::mutex> guard(mutex_);
-    return CountLocked(text);
-  }
-  bool WaitFor(const std::string& text, size_t count = 1,
-               std::chrono::seconds limit = std::chrono::seconds(20)) {
-    std::unique_lock<std::mutex> lock(mutex_);
-    return changed_.wait_for(lock, limit, [&] { return CountLocked(text) >= count; });
-  }
-
- private:
-  size_t CountLocked(const std::string& text) {
-    size_t n = 0;
-    for (const std::string& line : lines_) n += line.find(text) != std::string::npos;
-    return n;
-  }
-  std::mutex mutex_;
-  std::condition_variable changed_;
-  std::vector<std::string> lines_;
-};
-
-template <typename Predicate>
-bool WaitUntil(Predicate done, std::chrono::seconds limit) {
-  auto deadline = std::chrono::steady_clock::now() + limit;
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
-  return true;
-}
-
 Packet DevPacket(uint32_t id, const std::string& payload) {
   Packet p;
   p.kind = 0x07000000;
@@ -124,14 +77,10 @@ class ChannelQueue : public ::testing::Test {
  protected:
   void SetUp() override {
     Recorder::Instance().Clear();
-    console_.Attach();
     inUse_ = GetRedisCmdBufferInUse();
   }
-  void TearDown() override {
-    console_.Detach();
-    EXPECT_EQ(inUse_, GetRedisCmdBufferInUse());
-  }
-  Console console_;
+  void TearDown() override { EXPECT_EQ(inUse_, GetRedisCmdBufferInUse()); }
+  ConsoleCapture console_;
   int64_t inUse_ = 0;
 };
 
@@ -219,10 +168,8 @@ class RedisIntake : public ::testing::Test {
   static void SetUpTestSuite() {
     ASSERT_TRUE(RedisServer::Shared().IsRunning());
     root_ = new TempPlatformRoot("Kelvane");
-    const char* buildDir = std::getenv("ZORV_BUILD_DIR");
-    ASSERT_NE(nullptr, buildDir);
-    std::filesystem::copy_file(std::string(buildDir) + "/libs/varno/libvarno.so",
-                               root_->ProgramDir() + "/libvarno.so");
+    ASSERT_NE(nullptr, std::getenv("ZORV_BUILD_DIR"));
+    InstallVarnoLibrary(*root_);
     root_->WriteFile("database.ini", "[Redis]\nIP=127.0.0.1\nPort=" +
                                          std::to_string(RedisServer::Shared().Port()) +
                                          "\nPwd=\nDB=0\n");
@@ -236,13 +183,9 @@ class RedisIntake : public ::testing::Test {
   }
   void SetUp() override {
     Recorder::Instance().Clear();
-    console_.Attach();
     inUse_ = GetRedisCmdBufferInUse();
   }
-  void TearDown() override {
-    StopChannel();
-    console_.Detach();
-  }
+  void TearDown() override { StopChannel(); }
   void StartChannel() {
     g_channel.Start();
     ASSERT_TRUE(console_.WaitFor("CRedisSubscribeChannel::Execute, Websocket Cmd Receiver started.\n"));
@@ -254,7 +197,7 @@ class RedisIntake : public ::testing::Test {
 
   static TempPlatformRoot* root_;
   static CServerConfig* config_;
-  Console console_;
+  ConsoleCapture console_;
   int64_t inUse_ = 0;
 };
 
@@ -296,11 +239,11 @@ TEST_F(RedisIntake, PublishedPacketsReachTheirHandlersInOrderWithinAMessage) {
   std::string tooLong = DevPacket(GW_CMD_DEV_FENCE_INFO, std::string(3800, 'L')).Bytes() +
                         DevPacket(GW_CMD_DEV_FENCE_INFO, std::string(1000, 'M')).Bytes();
   ASSERT_EQ(0, publisher.Publish(message));
-  ASSERT_TRUE(WaitUntil([] { return Recorder::Instance().Count() == 3; }, std::chrono::seconds(20)));
+  ASSERT_TRUE(WaitFor([] { return Recorder::Instance().Count() == 3; }, std::chrono::seconds(20)));
   ASSERT_EQ(0, publisher.Publish(batch.Bytes()));
-  ASSERT_TRUE(WaitUntil([] { return Recorder::Instance().Count() == 5; }, std::chrono::seconds(20)));
+  ASSERT_TRUE(WaitFor([] { return Recorder::Instance().Count() == 5; }, std::chrono::seconds(20)));
   ASSERT_EQ(0, publisher.Publish(tooLong));
-  ASSERT_TRUE(WaitUntil([] { return Recorder::Instance().Count() == 6; }, std::chrono::seconds(20)));
+  ASSERT_TRUE(WaitFor([] { return Recorder::Instance().Count() == 6; }, std::chrono::seconds(20)));
 
   std::vector<Call> calls = Recorder::Instance().Calls();
   std::vector<std::string> seen;
@@ -325,7 +268,7 @@ TEST_F(RedisIntake, BurstFromASecondConnectionIsTakenWhole) {
     PutLE32(bytes, tagGwPacketHeader::SIZE, seq);
     ASSERT_EQ(0, publisher.Publish(bytes)) << seq;
   }
-  ASSERT_TRUE(WaitUntil([] { return g_burstCalls.load() >= kBurstCount; }, std::chrono::seconds(180)))
+  ASSERT_TRUE(WaitFor([] { return g_burstCalls.load() >= kBurstCount; }, std::chrono::seconds(180)))
       << g_burstCalls.load() << " of " << kBurstCount;
   StopChannel();
   EXPECT_EQ(kBurstCount, g_burstCalls.load());
@@ -352,13 +295,16 @@ TEST_F(RedisIntake, SilenceWarningEveryFiveMinutesOfTheChannelsOwnClock) {
   });
   StartChannel();
   channelThread = g_channel.GetThreadId();
-  EXPECT_TRUE(WaitUntil([&] { return idleMarkTaken.load(); }, std::chrono::seconds(20)));
+  EXPECT_TRUE(WaitFor([&] { return idleMarkTaken.load(); }, std::chrono::seconds(20)));
   const std::string warning =
       "CRedisSubscribeChannel::Execute, Channel :GW_NOTIFY_  No data for more than 5 minutes .\n";
   // Each empty drain sleeps one second of this clock before the check.
   now += 299000;
   now += 1001;
   EXPECT_TRUE(console_.WaitFor(warning, 1));
+  // The new mark, too, is taken just after the line is printed.
+  idleMarkTaken = false;
+  EXPECT_TRUE(WaitFor([&] { return idleMarkTaken.load(); }, std::chrono::seconds(20)));
   now += 300001;
   EXPECT_TRUE(console_.WaitFor(warning, 2));
   StopChannel();

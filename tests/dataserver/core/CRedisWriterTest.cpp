@@ -3,27 +3,19 @@
 
 #include <gtest/gtest.h>
 
-#include <cstdlib>
-#include <filesystem>
 #include <string>
 
+#include "tests/support/BuildOutput.h"
 #include "tests/support/RedisServer.h"
 #include "tests/support/TempPlatformRoot.h"
 
 namespace {
 
-void InstallLibrary(const TempPlatformRoot& root) {
-  const char* build = std::getenv("ZORV_BUILD_DIR");
-  std::filesystem::copy_file(std::string(build != nullptr ? build : ".") +
-                                 "/dist/Kelvane/libvarno.so",
-                             root.ProgramDir() + "/libvarno.so");
-}
-
 TEST(CRedisWriterTest, StoresTheStatisticsBlockOnlyBetweenStartAndStop) {
   RedisServer redis("w#%=+~?)p");
   ASSERT_TRUE(redis.Start());
   TempPlatformRoot root;
-  InstallLibrary(root);
+  InstallVarnoLibrary(root);
   root.WriteFile("database.ini", "[Redis]\nIP=127.0.0.1\nPort=" + std::to_string(redis.Port()) +
                                      "\nPwd=" + redis.Password() + "\nDB=0\n");
   std::string block(124, '\0');
@@ -46,7 +38,7 @@ TEST(CRedisWriterTest, WrongPasswordMakesEveryWriteFail) {
   RedisServer redis("right");
   ASSERT_TRUE(redis.Start());
   TempPlatformRoot root;
-  InstallLibrary(root);
+  InstallVarnoLibrary(root);
   root.WriteFile("database.ini",
                  "[Redis]\nPort=" + std::to_string(redis.Port()) + "\nPwd=wrong\n");
   CRedisWriter writer;

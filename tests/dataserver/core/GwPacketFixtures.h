@@ -13,27 +13,9 @@
 #include "dataserver/core/RedisCmdBufferPool.h"
 #include "dataserver/core/tagGwCmdHandler.h"
 #include "dataserver/core/tagGwPacketHeader.h"
+#include "tests/support/HexBytes.h"
 
 namespace gwtest {
-
-inline std::string FromHex(const std::string& hex) {
-  std::string bytes;
-  int high = -1;
-  for (char c : hex) {
-    int v = (c >= '0' && c <= '9') ? c - '0'
-            : (c >= 'a' && c <= 'f') ? c - 'a' + 10
-            : (c >= 'A' && c <= 'F') ? c - 'A' + 10
-                                     : -1;
-    if (v < 0) continue;  // spaces between bytes
-    if (high < 0) {
-      high = v;
-    } else {
-      bytes.push_back(static_cast<char>(high << 4 | v));
-      high = -1;
-    }
-  }
-  return bytes;
-}
 
 inline void PutLE16(std::string& s, size_t at, uint16_t v) {
   s[at] = static_cast<char>(v & 0xFF);

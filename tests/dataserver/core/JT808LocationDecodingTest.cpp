@@ -5,7 +5,6 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include <cctype>
 #include <cstring>
 #include <functional>
 #include <string>
@@ -15,7 +14,8 @@
 #include "dataserver/core/CRedisDevStatusCmd.h"
 #include "dataserver/core/JT808Decoding.h"
 #include "tests/dataserver/storage/BsonJson.h"
-#include "tests/dataserver/storage/ConsoleCapture.h"
+#include "tests/support/ConsoleCapture.h"
+#include "tests/support/HexBytes.h"
 
 namespace {
 
@@ -23,16 +23,6 @@ using namespace kelvanetest;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using ::testing::IsEmpty;
-
-std::string Hex(const std::string& text) {
-  std::string bytes;
-  std::string digits;
-  for (char c : text)
-    if (std::isxdigit(static_cast<unsigned char>(c))) digits += c;
-  for (size_t i = 0; i + 1 < digits.size(); i += 2)
-    bytes += static_cast<char>(std::stoi(digits.substr(i, 2), nullptr, 16));
-  return bytes;
-}
 
 const uint8_t* Bytes(const std::string& s) { return reinterpret_cast<const uint8_t*>(s.data()); }
 
@@ -68,7 +58,7 @@ std::vector<int> Ids(const tagJT808ExtraIdList& list) {
 }
 
 TEST(JT808Location, DecodesTheBodyIntoAPosition) {
-  const std::string body = Hex(
+  const std::string body = FromHex(
       "00000002 0000000C"   // alarm bit 1; status bits 2 (south) and 3 (west)
       "0157FB6A 06EF3A30"   // latitude 22543210, longitude 116341296
       "0032 025D 010E"      // altitude 50, speed 605, direction 270
@@ -115,7 +105,7 @@ TEST(JT808Location, DecodesTheBodyIntoAPosition) {
 }
 
 TEST(JT808Position, ReadsAndWritesTheGatewayRecordByOffset) {
-  const std::string record = Hex(
+  const std::string record = FromHex(
       "04000000 02000000"             // alarm 4, status 2
       "0000000000004440"              // latitude 40.0
       "0000000000405D40"              // longitude 117.0
@@ -156,37 +146,37 @@ TEST(JT808ExtraItems, WalkAppliesEveryItemThatFits) {
     std::function<void(const tagJT808ExtraInfo&)> check;
   };
   const Case cases[] = {
-      {"three items", Hex("01 04 00000064  02 02 0032  30 01 1F"), {0x01, 0x02, 0x30},
+      {"three items", FromHex("01 04 00000064  02 02 0032  30 01 1F"), {0x01, 0x02, 0x30},
        [](const tagJT808ExtraInfo& e) {
          EXPECT_EQ(100u, e.mileage);
          EXPECT_EQ(50, e.fuel);
          EXPECT_EQ(31, e.signalStrength);
        }},
-      {"last item runs past the end", Hex("01 04 00000064  2B 04 0102"), {0x01, 0x2B},
+      {"last item runs past the end", FromHex("01 04 00000064  2B 04 0102"), {0x01, 0x2B},
        [](const tagJT808ExtraInfo& e) {
          EXPECT_EQ(100u, e.mileage);
          EXPECT_EQ(0, e.ad1);
        }},
-      {"empty item at the very end is not read", Hex("01 04 00000064  31 00"), {0x01},
+      {"empty item at the very end is not read", FromHex("01 04 00000064  31 00"), {0x01},
        [](const tagJT808ExtraInfo& e) { EXPECT_EQ(100u, e.mileage); }},
-      {"0x2B splits into ad1 and ad2", Hex("2B 04 01020304"), {0x2B},
+      {"0x2B splits into ad1 and ad2", FromHex("2B 04 01020304"), {0x2B},
        [](const tagJT808ExtraInfo& e) {
          EXPECT_EQ(0x0102, e.ad1);
          EXPECT_EQ(0x0304, e.ad2);
        }},
-      {"0xEC of length 4 keeps two bytes", Hex("EC 04 11223344  31 01 09"), {0xEC, 0x31},
+      {"0xEC of length 4 keeps two bytes", FromHex("EC 04 11223344  31 01 09"), {0xEC, 0x31},
        [](const tagJT808ExtraInfo& e) {
          EXPECT_EQ(0x1122, e.engineTemperature);
          EXPECT_EQ(9, e.satelliteCount);
        }},
-      {"short item fills the high-order bytes", Hex("01 02 0102  12 01 03"), {0x01, 0x12},
+      {"short item fills the high-order bytes", FromHex("01 02 0102  12 01 03"), {0x01, 0x12},
        [](const tagJT808ExtraInfo& e) {
          EXPECT_EQ(0x01020000u, e.mileage);
          EXPECT_EQ(3, e.areaLocationType);
          EXPECT_EQ(0u, e.areaId);
        }},
       {"overspeed area id only with a location type",
-       Hex("11 05 00 00000007  12 06 02 00000009 01  13 07 0000000A 012C 01"), {0x11, 0x12, 0x13},
+       FromHex("11 05 00 00000007  12 06 02 00000009 01  13 07 0000000A 012C 01"), {0x11, 0x12, 0x13},
        [](const tagJT808ExtraInfo& e) {
          EXPECT_EQ(0, e.overspeedLocationType);
          EXPECT_EQ(0u, e.overspeedAreaId);
@@ -196,7 +186,7 @@ TEST(JT808ExtraItems, WalkAppliesEveryItemThatFits) {
          EXPECT_EQ(300, e.roadTime);
          EXPECT_EQ(1, e.roadResult);
        }},
-      {"signed temperature, behaviour, marker", Hex("06 02 FFF6  18 03 0005 02  70 02 0199"),
+      {"signed temperature, behaviour, marker", FromHex("06 02 FFF6  18 03 0005 02  70 02 0199"),
        {0x06, 0x18, 0x70},
        [](const tagJT808ExtraInfo& e) {
          EXPECT_EQ(-10, e.compartmentTemperature);
@@ -216,7 +206,7 @@ TEST(JT808ExtraItems, WalkAppliesEveryItemThatFits) {
 
 TEST(JT808ExtraItems, AtMost128IdsAreKeptAndLaterItemsStillApply) {
   std::string items;
-  for (int i = 1; i <= 130; ++i) items += Hex("31 01") + static_cast<char>(i);
+  for (int i = 1; i <= 130; ++i) items += FromHex("31 01") + static_cast<char>(i);
   tagJT808ExtraIdList ids;
   const tagJT808ExtraInfo extra = Walk(items, &ids);
   EXPECT_EQ(128u, ids.count);
@@ -226,7 +216,7 @@ TEST(JT808ExtraItems, AtMost128IdsAreKeptAndLaterItemsStillApply) {
 TEST(JT808ExtraItems, TaxiVariantStoresOnlyItsFiveItems) {
   tagJT808ExtraIdList ids;
   const tagJT808ExtraInfo extra =
-      Walk(Hex("01 04 00000064  03 02 0032  14 04 00000001  12 06 01 00000002 00"), &ids,
+      Walk(FromHex("01 04 00000064  03 02 0032  14 04 00000001  12 06 01 00000002 00"), &ids,
            CRedisDevStatusCmd::JT808ExtraInfoToHost);
   EXPECT_EQ(100u, extra.mileage);
   EXPECT_EQ(0, extra.recorderSpeed);

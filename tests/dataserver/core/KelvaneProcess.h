@@ -13,14 +13,15 @@
 #include <unistd.h>
 
 #include <chrono>
-#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <string>
 #include <vector>
 
-#include "WaitFor.h"
+#include "tests/support/BuildOutput.h"
 #include "tests/support/TempPlatformRoot.h"
+#include "tests/support/TestFiles.h"
+#include "tests/support/WaitFor.h"
 
 extern char** environ;
 
@@ -28,10 +29,7 @@ class KelvaneProcess {
  public:
   // Copies build/dist/Kelvane/* into the root's program directory.
   static void Install(const TempPlatformRoot& root) {
-    const char* build = std::getenv("ZORV_BUILD_DIR");
-    const std::filesystem::path dist =
-        std::filesystem::path(build != nullptr ? build : ".") / "dist" / "Kelvane";
-    for (const auto& entry : std::filesystem::directory_iterator(dist)) {
+    for (const auto& entry : std::filesystem::directory_iterator(DistDir("Kelvane"))) {
       std::filesystem::copy(entry.path(),
                             std::filesystem::path(root.ProgramDir()) / entry.path().filename(),
                             std::filesystem::copy_options::overwrite_existing);
@@ -123,16 +121,7 @@ class KelvaneProcess {
   }
 
   // What the child printed so far.
-  std::string Output() const {
-    std::string text;
-    if (FILE* file = std::fopen(output_.c_str(), "rb")) {
-      char buffer[4096];
-      size_t n;
-      while ((n = std::fread(buffer, 1, sizeof(buffer), file)) > 0) text.append(buffer, n);
-      std::fclose(file);
-    }
-    return text;
-  }
+  std::string Output() const { return ReadFileText(output_); }
 
  private:
   static std::vector<char*> Pointers(std::vector<std::string>& texts) {

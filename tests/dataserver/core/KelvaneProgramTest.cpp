@@ -8,15 +8,13 @@
 
 #include <chrono>
 #include <filesystem>
-#include <fstream>
-#include <iterator>
-#include <sstream>
 #include <string>
 #include <vector>
 
 #include "KelvaneProcess.h"
-#include "WaitFor.h"
 #include "tests/support/TempPlatformRoot.h"
+#include "tests/support/TestFiles.h"
+#include "tests/support/WaitFor.h"
 
 namespace {
 
@@ -32,30 +30,12 @@ size_t Count(const std::string& text, const std::string& what) {
   return count;
 }
 
-std::string ReadAll(const fs::path& path) {
-  std::ifstream file(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>());
-}
-
-std::vector<std::string> Lines(const std::string& text) {
-  std::vector<std::string> lines;
-  std::istringstream in(text);
-  for (std::string line; std::getline(in, line);) lines.push_back(line);
-  return lines;
-}
-
 class KelvaneProgramTest : public testing::Test {
  protected:
   void SetUp() override { KelvaneProcess::Install(root); }
 
   // The program's log files, concatenated.
-  std::string Log() const {
-    std::string all;
-    const fs::path dir = root.ProgramDir() + "/Log/Kelvane";
-    if (!fs::is_directory(dir)) return all;
-    for (const auto& entry : fs::directory_iterator(dir)) all += ReadAll(entry.path());
-    return all;
-  }
+  std::string Log() const { return ReadFilesBelow(root.ProgramDir() + "/Log/Kelvane"); }
 
   // The main thread ran its start and stop sequences in order, and the
   // program ended normally (the log's end banner).
@@ -165,13 +145,13 @@ TEST_F(KelvaneProgramTest, InstallAndRemoveTheServiceUnit) {
     SCOPED_TRACE(install);
     KelvaneProcess installer(root, {install}, {"ZORV_UNIT_DIR=" + units}, false);
     EXPECT_EQ(installer.WaitExit(20s), 0) << installer.Output();
-    const std::string content = ReadAll(unit);
+    const std::string content = ReadFileText(unit);
     EXPECT_NE(content.find("Description=Process request to database."), std::string::npos)
         << content;
     EXPECT_NE(content.find("ExecStart=" + root.ProgramDir() + "/Kelvane"), std::string::npos)
         << content;
     // Nothing is printed besides the log's own lines.
-    for (const std::string& line : Lines(installer.Output())) EXPECT_EQ(line[0], '[') << line;
+    for (const std::string& line : SplitLines(installer.Output())) EXPECT_EQ(line[0], '[') << line;
 
     KelvaneProcess remover(root, {"/Remove"}, {"ZORV_UNIT_DIR=" + units}, false);
     EXPECT_EQ(remover.WaitExit(20s), 0) << remover.Output();
@@ -212,7 +192,7 @@ TEST_F(KelvaneProgramTest, ServiceReportsItsStatesAndStopsOnSigterm) {
   KelvaneProcess kelvane(root, {}, {"NOTIFY_SOCKET=" + root.Native("notify.sock")}, false);
   std::vector<std::string> statuses;
   for (std::string message = notify.Receive(); !message.empty(); message = notify.Receive()) {
-    for (const std::string& line : Lines(message)) {
+    for (const std::string& line : SplitLines(message)) {
       if (line.rfind("STATUS=", 0) == 0) statuses.push_back(line);
     }
     if (message.find("READY=1") != std::string::npos) kelvane.Signal(SIGTERM);
@@ -231,12 +211,12 @@ TEST_F(KelvaneProgramTest, WatchdogSeesRegistrationStepsAndALastFeed) {
   const std::string record = root.Native("watchdog.txt");
   KelvaneProcess kelvane(root, {"-debug"}, {"HESTREL_RECORD=" + record}, true);
   // Quit once the first loop pass has begun its 10-second sleep.
-  ASSERT_TRUE(WaitFor([&] { return ReadAll(record).find("WATCHDOG_FeedThrdDog") != std::string::npos; },
+  ASSERT_TRUE(WaitFor([&] { return ReadFileText(record).find("WATCHDOG_FeedThrdDog") != std::string::npos; },
                       10s));
   kelvane.Write("quit\n");
   EXPECT_EQ(kelvane.WaitExit(20s), 0) << kelvane.Output();
 
-  const std::vector<std::string> calls = Lines(ReadAll(record));
+  const std::vector<std::string> calls = SplitLines(ReadFileText(record));
   ASSERT_GE(calls.size(), 4u);
   const std::string prefix = "WATCHDOG_AddThrdDogEx ";
   ASSERT_EQ(calls[3].rfind(prefix, 0), 0u) << calls[3];

@@ -3,34 +3,18 @@
 
 #include <gtest/gtest.h>
 
-#include <cstdlib>
 #include <cstring>
 #include <ctime>
 #include <string>
+
+#include "tests/support/ScopedTimeZone.h"
 
 namespace {
 
 // Local time for these tests: China Standard Time, no daylight saving.
 class LocalZone : public ::testing::Test {
- protected:
-  void SetUp() override {
-    const char* tz = std::getenv("TZ");
-    hadTz_ = tz != nullptr;
-    if (hadTz_) previous_ = tz;
-    setenv("TZ", "CST-8", 1);
-    tzset();
-  }
-  void TearDown() override {
-    if (hadTz_)
-      setenv("TZ", previous_.c_str(), 1);
-    else
-      unsetenv("TZ");
-    tzset();
-  }
-
  private:
-  bool hadTz_ = false;
-  std::string previous_;
+  ScopedTimeZone zone_{"CST-8"};
 };
 
 using TimeConversions = LocalZone;

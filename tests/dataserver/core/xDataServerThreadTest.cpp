@@ -4,20 +4,13 @@
 #include "dataserver/core/xDataServerThread.h"
 
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <atomic>
 #include <cctype>
 #include <chrono>
 #include <filesystem>
-#include <fstream>
-#include <functional>
-#include <iterator>
 #include <map>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "dataserver/core/CServerConfig.h"
@@ -27,46 +20,15 @@
 #include "libs/pelmo/CDBRecdset.h"
 #include "libs/pelmo/pelmo.h"
 #include "tests/support/MariaDbServer.h"
+#include "tests/support/LoopbackPort.h"
 #include "tests/support/TempPlatformRoot.h"
+#include "tests/support/TestFiles.h"
+#include "tests/support/WaitFor.h"
 
 namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
-
-bool WaitFor(const std::function<bool()>& condition, std::chrono::milliseconds limit) {
-  const auto deadline = std::chrono::steady_clock::now() + limit;
-  while (!condition()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(5ms);
-  }
-  return true;
-}
-
-// Everything the process log wrote below the program's directory.
-std::string ReadLogs(const TempPlatformRoot& root) {
-  std::string all;
-  const fs::path dir = root.ProgramDir() + "/Log/Kelvane";
-  if (!fs::is_directory(dir)) return all;
-  for (const auto& entry : fs::directory_iterator(dir)) {
-    std::ifstream file(entry.path(), std::ios::binary);
-    all.append(std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>());
-  }
-  return all;
-}
-
-// A loopback port on which nothing listens.
-int UnusedPort() {
-  const int fd = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in address = {};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t length = sizeof(address);
-  bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address));
-  getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
-  close(fd);
-  return ntohs(address.sin_port);
-}
 
 // A temporary platform root with the process log of the test below it.
 class xDataServerThreadTest : public testing::Test {
@@ -154,7 +116,7 @@ TEST_P(QuendalListTest, RecordsAndMapsTheCompletePairs) {
   PELMO_ClosePelmo(pool);
 
   EXPECT_EQ(thread.GetDiskPortMap(), c.map);
-  const bool logged = ReadLogs(root).find(
+  const bool logged = ReadFilesBelow(root.ProgramDir() + "/Log/Kelvane").find(
                           "xDataServerThread::LoadSettings Quendal.ini -- DEDEZUDO is Err.01 [" +
                           std::string(c.disks) + "]") != std::string::npos;
   EXPECT_EQ(logged, c.err01);
@@ -286,7 +248,7 @@ TEST_F(DatabaseTest, OpenPelmoRetriesUntilTheServerIsThere) {
 }
 
 TEST_F(DatabaseTest, OpenPelmoGivesUpWhenTheThreadIsStopped) {
-  WriteDatabaseIni(UnusedPort());
+  WriteDatabaseIni(FreeLoopbackPort());
   PoolThread thread;
   thread.Start();
   // Once it has failed and waits for the next attempt, its heartbeat moves on.

@@ -9,9 +9,6 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
-#include <filesystem>
-#include <fstream>
-#include <iterator>
 #include <functional>
 #include <thread>
 
@@ -19,6 +16,7 @@
 #include "framework/xFileLog.h"
 #include "platform/WinTime.h"
 #include "tests/dataserver/storage/KelvaneMongoRoot.h"
+#include "tests/support/TestFiles.h"
 
 namespace {
 
@@ -147,13 +145,7 @@ TEST(VehiclePathDataLog, FailedInsertManyIsLoggedAndTheDocumentsStayTheCallers) 
     paths.Add("vehicle", "drivingroute", Position(3), false);
     EXPECT_EQ(1u, paths.GetFailedCount()) << "an unbatched document waits for a retry";
   }
-  std::string text;
-  const std::string logs = root.ProgramDir() + "/TestLog";
-  for (const auto& entry : std::filesystem::recursive_directory_iterator(logs)) {
-    if (!entry.is_regular_file()) continue;
-    std::ifstream in(entry.path(), std::ios::binary);
-    text.append(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-  }
+  const std::string text = ReadFilesBelow(root.ProgramDir() + "/TestLog");
   EXPECT_THAT(text, HasSubstr("CVehiclePathData::AddMulRecord, Failed to get a monogodb client "
                               "connection."));
 }

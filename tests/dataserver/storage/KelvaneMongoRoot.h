@@ -17,7 +17,7 @@
 #include "dataserver/core/CServerConfig.h"
 #include "dataserver/storage/CMongoDBManager.h"
 #include "tests/dataserver/storage/BsonJson.h"
-#include "tests/dataserver/storage/ConsoleCapture.h"
+#include "tests/support/ConsoleCapture.h"
 #include "tests/dataserver/storage/InsertRecorder.h"
 #include "tests/support/MongoTestServer.h"
 #include "tests/support/TempPlatformRoot.h"

@@ -9,9 +9,6 @@
 #include <unistd.h>
 
 #include <chrono>
-#include <cstdlib>
-#include <filesystem>
-#include <fstream>
 #include <functional>
 #include <future>
 #include <sstream>
@@ -19,38 +16,25 @@
 #include <thread>
 #include <vector>
 
+#include "tests/support/ScopedEnv.h"
+#include "tests/support/TempDir.h"
+#include "tests/support/TestFiles.h"
+#include "tests/support/WaitFor.h"
+
 namespace {
 
 using namespace std::chrono_literals;
 
 class HestrelTest : public ::testing::Test {
 protected:
-    void SetUp() override
-    {
-        char pattern[] = "/tmp/hestrel-test-XXXXXX";
-        ASSERT_NE(mkdtemp(pattern), nullptr);
-        m_dir = pattern;
-        m_record = m_dir + "/calls.txt";
-        setenv("HESTREL_RECORD", m_record.c_str(), 1);
-        unsetenv("HESTREL_HUNG_SECONDS");
-    }
-
     void TearDown() override
     {
         WATCHDOG_UnInitialize();
-        unsetenv("HESTREL_RECORD");
-        unsetenv("HESTREL_HUNG_SECONDS");
-        std::filesystem::remove_all(m_dir);
     }
 
     std::vector<std::string> RecordLines() const
     {
-        std::vector<std::string> lines;
-        std::ifstream in(m_record);
-        for (std::string line; std::getline(in, line);) {
-            lines.push_back(line);
-        }
-        return lines;
+        return SplitLines(ReadFileText(m_record));
     }
 
     // Lines of the record that begin with prefix.
@@ -68,18 +52,13 @@ protected:
     // Waits until the record holds count lines that begin with prefix.
     bool WaitForLines(const std::string& prefix, size_t count, std::chrono::seconds limit = 20s) const
     {
-        const auto deadline = std::chrono::steady_clock::now() + limit;
-        while (LinesStartingWith(prefix).size() < count) {
-            if (std::chrono::steady_clock::now() > deadline) {
-                return false;
-            }
-            std::this_thread::sleep_for(10ms);
-        }
-        return true;
+        return WaitFor([&] { return LinesStartingWith(prefix).size() >= count; }, limit);
     }
 
-    std::string m_dir;
-    std::string m_record;
+    TempDir m_dir{"hestrel-test-"};
+    const std::string m_record = m_dir.Path() + "/calls.txt";
+    ScopedEnv m_recordEnv{"HESTREL_RECORD", m_record.c_str()};
+    ScopedEnv m_hungEnv{"HESTREL_HUNG_SECONDS", nullptr};
 };
 
 TEST_F(HestrelTest, RecordHoldsEveryCallInOrder)
@@ -161,7 +140,7 @@ TEST_F(HestrelTest, CallsWithoutTheirObjectAreRefused)
 
 TEST_F(HestrelTest, HungDogIsReportedOnceUntilFedAndHungAgain)
 {
-    setenv("HESTREL_HUNG_SECONDS", "1", 1);
+    m_hungEnv.Set("1");
     WATCHDOG_Initialize();
     WATCHDOG_OpenFeedDog("Kelvane_AAF149BE-5DCA-4E0D-AE19-BD8177534DEF", nullptr);
     int hung = 0;
@@ -214,7 +193,7 @@ TEST_F(HestrelTest, StoppingTheMonitorReturnsPromptly)
 
 TEST_F(HestrelTest, FeedReachesTheSystemdWatchdogOnlyWhenTheUnitHasOne)
 {
-    const std::string path = m_dir + "/notify";
+    const std::string path = m_dir.Path() + "/notify";
     int sock = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
     ASSERT_GE(sock, 0);
     sockaddr_un address{};
@@ -224,15 +203,15 @@ TEST_F(HestrelTest, FeedReachesTheSystemdWatchdogOnlyWhenTheUnitHasOne)
     timeval timeout{20, 0};
     setsockopt(sock, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof(timeout));
 
-    setenv("NOTIFY_SOCKET", path.c_str(), 1);
-    unsetenv("WATCHDOG_USEC");
-    unsetenv("WATCHDOG_PID");
+    ScopedEnv notify("NOTIFY_SOCKET", path.c_str());
+    ScopedEnv usec("WATCHDOG_USEC", nullptr);
+    ScopedEnv pid("WATCHDOG_PID", nullptr);
     int id = 0;
     WATCHDOG_AddThrdDogEx(&id, "MainThread", 71);
     WATCHDOG_FeedThrdDog(id);  // no watchdog in the unit: nothing is sent
 
-    setenv("WATCHDOG_USEC", "30000000", 1);
-    setenv("WATCHDOG_PID", std::to_string(getpid()).c_str(), 1);
+    usec.Set("30000000");
+    pid.Set(std::to_string(getpid()).c_str());
     WATCHDOG_FeedThrdDog(id);
 
     char buffer[64] = {};
@@ -240,9 +219,6 @@ TEST_F(HestrelTest, FeedReachesTheSystemdWatchdogOnlyWhenTheUnitHasOne)
     EXPECT_EQ(std::string(buffer, size > 0 ? size : 0), "WATCHDOG=1");
     EXPECT_LT(recv(sock, buffer, sizeof(buffer), MSG_DONTWAIT), 0) << "only the second feed is sent";
 
-    unsetenv("NOTIFY_SOCKET");
-    unsetenv("WATCHDOG_USEC");
-    unsetenv("WATCHDOG_PID");
     close(sock);
 }
 

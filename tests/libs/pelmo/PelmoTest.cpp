@@ -2,14 +2,10 @@
 // sets, the 50-byte buffer rule, the "variable" upsert and reconnection.
 #include "libs/pelmo/CDBRecdset.h"
 #include "libs/pelmo/pelmo.h"
+#include "tests/support/LoopbackPort.h"
 #include "tests/support/MariaDbServer.h"
 
 #include <gtest/gtest.h>
-
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <atomic>
 #include <cstdio>
@@ -24,20 +20,6 @@ namespace {
 
 // 京 in gbk, the code page of the program's narrow texts.
 const std::string kJing = "\xBE\xA9";
-
-// A loopback port where nothing listens.
-int UnusedPort()
-{
-    int sock = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t length = sizeof(address);
-    bind(sock, reinterpret_cast<sockaddr*>(&address), sizeof(address));
-    getsockname(sock, reinterpret_cast<sockaddr*>(&address), &length);
-    close(sock);
-    return ntohs(address.sin_port);
-}
 
 class PelmoTest : public ::testing::Test {
 protected:
@@ -291,7 +273,7 @@ TEST_F(PelmoTest, PoolsThatCannotWorkAreRefused)
     }
 
     const std::vector<OpenCase> cannotStart = {
-        {"no server on the port", host.c_str(), db.c_str(), user.c_str(), password.c_str(), UnusedPort()},
+        {"no server on the port", host.c_str(), db.c_str(), user.c_str(), password.c_str(), FreeLoopbackPort()},
         {"wrong password", host.c_str(), db.c_str(), user.c_str(), "wrong", port},
         {"unknown database", host.c_str(), "nosuchdb", user.c_str(), password.c_str(), port},
     };

@@ -5,33 +5,18 @@
 #include <unistd.h>
 
 #include <chrono>
-#include <condition_variable>
 #include <cstdlib>
 #include <fstream>
-#include <mutex>
 #include <string>
 #include <vector>
 
 #include "tests/libs/varno/VarnoLibrary.h"
+#include "tests/support/MessageInbox.h"
 #include "tests/support/RedisServer.h"
 
 namespace {
 
 #ifdef VARNO_PUBLISH_PATH
-
-struct Received {
-  std::mutex mutex;
-  std::condition_variable changed;
-  std::vector<std::string> messages;
-};
-
-int Collect(int, const char* data, int length, void* context) {
-  auto* received = static_cast<Received*>(context);
-  std::lock_guard<std::mutex> lock(received->mutex);
-  received->messages.emplace_back(data, static_cast<size_t>(length));
-  received->changed.notify_all();
-  return 1;
-}
 
 // Runs the tool with the given arguments (each single-quoted) and returns its exit status.
 int RunTool(const std::string& password, const std::vector<std::string>& args) {
@@ -50,8 +35,8 @@ TEST(VarnoPublishToolTest, PublishesHexAndFileMessagesByteForByte) {
   const std::string port = std::to_string(redis.Port());
   void* subscriber = nullptr;
   ASSERT_EQ(varno.SubscribeBeginEx(&subscriber, redis.Host(), redis.Port(), "pw", 0), 0);
-  Received received;
-  ASSERT_EQ(varno.SubscribeEx(subscriber, "GW_NOTIFY_", 1, 4096, &received, &Collect), 0);
+  MessageInbox received;
+  ASSERT_EQ(varno.SubscribeEx(subscriber, "GW_NOTIFY_", 1, 4096, &received, &MessageInbox::Callback), 0);
 
   const std::string file = ::testing::TempDir() + "varno-publish-" + std::to_string(getpid()) + ".bin";
   const std::string fileBytes("\x7e\0\x01\xff\0", 5);
@@ -75,10 +60,7 @@ TEST(VarnoPublishToolTest, PublishesHexAndFileMessagesByteForByte) {
   std::remove(file.c_str());
 
   const std::vector<std::string> expected = {std::string("\x7e\0\x02\xff\x0a", 5), "", fileBytes};
-  std::unique_lock<std::mutex> lock(received.mutex);
-  received.changed.wait_for(lock, std::chrono::seconds(10), [&] { return received.messages.size() >= 3; });
-  EXPECT_EQ(received.messages, expected);
-  lock.unlock();
+  EXPECT_EQ(received.WaitFor(3, std::chrono::seconds(10)), expected);
   EXPECT_EQ(varno.SubscribeEnd(subscriber), 0);
 }
 

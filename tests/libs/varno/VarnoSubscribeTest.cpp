@@ -15,54 +15,15 @@
 #include <vector>
 
 #include "tests/libs/varno/VarnoLibrary.h"
+#include "tests/support/MessageInbox.h"
 #include "tests/support/RedisServer.h"
+#include "tests/support/WaitFor.h"
 
 namespace {
 
 using namespace std::chrono_literals;
 
 constexpr auto kDeadline = 10s;
-
-// Collects what the delivery thread hands to the callback.
-class Inbox {
- public:
-  static int Callback(int reserved, const char* data, int length, void* context) {
-    auto* inbox = static_cast<Inbox*>(context);
-    std::lock_guard<std::mutex> lock(inbox->mutex_);
-    inbox->messages_.emplace_back(data, static_cast<size_t>(length));
-    inbox->reserved_.push_back(reserved);
-    inbox->changed_.notify_all();
-    return 1;
-  }
-
-  // Waits until at least count messages arrived; returns all of them.
-  std::vector<std::string> WaitFor(size_t count, std::chrono::seconds timeout = kDeadline) {
-    std::unique_lock<std::mutex> lock(mutex_);
-    changed_.wait_for(lock, timeout, [&] { return messages_.size() >= count; });
-    return messages_;
-  }
-  std::vector<int> Reserved() {
-    std::lock_guard<std::mutex> lock(mutex_);
-    return reserved_;
-  }
-
- private:
-  std::mutex mutex_;
-  std::condition_variable changed_;
-  std::vector<std::string> messages_;
-  std::vector<int> reserved_;
-};
-
-// Polls a condition until it holds or the deadline passes.
-template <typename Condition>
-bool WaitUntil(Condition condition, std::chrono::seconds timeout = kDeadline) {
-  const auto deadline = std::chrono::steady_clock::now() + timeout;
-  while (!condition()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(10ms);
-  }
-  return true;
-}
 
 class VarnoSubscribeTest : public ::testing::Test {
  protected:
@@ -82,9 +43,9 @@ TEST_F(VarnoSubscribeTest, DeliversWholeBinaryMessagesWithTheContext) {
   ASSERT_TRUE(redis.IsRunning());
   void* subscriber = Begin(redis);
   ASSERT_NE(subscriber, nullptr);
-  Inbox inbox;
+  MessageInbox inbox;
   // The intake asks for at most 4096 bytes; longer messages still arrive whole.
-  ASSERT_EQ(varno_.SubscribeEx(subscriber, "GW_NOTIFY_", 1, 4096, &inbox, &Inbox::Callback), 0);
+  ASSERT_EQ(varno_.SubscribeEx(subscriber, "GW_NOTIFY_", 1, 4096, &inbox, &MessageInbox::Callback), 0);
 
   std::string pattern(10000, '\0');
   for (size_t i = 0; i < pattern.size(); ++i) pattern[i] = static_cast<char>(i % 251);
@@ -112,10 +73,10 @@ TEST_F(VarnoSubscribeTest, EachChannelReachesItsOwnCallbackContext) {
   ASSERT_TRUE(redis.IsRunning());
   void* subscriber = Begin(redis);
   ASSERT_NE(subscriber, nullptr);
-  Inbox gateway, web;
-  ASSERT_EQ(varno_.SubscribeEx(subscriber, "GW_NOTIFY_", 1, 4096, &gateway, &Inbox::Callback), 0);
-  ASSERT_EQ(varno_.SubscribeEx(subscriber, "webnotify", 0, 4096, &web, &Inbox::Callback), 0);
-  EXPECT_NE(varno_.SubscribeEx(subscriber, "webnotify", 0, 4096, &web, &Inbox::Callback), 0)
+  MessageInbox gateway, web;
+  ASSERT_EQ(varno_.SubscribeEx(subscriber, "GW_NOTIFY_", 1, 4096, &gateway, &MessageInbox::Callback), 0);
+  ASSERT_EQ(varno_.SubscribeEx(subscriber, "webnotify", 0, 4096, &web, &MessageInbox::Callback), 0);
+  EXPECT_NE(varno_.SubscribeEx(subscriber, "webnotify", 0, 4096, &web, &MessageInbox::Callback), 0)
       << "a channel is subscribed once per handle";
 
   EXPECT_EQ(redis.Command({"PUBLISH", "webnotify", "w1"}), "1");
@@ -131,15 +92,16 @@ TEST_F(VarnoSubscribeTest, SubscribesAgainAfterTheServerRestarts) {
   ASSERT_TRUE(redis.Start());
   void* subscriber = Begin(redis);
   ASSERT_NE(subscriber, nullptr);
-  Inbox inbox;
-  ASSERT_EQ(varno_.SubscribeEx(subscriber, "GW_NOTIFY_", 1, 4096, &inbox, &Inbox::Callback), 0);
+  MessageInbox inbox;
+  ASSERT_EQ(varno_.SubscribeEx(subscriber, "GW_NOTIFY_", 1, 4096, &inbox, &MessageInbox::Callback), 0);
   EXPECT_EQ(redis.Command({"PUBLISH", "GW_NOTIFY_", "before"}), "1");
   ASSERT_EQ(inbox.WaitFor(1).size(), 1u);
 
   for (const char* message : {"after first restart", "after second restart"}) {
     redis.Stop();
     ASSERT_TRUE(redis.Start());
-    ASSERT_TRUE(WaitUntil([&] { return redis.Command({"PUBSUB", "NUMSUB", "GW_NOTIFY_"}) == "GW_NOTIFY_\n1"; }))
+    ASSERT_TRUE(WaitFor([&] { return redis.Command({"PUBSUB", "NUMSUB", "GW_NOTIFY_"}) == "GW_NOTIFY_\n1"; },
+                        kDeadline))
         << "no subscription after the restart";
     EXPECT_EQ(redis.Command({"PUBLISH", "GW_NOTIFY_", message}), "1");
   }
@@ -155,8 +117,8 @@ TEST_F(VarnoSubscribeTest, EndReturnsPromptlyWhetherTheServerIsUpOrDown) {
     ASSERT_TRUE(redis.Start());
     void* subscriber = Begin(redis);
     ASSERT_NE(subscriber, nullptr);
-    Inbox inbox;
-    ASSERT_EQ(varno_.SubscribeEx(subscriber, "GW_NOTIFY_", 1, 4096, &inbox, &Inbox::Callback), 0);
+    MessageInbox inbox;
+    ASSERT_EQ(varno_.SubscribeEx(subscriber, "GW_NOTIFY_", 1, 4096, &inbox, &MessageInbox::Callback), 0);
     if (serverDown) redis.Stop();
 
     // Far above the few milliseconds the end takes; a delivery thread that
@@ -232,7 +194,7 @@ TEST_F(VarnoSubscribeTest, FailuresLeaveNoHandle) {
   ASSERT_TRUE(redis.Start());
   void* subscriber = nullptr;
   ASSERT_EQ(varno_.SubscribeBeginEx(&subscriber, redis.Host(), redis.Port(), "right", 0), 0);
-  Inbox inbox;
+  MessageInbox inbox;
   void* const kUnset = reinterpret_cast<void*>(1);
   void* handles[3] = {kUnset, kUnset, kUnset};
   struct Case {
@@ -248,8 +210,8 @@ TEST_F(VarnoSubscribeTest, FailuresLeaveNoHandle) {
       {"SubscribeBeginEx port 0", varno_.SubscribeBeginEx(&handles[2], redis.Host(), 0, "right", 0), handles[2]},
       {"SubscribeBeginEx without handle", varno_.SubscribeBeginEx(nullptr, redis.Host(), redis.Port(), "right", 0),
        nullptr},
-      {"SubscribeEx null handle", varno_.SubscribeEx(nullptr, "C", 1, 4096, &inbox, &Inbox::Callback), nullptr},
-      {"SubscribeEx null channel", varno_.SubscribeEx(subscriber, nullptr, 1, 4096, &inbox, &Inbox::Callback),
+      {"SubscribeEx null handle", varno_.SubscribeEx(nullptr, "C", 1, 4096, &inbox, &MessageInbox::Callback), nullptr},
+      {"SubscribeEx null channel", varno_.SubscribeEx(subscriber, nullptr, 1, 4096, &inbox, &MessageInbox::Callback),
        nullptr},
       {"SubscribeEx null callback", varno_.SubscribeEx(subscriber, "C", 1, 4096, &inbox, nullptr), nullptr},
       {"SubscribeEnd null", varno_.SubscribeEnd(nullptr), nullptr},

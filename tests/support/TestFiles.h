@@ -1,0 +1,36 @@
+// Reading what the code under test wrote: whole files, every file below a
+// directory, and texts cut into lines. Header only.
+#pragma once
+
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <sstream>
+#include <string>
+#include <vector>
+
+// The file's bytes; empty when it cannot be read.
+inline std::string ReadFileText(const std::filesystem::path& path) {
+  std::ifstream file(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>());
+}
+
+// Every regular file below `directory` (sub-directories included), one after
+// another in directory order; empty when the directory does not exist.
+inline std::string ReadFilesBelow(const std::filesystem::path& directory) {
+  std::string all;
+  std::error_code error;
+  if (!std::filesystem::is_directory(directory, error)) return all;
+  for (const auto& entry : std::filesystem::recursive_directory_iterator(directory)) {
+    if (entry.is_regular_file()) all += ReadFileText(entry.path());
+  }
+  return all;
+}
+
+// The lines of `text` without their '\n'.
+inline std::vector<std::string> SplitLines(const std::string& text) {
+  std::vector<std::string> lines;
+  std::istringstream in(text);
+  for (std::string line; std::getline(in, line);) lines.push_back(line);
+  return lines;
+}
