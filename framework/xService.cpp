@@ -116,6 +116,9 @@ void xService::ServiceMain(DWORD, wchar_t**) {
     g_worker->Start();
     SetStatus(SERVICE_RUNNING, 0, 3000);
     while (!g_worker->IsStopping()) Sleep(1000);
+    // The stop flag is set before the worker's thread has run its last
+    // steps: report stopped only once it has, so the owner may destroy it.
+    g_worker->Wait(INFINITE);
   }
   SetStatus(SERVICE_STOPPED, 0, 0);
 }
