@@ -1,10 +1,14 @@
-// Throughput of the intake's parsing on one core: the packet walk and table
+// Throughput of the intake's parsing: on one core, the packet walk and table
 // dispatch of a message of several packets, and a split JT/T 808 batch
-// upload through the sub-package assembler and the batch splitter.
+// upload through the sub-package assembler and the batch splitter; and the
+// drain of a stream of split uploads by the channel's 21 draining threads.
 // items_per_second counts gateway packets.
 #include <benchmark/benchmark.h>
 
+#include <atomic>
+#include <chrono>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "dataserver/core/CJT808SubPackageAssembler.h"
@@ -121,6 +125,74 @@ void BM_ChannelDrain(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations() * 8);
 }
 BENCHMARK(BM_ChannelDrain);
+
+std::atomic<uint64_t> g_countedItems{0};
+
+int CountedItem(const char*, const uint8_t* item, uint32_t length) {
+  benchmark::DoNotOptimize(item[length > 0 ? length - 1 : 0]);
+  g_countedItems.fetch_add(1, std::memory_order_relaxed);
+  return 1;
+}
+
+// The channel's drain as it runs: one thread queues a stream of split 60-item
+// uploads (three packages each, 200 devices taking turns, as a gateway
+// forwards them) through PushData while the channel thread and its 20
+// workers (21 threads here) drain it with ProcData. The channel is not
+// started, so ProcData does not pause on an empty queue; the drainers pause
+// 0.1 ms instead (the running intake pauses a second), so that a burst is
+// shared among them. items_lost is the number of location items per burst
+// that never reached the item processor.
+void BM_ChannelDrainThreads(benchmark::State& state) {
+  constexpr int kDrainers = CRedisSubscribeChannel::PROCESS_THREAD_COUNT + 1;
+  constexpr int kDevices = 200;
+  constexpr int kUploadsPerDevice = 10;
+  CRedisDevStatusCmd cmd(kDevTable, 5, kTaxiTable, 1, CountedItem);
+  CJT808SubPackageAssembler assembler;
+  CRedisSubscribeChannel channel;
+  if (GetDevStatusCmd() != &cmd || GetSubPackageAssembler() != &assembler) {
+    state.SkipWithError("another dispatcher is registered");
+    return;
+  }
+  std::string body = std::string("\x00\x3C\x00", 3);
+  for (int i = 0; i < 60; ++i) body += std::string("\x00\x28", 2) + std::string(40, static_cast<char>(i));
+  std::vector<std::string> stream;
+  for (int u = 0; u < kUploadsPerDevice; ++u) {
+    for (int d = 0; d < kDevices; ++d) {
+      for (const std::string& package :
+           gwtest::SplitUpload(body, {1001, 2003}, "bench-" + std::to_string(d)))
+        stream.push_back(package);
+    }
+  }
+  const uint64_t itemsPerBurst = static_cast<uint64_t>(kDevices) * kUploadsPerDevice * 60;
+  uint64_t lost = 0;
+  for (auto _ : state) {
+    g_countedItems = 0;
+    std::atomic<bool> pushed{false};
+    const auto start = std::chrono::steady_clock::now();
+    std::vector<std::thread> drainers;
+    for (int t = 0; t < kDrainers; ++t) {
+      drainers.emplace_back([&channel, &pushed] {
+        for (;;) {
+          const bool last = pushed.load();
+          if (channel.ProcData() != 0) continue;
+          if (last) return;
+          std::this_thread::sleep_for(std::chrono::microseconds(100));
+        }
+      });
+    }
+    for (const std::string& m : stream) channel.PushData(m.data(), static_cast<int>(m.size()));
+    pushed = true;
+    for (std::thread& t : drainers) t.join();
+    state.SetIterationTime(
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
+    lost += itemsPerBurst - g_countedItems.load();
+  }
+  state.SetItemsProcessed(state.iterations() * static_cast<int64_t>(stream.size()));
+  state.counters["items_lost"] =
+      benchmark::Counter(static_cast<double>(lost), benchmark::Counter::kAvgIterations);
+  state.counters["items_per_burst"] = static_cast<double>(itemsPerBurst);
+}
+BENCHMARK(BM_ChannelDrainThreads)->UseManualTime()->Unit(benchmark::kMillisecond);
 
 }  // namespace
 
