@@ -89,52 +89,127 @@ RedisCmdBuffer_S* CRedisSubscribeChannel::TakeAll() {
 }
 
 int CRedisSubscribeChannel::ProcData() {
-  RedisCmdBuffer_S* node = TakeAll();
-  if (node == nullptr) {
+  std::vector<Work> work;
+  bool taken;
+  {
+    std::lock_guard<std::mutex> filing(m_filingLock);
+    RedisCmdBuffer_S* batch = TakeAll();
+    taken = batch != nullptr;
+    if (taken) FileBatch(batch, work);
+  }
+  if (!taken) {
     SleepSeconds(1);
     return 0;
   }
-  while (node != nullptr) {
-    RedisCmdBuffer_S* next = node->next;
-    // A batch upload belongs to ProcSubPackage from the moment it is offered,
-    // also when its processing throws.
-    bool mine = !IsBatchUpload(node);
+  ProcWork(work);
+  return 1;
+}
+
+void CRedisSubscribeChannel::FileBatch(RedisCmdBuffer_S* batch, std::vector<Work>& work) {
+  RedisCmdBuffer_S* next = batch;
+  try {
+    while (next != nullptr) {
+      RedisCmdBuffer_S* node = next;
+      next = node->next;
+      node->next = nullptr;
+      FileMessage(node, work);  // the node is never ours afterwards, also when it throws
+    }
+  } catch (...) {
+    // The batch ends here: what was filed before is still processed, the
+    // messages after the failing one are dropped.
+    int dropped = 0;
+    for (RedisCmdBuffer_S* rest = next; rest != nullptr; rest = rest->next) ++dropped;
+    FreeNodes(next);
+    ConsolePrintf("CRedisSubscribeChannel::ProcData, exception while processing a message, "
+                  "%d queued messages dropped.\n",
+                  dropped);
+  }
+}
+
+void CRedisSubscribeChannel::AddWork(std::vector<Work>& work, RedisCmdBuffer_S* nodes, bool chain) {
+  if (nodes == nullptr) return;
+  try {
+    work.push_back(Work{nodes, chain});
+  } catch (...) {
+    FreeNodes(nodes);
+    throw;
+  }
+}
+
+void CRedisSubscribeChannel::FileMessage(RedisCmdBuffer_S* node, std::vector<Work>& work) {
+  const uint32_t length = node->ValidLength();
+  tagGwPacketHeader first;
+  if (first.Read(node->data, length) && IsBatchUpload(first, length) && first.length == length) {
+    // A message of one batch upload packet joins its chain as it is.
+    AddWork(work, FileSubPackage(node), true);
+    return;
+  }
+  bool walk = false;
+  try {
+    uint32_t offset = 0;
+    while (offset < length) {
+      const uint8_t* packet = node->data + offset;
+      tagGwPacketHeader header;
+      if (!header.Read(packet, length - offset) || !header.LengthFits(length - offset)) {
+        walk = true;  // the walk reports or skips what is left
+        break;
+      }
+      if (IsBatchUpload(header, length - offset)) {
+        // A chain links whole nodes, each starting with its packet.
+        RedisCmdBuffer_S* copy = AllocRedisCmdBuffer();
+        copy->Reset();
+        std::memcpy(copy->data, packet, header.length);
+        copy->length = header.length;
+        AddWork(work, FileSubPackage(copy), true);
+      } else {
+        walk = true;
+      }
+      offset += header.length;
+    }
+  } catch (...) {
+    FreeRedisCmdBuffer(node);
+    throw;
+  }
+  if (walk) {
+    AddWork(work, node, false);
+  } else {
+    FreeRedisCmdBuffer(node);
+  }
+}
+
+void CRedisSubscribeChannel::ProcWork(const std::vector<Work>& work) {
+  for (size_t i = 0; i < work.size(); ++i) {
     try {
-      if (ProcSubPackage(node) == 0) ProcRedisData(node);
+      if (work[i].chain) {
+        ProcBatchPackage(work[i].nodes);
+      } else {
+        ProcRedisData(work[i].nodes);
+      }
     } catch (...) {
-      // The batch ends here; its remaining messages are dropped unprocessed
-      // and their nodes go back to the pool.
-      if (mine) FreeRedisCmdBuffer(node);
-      int dropped = 0;
-      for (RedisCmdBuffer_S* rest = next; rest != nullptr; rest = rest->next) ++dropped;
-      FreeNodes(next);
+      // The batch ends here; the rest is dropped unprocessed and its nodes
+      // go back to the pool.
+      for (size_t j = i; j < work.size(); ++j) FreeNodes(work[j].nodes);
       ConsolePrintf("CRedisSubscribeChannel::ProcData, exception while processing a message, "
                     "%d queued messages dropped.\n",
-                    dropped);
-      return 1;
+                    static_cast<int>(work.size() - i - 1));
+      return;
     }
-    if (mine) FreeRedisCmdBuffer(node);
-    node = next;
+    FreeNodes(work[i].nodes);
   }
-  return 1;
 }
 
 void CRedisSubscribeChannel::ProcRedisData(RedisCmdBuffer_S* node) {
   GetDevStatusCmd()->ProcRedisData(node);
 }
 
-bool CRedisSubscribeChannel::IsBatchUpload(const RedisCmdBuffer_S* node) {
-  tagGwPacketHeader header;
-  uint32_t available = node->ValidLength();
+bool CRedisSubscribeChannel::IsBatchUpload(const tagGwPacketHeader& header, uint32_t available) {
   // Anything that is not a well-formed batch upload goes to the packet walk,
   // which reports or skips it.
-  return header.Read(node->data, available) && header.kind == GW_KIND_JT808 &&
-         header.msgId == JT808_MSG_BATCH_LOCATION && header.LengthFits(available) &&
-         header.devIDNO != nullptr;
+  return header.kind == GW_KIND_JT808 && header.msgId == JT808_MSG_BATCH_LOCATION &&
+         header.LengthFits(available) && header.devIDNO != nullptr;
 }
 
-int CRedisSubscribeChannel::ProcSubPackage(RedisCmdBuffer_S* node) {
-  if (!IsBatchUpload(node)) return 0;
+RedisCmdBuffer_S* CRedisSubscribeChannel::FileSubPackage(RedisCmdBuffer_S* node) {
   RedisCmdBuffer_S* chain = nullptr;
   int result;
   try {
@@ -145,16 +220,24 @@ int CRedisSubscribeChannel::ProcSubPackage(RedisCmdBuffer_S* node) {
   }
   if (result == CJT808SubPackageAssembler::ADD_DROP) {
     FreeRedisCmdBuffer(node);
-  } else if (result == CJT808SubPackageAssembler::ADD_SUPERSEDED ||
-             result == CJT808SubPackageAssembler::ADD_DELIVER) {
-    try {
-      ProcBatchPackage(chain);
-    } catch (...) {
-      FreeChain(chain);
-      throw;
-    }
-    FreeChain(chain);
+    return nullptr;
   }
+  return result == CJT808SubPackageAssembler::ADD_KEPT ? nullptr : chain;
+}
+
+int CRedisSubscribeChannel::ProcSubPackage(RedisCmdBuffer_S* node) {
+  tagGwPacketHeader header;
+  const uint32_t available = node->ValidLength();
+  if (!header.Read(node->data, available) || !IsBatchUpload(header, available)) return 0;
+  RedisCmdBuffer_S* chain = FileSubPackage(node);
+  if (chain == nullptr) return 1;
+  try {
+    ProcBatchPackage(chain);
+  } catch (...) {
+    FreeChain(chain);
+    throw;
+  }
+  FreeChain(chain);
   return 1;
 }
 

@@ -7,9 +7,13 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdlib>
+#include <map>
 #include <memory>
+#include <mutex>
 #include <stdexcept>
+#include <thread>
 
 #include "dataserver/core/ByteOrder.h"
 #include "dataserver/core/CJT808SubPackageAssembler.h"
@@ -51,15 +55,32 @@ int Throw(const char*, const tagGwPacketHeader*, uint32_t, const uint8_t*, uint3
   throw std::runtime_error("handler failure");
 }
 
+// A handler that holds its thread until the test opens the gate.
+struct Gate {
+  std::mutex mutex;
+  std::condition_variable changed;
+  bool entered = false;
+  bool open = false;
+} g_gate;
+
+int Hold(const char*, const tagGwPacketHeader*, uint32_t, const uint8_t*, uint32_t) {
+  std::unique_lock<std::mutex> lock(g_gate.mutex);
+  g_gate.entered = true;
+  g_gate.changed.notify_all();
+  g_gate.changed.wait(lock, [] { return g_gate.open; });
+  return 1;
+}
+
 const tagGwCmdHandler kChannelDevTable[] = {
     {GW_CMD_DEV_ALARM, RecordHandler<kAlarm>},
     {GW_CMD_DEV_FENCE_INFO, RecordHandler<kFence>},
     {GW_CMD_DEV_ONLINE, CountBurst},
     {GW_CMD_DEV_OFFLINE, Throw},
+    {GW_CMD_DEV_PARAM, Hold},
 };
 
 // The process-wide objects, constructed before the tests as a program does.
-CRedisDevStatusCmd g_devStatusCmd(kChannelDevTable, 4, kTestTaxiTable, 1, RecordItem);
+CRedisDevStatusCmd g_devStatusCmd(kChannelDevTable, 5, kTestTaxiTable, 1, RecordItem);
 CJT808SubPackageAssembler g_subPackageAssembler;
 CRedisSubscribeChannel g_channel;
 
@@ -139,6 +160,84 @@ TEST_F(ChannelQueue, DrainRoutesBatchUploadsAndFreesEveryNode) {
   EXPECT_EQ("item", calls[1].what);
   EXPECT_EQ(LocationItem(7), calls[1].bytes);
   EXPECT_EQ(1u, console_.CountWith("redis data len is not enough."));
+}
+
+// Each packet of a message takes its own road: batch uploads to the
+// assembler wherever they stand, the others to the tables (after the
+// message's batch packets).
+TEST_F(ChannelQueue, EveryPacketOfAMessageIsRoutedOnItsOwn) {
+  auto batch = [](const std::string& dev, std::vector<uint8_t> seconds) {
+    Packet p;
+    p.devIDNO = dev;
+    std::vector<std::string> items;
+    for (uint8_t second : seconds) items.push_back(LocationItem(second));
+    p.payload = BatchBody(items);
+    return p.Bytes();
+  };
+  Packet location;  // a JT/T 808 location report: no table row in the data server
+  location.msgId = JT808_MSG_LOCATION;
+  location.payload = LocationItem(9);
+  const std::string alarm = DevPacket(GW_CMD_DEV_ALARM, "a").Bytes();
+  const std::string fence = DevPacket(GW_CMD_DEV_FENCE_INFO, "f").Bytes();
+  const std::vector<std::string> split =
+      SplitUpload(BatchBody({LocationItem(5), LocationItem(6)}), {30}, "multi-5");
+  auto item = [](uint8_t second) { return "item:" + LocationItem(second); };
+  struct Case {
+    const char* name;
+    std::vector<std::string> messages;
+    std::vector<std::string> calls;  // "what:bytes" in call order
+    size_t notEnough;                // "redis data len is not enough." lines
+  } cases[] = {
+      {"location report, then a batch",
+       {location.Bytes() + batch("multi-1", {1, 2, 3})}, {item(1), item(2), item(3)}, 0},
+      {"two batches", {batch("multi-2", {1, 2}) + batch("multi-2", {3, 4, 5})},
+       {item(1), item(2), item(3), item(4), item(5)}, 0},
+      {"alarm, batch, fence: the tables after the batch",
+       {alarm + batch("multi-3", {7}) + fence}, {item(7), "alarm:a", "fence:f"}, 0},
+      {"first package beside an alarm, last package alone",
+       {split[0] + alarm, split[1]}, {"alarm:a", item(5), item(6)}, 0},
+      {"batch followed by stray bytes", {batch("multi-4", {8}) + std::string(50, 's')},
+       {item(8)}, 1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Recorder::Instance().Clear();
+    console_.Clear();
+    for (const std::string& m : c.messages) g_channel.PushData(m.data(), static_cast<int>(m.size()));
+    EXPECT_EQ(1, g_channel.ProcData());
+    std::vector<std::string> calls;
+    for (const Call& call : Recorder::Instance().Calls()) calls.push_back(call.what + ":" + call.bytes);
+    EXPECT_EQ(c.calls, calls);
+    EXPECT_EQ(c.notEnough, console_.CountWith("redis data len is not enough."));
+  }
+}
+
+// The first package of an upload is taken by one thread, which is then held
+// up by an earlier message of its batch; the last package, queued later, is
+// taken by another thread. The upload must still come out whole.
+TEST_F(ChannelQueue, PackagesAreFiledInQueueOrderWhicheverThreadTakesThem) {
+  const std::vector<std::string> items = {LocationItem(1), LocationItem(2), LocationItem(3)};
+  const std::vector<std::string> split = SplitUpload(BatchBody(items), {60}, "order-1");
+  const std::string hold = DevPacket(GW_CMD_DEV_PARAM, "h").Bytes();
+  g_channel.PushData(hold.data(), static_cast<int>(hold.size()));
+  g_channel.PushData(split[0].data(), static_cast<int>(split[0].size()));
+  std::thread first([] { g_channel.ProcData(); });
+  {
+    std::unique_lock<std::mutex> lock(g_gate.mutex);
+    ASSERT_TRUE(g_gate.changed.wait_for(lock, std::chrono::seconds(20), [] { return g_gate.entered; }));
+  }
+  g_channel.PushData(split[1].data(), static_cast<int>(split[1].size()));
+  EXPECT_EQ(1, g_channel.ProcData());
+  {
+    std::lock_guard<std::mutex> lock(g_gate.mutex);
+    g_gate.open = true;
+    g_gate.changed.notify_all();
+  }
+  first.join();
+  std::vector<std::string> seen;
+  for (const Call& call : Recorder::Instance().Calls()) seen.push_back(call.bytes);
+  EXPECT_EQ(items, seen);
+  g_gate.entered = g_gate.open = false;
 }
 
 TEST_F(ChannelQueue, EmptyQueueOfAStoppingChannelReturnsAtOnce) {
@@ -279,6 +378,63 @@ TEST_F(RedisIntake, BurstFromASecondConnectionIsTakenWhole) {
   }
   EXPECT_EQ(0u, missing);
   EXPECT_EQ(0u, repeated);
+  EXPECT_EQ(inUse_, GetRedisCmdBufferInUse());
+}
+
+// A gateway forwards the packages of split uploads back to back (here over
+// four connections, each with devices of its own); whichever draining
+// threads take them, every item of every upload must come out once.
+TEST_F(RedisIntake, SplitUploadsPublishedBackToBackLoseNoItem) {
+  StartChannel();
+  constexpr int kConnections = 4;
+  constexpr int kDevices = 20;  // per connection
+  constexpr int kUploads = 5000;  // per connection
+  constexpr int kItems = 4;
+  std::map<std::string, int> expected;  // "device/item" -> 1
+  std::vector<std::vector<std::string>> streams(kConnections);
+  for (int c = 0; c < kConnections; ++c) {
+    for (int u = 0; u < kUploads; ++u) {
+      const std::string device = "split-" + std::to_string(c) + "-" + std::to_string(u % kDevices);
+      std::vector<std::string> items;
+      for (int i = 0; i < kItems; ++i) {
+        std::string item = "upload " + std::to_string(u) + " item " + std::to_string(i);
+        item.resize(40, '.');
+        items.push_back(item);
+        expected[device + "/" + item] = 1;
+      }
+      // 171 bytes cut inside the second item and inside the fourth.
+      for (const std::string& package : SplitUpload(BatchBody(items), {50, 140}, device))
+        streams[c].push_back(package);
+    }
+  }
+  std::vector<std::thread> gateways;
+  std::atomic<int> failures{0};
+  for (const std::vector<std::string>& stream : streams) {
+    gateways.emplace_back([&stream, &failures] {
+      Publisher publisher;
+      if (!publisher.Ready()) ++failures;
+      for (size_t i = 0; i < stream.size() && failures == 0; ++i)
+        if (publisher.Publish(stream[i]) != 0) ++failures;
+    });
+  }
+  for (std::thread& gateway : gateways) gateway.join();
+  ASSERT_EQ(0, failures.load());
+  const size_t total = static_cast<size_t>(kConnections) * kUploads * kItems;
+  EXPECT_TRUE(WaitFor([&] { return Recorder::Instance().Count() >= total; }, std::chrono::seconds(30)))
+      << Recorder::Instance().Count() << " of " << total << " items";
+  StopChannel();
+  std::map<std::string, int> seen;
+  for (const Call& call : Recorder::Instance().Calls()) ++seen[call.devIDNO + "/" + call.bytes];
+  size_t missing = 0, repeated = 0, unknown = 0;
+  for (const auto& entry : expected) {
+    auto found = seen.find(entry.first);
+    missing += found == seen.end();
+    repeated += found != seen.end() && found->second > 1;
+  }
+  for (const auto& entry : seen) unknown += expected.count(entry.first) == 0;
+  EXPECT_EQ(0u, missing);
+  EXPECT_EQ(0u, repeated);
+  EXPECT_EQ(0u, unknown);
   EXPECT_EQ(inUse_, GetRedisCmdBufferInUse());
 }
 
