@@ -3,9 +3,12 @@
 
 #include <atomic>
 #include <cstdio>
+#include <vector>
 
+#include "dataserver/core/ConsoleOutput.h"
 #include "dataserver/core/RedisCmdBufferPool.h"
 #include "dataserver/core/tagGwPacketHeader.h"
+#include "framework/MonotonicClock.h"
 #include "framework/xAutoLock.h"
 
 namespace {
@@ -13,6 +16,17 @@ namespace {
 std::atomic<CJT808SubPackageAssembler*> g_pSubPackageAssembler{nullptr};
 
 enum class PackageRole { kFirst, kMiddle, kLast };
+
+uint32_t FreeNodes(RedisCmdBuffer_S* node) {
+  uint32_t count = 0;
+  while (node != nullptr) {
+    RedisCmdBuffer_S* next = node->next;
+    FreeRedisCmdBuffer(node);
+    node = next;
+    ++count;
+  }
+  return count;
+}
 
 PackageRole RoleOf(const tagGwPacketHeader& header) {
   if (header.packageIndex == 1) return PackageRole::kFirst;
@@ -30,14 +44,7 @@ CJT808SubPackageAssembler::CJT808SubPackageAssembler() {
 CJT808SubPackageAssembler::~CJT808SubPackageAssembler() {
   CJT808SubPackageAssembler* self = this;
   g_pSubPackageAssembler.compare_exchange_strong(self, nullptr);
-  for (auto& entry : m_chains) {
-    RedisCmdBuffer_S* node = entry.second->head;
-    while (node != nullptr) {
-      RedisCmdBuffer_S* next = node->next;
-      FreeRedisCmdBuffer(node);
-      node = next;
-    }
-  }
+  for (auto& entry : m_chains) FreeNodes(entry.second->head);
 }
 
 tagJT808SubPackageChain* CJT808SubPackageAssembler::GetChain(const tagGwPacketHeader& header) {
@@ -69,6 +76,7 @@ int CJT808SubPackageAssembler::AddPackage(RedisCmdBuffer_S* node, RedisCmdBuffer
     chain->head = chain->tail = node;
     chain->count = 1;
     chain->total = header.packageTotal;
+    chain->lastMoveMs = GetMonotonicMs();
     return ADD_KEPT;
   }
   if (role == PackageRole::kFirst) {
@@ -76,6 +84,7 @@ int CJT808SubPackageAssembler::AddPackage(RedisCmdBuffer_S* node, RedisCmdBuffer
     chain->head = chain->tail = node;
     chain->count = 1;
     chain->total = header.packageTotal;
+    chain->lastMoveMs = GetMonotonicMs();
     return ADD_SUPERSEDED;
   }
   // An upload has no more packages than its first package announced: middles
@@ -85,11 +94,56 @@ int CJT808SubPackageAssembler::AddPackage(RedisCmdBuffer_S* node, RedisCmdBuffer
   chain->tail->next = node;
   chain->tail = node;
   ++chain->count;
-  if (role == PackageRole::kMiddle) return ADD_KEPT;
+  chain->lastMoveMs = GetMonotonicMs();
+  if (role == PackageRole::kMiddle) {
+    if (chain->count < MAX_CHAIN_PACKAGES) return ADD_KEPT;
+    ConsolePrintf("CJT808SubPackageAssembler::AddPackage, split upload of %s reached %u packages, "
+                  "parsed as far as it got.\n",
+                  header.devIDNO, static_cast<unsigned>(MAX_CHAIN_PACKAGES));
+  }
   *out = chain->head;
   chain->head = chain->tail = nullptr;
   chain->count = 0;
   return ADD_DELIVER;
+}
+
+size_t CJT808SubPackageAssembler::DropIdleChains() {
+  std::vector<tagJT808SubPackageChain*> chains;
+  {
+    xAutoLock guard(&m_lock);
+    chains.reserve(m_chains.size());
+    for (auto& entry : m_chains) chains.push_back(entry.second.get());
+  }
+  // Chains are never removed from the table, so the pointers stay valid.
+  size_t dropped = 0;
+  uint32_t packages = 0;
+  std::string firstDevice;
+  for (tagJT808SubPackageChain* chain : chains) {
+    RedisCmdBuffer_S* nodes;
+    {
+      xAutoLock guard(&chain->lock);
+      if (chain->head == nullptr ||
+          static_cast<int64_t>(GetMonotonicMs() - chain->lastMoveMs) <=
+              static_cast<int64_t>(CHAIN_IDLE_MS))
+        continue;
+      nodes = chain->head;
+      chain->head = chain->tail = nullptr;
+      chain->count = 0;
+    }
+    if (dropped++ == 0) {
+      tagGwPacketHeader header;
+      if (header.Read(nodes->data, nodes->ValidLength()) && header.devIDNO != nullptr)
+        firstDevice = header.devIDNO;
+    }
+    packages += FreeNodes(nodes);
+  }
+  if (dropped > 0) {
+    ConsolePrintf("CJT808SubPackageAssembler::DropIdleChains, %zu unfinished split uploads dropped "
+                  "after more than %u s without a package (%u packages; device %s%s).\n",
+                  dropped, static_cast<unsigned>(CHAIN_IDLE_MS / 1000), packages,
+                  firstDevice.c_str(), dropped > 1 ? " and others" : "");
+  }
+  return dropped;
 }
 
 size_t CJT808SubPackageAssembler::GetChainCount() {

@@ -2,12 +2,18 @@
 // "%s%d": device number and id in decimal) it keeps the chain of queued
 // nodes of the upload under way, and hands a chain back when its last
 // package arrives (deliver) or when a new first package supersedes it.
-// Chains are created on first use and kept for the life of the process; a
-// chain never holds more nodes than its upload's package total.
+// Chains are created on first use and kept for the life of the process.
+//
+// What one unfinished upload can hold is bounded: a chain never holds more
+// nodes than its upload's package total, nor more than MAX_CHAIN_PACKAGES
+// (a full chain is handed back as far as it got), and DropIdleChains, run
+// periodically by the channel thread, returns the nodes of chains that no
+// package has joined for more than CHAIN_IDLE_MS to the pool.
 //
 // Threads: any number of draining threads call AddPackage; the assembler
-// lock is held only to find or create a chain, each chain's own lock for
-// the whole of one AddPackage on it. A chain handed back has left the table.
+// lock is held only to find or create a chain (or to list them for a
+// sweep), each chain's own lock for the whole of one AddPackage on it. A
+// chain handed back has left the table.
 #pragma once
 
 #include <cstddef>
@@ -27,7 +33,16 @@ class CJT808SubPackageAssembler {
   static constexpr int ADD_KEPT = 0;        // the node waits in its chain
   static constexpr int ADD_SUPERSEDED = 1;  // out: the chain the new first package replaced
   static constexpr int ADD_DROP = 2;        // no chain to join: the caller frees the node
-  static constexpr int ADD_DELIVER = 3;     // out: a whole message or a completed chain
+  static constexpr int ADD_DELIVER = 3;     // out: a whole message, a completed or a full chain
+
+  // A real split upload has a few dozen packages of at most 1023 body bytes
+  // each; 256 packages (about 1 MB of nodes) leave room for the largest
+  // uploads terminals send while bounding what one device can pin.
+  static constexpr uint32_t MAX_CHAIN_PACKAGES = 256;
+  // The packages of one upload follow each other within seconds, also with
+  // the terminal's retransmissions; a chain unmoved for five minutes is
+  // never completed.
+  static constexpr uint64_t CHAIN_IDLE_MS = 300000;
 
   // The first object constructed is the process-wide one until it is
   // destroyed.
@@ -45,6 +60,11 @@ class CJT808SubPackageAssembler {
   // Takes the node (one packet at its start, header already validated by the
   // caller) and sets out to the chain to parse for results 1 and 3.
   int AddPackage(RedisCmdBuffer_S* node, RedisCmdBuffer_S** out);
+
+  // Drops every open chain that no package has joined for more than
+  // CHAIN_IDLE_MS (monotonic clock): its nodes go back to the pool and one
+  // console line reports the sweep. Returns the number of chains dropped.
+  size_t DropIdleChains();
 
   // Number of keys in the table.
   size_t GetChainCount();

@@ -278,6 +278,7 @@ void CRedisSubscribeChannel::Execute() {
 
   ConsolePrintf("CRedisSubscribeChannel::Execute, Websocket Cmd Receiver started.\n");
   uint64_t idleMark = GetMonotonicMs();
+  uint64_t sweepMark = idleMark;
   while (!IsStopping()) {
     if (ProcData() != 0) {
       idleMark = GetMonotonicMs();
@@ -287,6 +288,10 @@ void CRedisSubscribeChannel::Execute() {
           "CRedisSubscribeChannel::Execute, Channel :%s  No data for more than 5 minutes .\n",
           channel.c_str());
       idleMark = GetMonotonicMs();
+    }
+    if (static_cast<int64_t>(GetMonotonicMs() - sweepMark) >= static_cast<int64_t>(CHAIN_SWEEP_MS)) {
+      GetSubPackageAssembler()->DropIdleChains();
+      sweepMark = GetMonotonicMs();
     }
   }
 

@@ -37,6 +37,8 @@ class CRedisSubscribeChannel : public xThread, public xSingleInstance<CRedisSubs
   static constexpr int PROCESS_THREAD_COUNT = 20;
   static constexpr uint32_t NODE_POOL_COUNT = 100;
   static constexpr uint64_t IDLE_WARNING_MS = 300000;
+  // How often the channel thread drops the assembler's idle chains.
+  static constexpr uint64_t CHAIN_SWEEP_MS = 30000;
 
   // Creates the node pool (100 nodes).
   CRedisSubscribeChannel();

@@ -1,7 +1,7 @@
 // The open chain of one split JT/T 808 batch upload: the queued nodes of its
 // packages in arrival order, linked through their next field. Empty when
 // head is null. The lock is held for the whole of one AddPackage on the
-// chain.
+// chain, and while a sweep looks at it.
 #pragma once
 
 #include <cstdint>
@@ -17,4 +17,6 @@ struct tagJT808SubPackageChain {
   uint32_t count = 0;
   // Package total announced by the chain's first package.
   uint32_t total = 0;
+  // GetMonotonicMs when the last package joined the chain.
+  uint64_t lastMoveMs = 0;
 };

@@ -4,10 +4,14 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+
 #include "dataserver/core/CRedisDevStatusCmd.h"
 #include "dataserver/core/CRedisSubscribeChannel.h"
 #include "dataserver/core/RedisCmdBufferPool.h"
+#include "platform/WinTime.h"
 #include "tests/dataserver/core/GwPacketFixtures.h"
+#include "tests/support/ConsoleCapture.h"
 
 namespace {
 
@@ -103,6 +107,73 @@ TEST(SubPackageAssembler, DeliveredChainKeepsArrivalOrder) {
     EXPECT_EQ(expected++, header.packageIndex);
   }
   FreeChainNodes(out);
+}
+
+// A device that announces a huge total and keeps sending middles holds at
+// most MAX_CHAIN_PACKAGES nodes: the full chain is parsed as far as it got,
+// and the rest of that upload finds no chain.
+TEST(SubPackageAssembler, ChainIsHandedOverWhenItReachesTheCap) {
+  ConsoleCapture console;
+  const int64_t inUse = GetRedisCmdBufferInUse();
+  const uint32_t cap = CJT808SubPackageAssembler::MAX_CHAIN_PACKAGES;
+  {
+    CJT808SubPackageAssembler assembler;
+    RedisCmdBuffer_S* out = nullptr;
+    EXPECT_EQ(0, assembler.AddPackage(MakeNode(Package("greedy", 1, 65535, 1)), &out));
+    for (uint32_t index = 2; index < cap; ++index)
+      ASSERT_EQ(0, assembler.AddPackage(MakeNode(Package("greedy", 1, 65535, index)), &out)) << index;
+    EXPECT_EQ(inUse + cap - 1, GetRedisCmdBufferInUse());
+    EXPECT_EQ(0u, console.CountWith("greedy"));
+    EXPECT_EQ(3, assembler.AddPackage(MakeNode(Package("greedy", 1, 65535, cap)), &out));
+    EXPECT_EQ(cap, ChainLength(out));
+    FreeChainNodes(out);
+    EXPECT_EQ(1u, console.CountWith("split upload of greedy reached 256 packages"));
+    for (uint16_t index : {uint16_t(cap + 1), uint16_t(65535)}) {
+      RedisCmdBuffer_S* node = MakeNode(Package("greedy", 1, 65535, index));
+      EXPECT_EQ(2, assembler.AddPackage(node, &out)) << index;
+      FreeRedisCmdBuffer(node);
+    }
+    EXPECT_EQ(inUse, GetRedisCmdBufferInUse());
+  }
+}
+
+// Chains that have not moved for more than five minutes are dropped by a
+// sweep, their nodes back in the pool; chains that moved since stay.
+TEST(SubPackageAssembler, IdleChainsAreDroppedAfterFiveMinutes) {
+  ConsoleCapture console;
+  std::atomic<uint64_t> now{1000000};
+  platform::SetMonotonicClockForTests([&] { return now.load(); });
+  const int64_t inUse = GetRedisCmdBufferInUse();
+  const uint64_t idle = CJT808SubPackageAssembler::CHAIN_IDLE_MS;
+  {
+    CJT808SubPackageAssembler assembler;
+    RedisCmdBuffer_S* out = nullptr;
+    assembler.AddPackage(MakeNode(Package("stale-a", 1, 3, 1)), &out);
+    assembler.AddPackage(MakeNode(Package("stale-a", 1, 3, 2)), &out);
+    assembler.AddPackage(MakeNode(Package("moving-b", 1, 3, 1)), &out);
+    now += idle / 2;
+    assembler.AddPackage(MakeNode(Package("moving-b", 1, 3, 2)), &out);
+    now += idle / 2;
+    EXPECT_EQ(0u, assembler.DropIdleChains());  // exactly five minutes: kept
+    EXPECT_EQ(inUse + 4, GetRedisCmdBufferInUse());
+    now += 1;
+    EXPECT_EQ(1u, assembler.DropIdleChains());
+    EXPECT_EQ(inUse + 2, GetRedisCmdBufferInUse());
+    EXPECT_EQ(1u, console.CountWith(
+                      "1 unfinished split uploads dropped after more than 300 s without a package "
+                      "(2 packages; device stale-a)"));
+    RedisCmdBuffer_S* late = MakeNode(Package("stale-a", 1, 3, 3));
+    EXPECT_EQ(2, assembler.AddPackage(late, &out));  // its chain is gone
+    FreeRedisCmdBuffer(late);
+    EXPECT_EQ(3, assembler.AddPackage(MakeNode(Package("moving-b", 1, 3, 3)), &out));
+    EXPECT_EQ(3u, ChainLength(out));
+    FreeChainNodes(out);
+    now += idle + 1;
+    EXPECT_EQ(0u, assembler.DropIdleChains());  // empty chains are not counted
+    EXPECT_EQ(1u, console.CountWith("unfinished"));
+  }
+  platform::SetMonotonicClockForTests(nullptr);
+  EXPECT_EQ(inUse, GetRedisCmdBufferInUse());
 }
 
 class SubPackageRouting : public ::testing::Test {

@@ -438,6 +438,33 @@ TEST_F(RedisIntake, SplitUploadsPublishedBackToBackLoseNoItem) {
   EXPECT_EQ(inUse_, GetRedisCmdBufferInUse());
 }
 
+// The channel thread sweeps the assembler: an upload whose last package
+// never comes goes back to the pool once its chain has been idle too long.
+TEST_F(RedisIntake, ChannelThreadDropsUnfinishedUploads) {
+  std::atomic<uint64_t> offset{0};
+  platform::SetMonotonicClockForTests([&] {
+    return static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                     std::chrono::steady_clock::now().time_since_epoch())
+                                     .count()) +
+           offset.load();
+  });
+  StartChannel();
+  Publisher publisher;
+  ASSERT_TRUE(publisher.Ready());
+  const size_t keys = g_subPackageAssembler.GetChainCount();
+  const std::vector<std::string> split =
+      SplitUpload(BatchBody({LocationItem(1), LocationItem(2)}), {40}, "unfinished-1");
+  ASSERT_EQ(0, publisher.Publish(split[0]));
+  ASSERT_TRUE(WaitFor([&] { return g_subPackageAssembler.GetChainCount() == keys + 1; },
+                      std::chrono::seconds(20)));
+  EXPECT_EQ(inUse_ + 1, GetRedisCmdBufferInUse());
+  offset += CJT808SubPackageAssembler::CHAIN_IDLE_MS + CRedisSubscribeChannel::CHAIN_SWEEP_MS;
+  EXPECT_TRUE(console_.WaitFor("1 unfinished split uploads dropped"));
+  EXPECT_EQ(inUse_, GetRedisCmdBufferInUse());
+  StopChannel();
+  platform::SetMonotonicClockForTests(nullptr);
+}
+
 TEST_F(RedisIntake, SilenceWarningEveryFiveMinutesOfTheChannelsOwnClock) {
   std::atomic<uint64_t> now{5000000};
   // The channel takes its idle mark just after printing "started": move the
