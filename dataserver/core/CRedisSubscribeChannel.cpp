@@ -14,7 +14,7 @@
 #include "framework/xApplication.h"
 #include "framework/xAutoLock.h"
 #include "framework/xIniFile.h"
-#include "framework/xRedisSubscriber.h"
+#include "framework/xRedisSubscription.h"
 #include "platform/WinTime.h"
 
 namespace {
@@ -251,26 +251,27 @@ void CRedisSubscribeChannel::Execute() {
   CProcessDataThread* workers = new CProcessDataThread[PROCESS_THREAD_COUNT];
   for (int i = 0; i < PROCESS_THREAD_COUNT; ++i) workers[i].Start();
 
-  xRedisSubscriber* subscriber = new xRedisSubscriber();
   xIniFile ini(xApplication().GetModuleDirectory() + L"..\\database.ini");
-  const std::string ip = ini.ReadStringA("Redis", "IP", "127.0.0.1");
-  const int32_t port = ini.ReadInt(L"Redis", L"Port", 6619);
-  const std::string password = ini.ReadStringA("Redis", "Pwd", kDefaultRedisPassword);
-  const int32_t db = ini.ReadInt(L"Redis", L"DB", 0);
-
-  if (subscriber->Begin(ip.c_str(), port, password.c_str(), db) != 0) {
-    ConsolePrintf("CRedisSubscribeChannel::Execute,Failed to execute init Subscriber.\n");
-    delete subscriber;
-    StopWorkers(workers);
-    delete[] workers;
-    return;
-  }
-  const std::string channel = NotifyChannel();
-  if (subscriber->Subscribe(channel.c_str(), 1, static_cast<int32_t>(RedisCmdBuffer_S::DATA_SIZE),
-                            this, &CRedisSubscribeChannel::OnSubscribe) != 0) {
-    ConsolePrintf("CRedisSubscribeChannel::Execute, Failed to execute VARNO_Subscribe\n");
-    subscriber->End();
-    delete subscriber;
+  xRedisSubscription::Target target;
+  target.host = ini.ReadStringA("Redis", "IP", "127.0.0.1");
+  target.port = ini.ReadInt(L"Redis", L"Port", 6619);
+  target.password = ini.ReadStringA("Redis", "Pwd", kDefaultRedisPassword);
+  target.db = ini.ReadInt(L"Redis", L"DB", 0);
+  target.channel = NotifyChannel();
+  target.flag = 1;
+  target.maxLength = static_cast<int32_t>(RedisCmdBuffer_S::DATA_SIZE);
+  target.context = this;
+  target.callback = &CRedisSubscribeChannel::OnSubscribe;
+  // Redis may come up after the program: the subscription is tried again
+  // every few seconds until it is in place or the channel is stopped.
+  xRedisSubscription subscription(target, [](xRedisSubscription::Failure failure) {
+    if (failure == xRedisSubscription::BEGIN_FAILED) {
+      ConsolePrintf("CRedisSubscribeChannel::Execute,Failed to execute init Subscriber.\n");
+    } else {
+      ConsolePrintf("CRedisSubscribeChannel::Execute, Failed to execute VARNO_Subscribe\n");
+    }
+  });
+  if (!subscription.Open(*this)) {
     StopWorkers(workers);
     delete[] workers;
     return;
@@ -286,7 +287,7 @@ void CRedisSubscribeChannel::Execute() {
                static_cast<int64_t>(IDLE_WARNING_MS)) {
       ConsolePrintf(
           "CRedisSubscribeChannel::Execute, Channel :%s  No data for more than 5 minutes .\n",
-          channel.c_str());
+          target.channel.c_str());
       idleMark = GetMonotonicMs();
     }
     if (static_cast<int64_t>(GetMonotonicMs() - sweepMark) >= static_cast<int64_t>(CHAIN_SWEEP_MS)) {
@@ -298,8 +299,7 @@ void CRedisSubscribeChannel::Execute() {
   StopWorkers(workers);
   Sleep(1000);
   delete[] workers;
-  subscriber->End();
+  subscription.End();
   ConsolePrintf("CRedisSubscribeChannel::Execute, Websocket Cmd Receiver Stop.\n");
   Sleep(10);
-  delete subscriber;
 }

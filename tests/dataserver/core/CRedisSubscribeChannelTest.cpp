@@ -21,12 +21,15 @@
 #include "dataserver/core/CServerConfig.h"
 #include "dataserver/core/RedisCmdBufferPool.h"
 #include "framework/xRedisDll.h"
+#include "framework/xRedisSubscription.h"
 #include "platform/WinSync.h"
 #include "platform/WinTime.h"
 #include "tests/dataserver/core/GwPacketFixtures.h"
 #include "tests/support/BuildOutput.h"
 #include "tests/support/ConsoleCapture.h"
+#include "tests/support/LoopbackPort.h"
 #include "tests/support/RedisServer.h"
+#include "tests/support/ShiftedClock.h"
 #include "tests/support/TempPlatformRoot.h"
 #include "tests/support/WaitFor.h"
 
@@ -269,10 +272,13 @@ class RedisIntake : public ::testing::Test {
     root_ = new TempPlatformRoot("Kelvane");
     ASSERT_NE(nullptr, std::getenv("ZORV_BUILD_DIR"));
     InstallVarnoLibrary(*root_);
-    root_->WriteFile("database.ini", "[Redis]\nIP=127.0.0.1\nPort=" +
-                                         std::to_string(RedisServer::Shared().Port()) +
-                                         "\nPwd=\nDB=0\n");
+    WriteRedisPort(RedisServer::Shared().Port());
     config_ = new CServerConfig();
+  }
+  // Points "..\database.ini" at a Redis port.
+  static void WriteRedisPort(int port) {
+    root_->WriteFile("database.ini",
+                     "[Redis]\nIP=127.0.0.1\nPort=" + std::to_string(port) + "\nPwd=\nDB=0\n");
   }
   static void TearDownTestSuite() {
     delete config_;
@@ -441,13 +447,7 @@ TEST_F(RedisIntake, SplitUploadsPublishedBackToBackLoseNoItem) {
 // The channel thread sweeps the assembler: an upload whose last package
 // never comes goes back to the pool once its chain has been idle too long.
 TEST_F(RedisIntake, ChannelThreadDropsUnfinishedUploads) {
-  std::atomic<uint64_t> offset{0};
-  platform::SetMonotonicClockForTests([&] {
-    return static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(
-                                     std::chrono::steady_clock::now().time_since_epoch())
-                                     .count()) +
-           offset.load();
-  });
+  ShiftedClock clock;
   StartChannel();
   Publisher publisher;
   ASSERT_TRUE(publisher.Ready());
@@ -458,11 +458,10 @@ TEST_F(RedisIntake, ChannelThreadDropsUnfinishedUploads) {
   ASSERT_TRUE(WaitFor([&] { return g_subPackageAssembler.GetChainCount() == keys + 1; },
                       std::chrono::seconds(20)));
   EXPECT_EQ(inUse_ + 1, GetRedisCmdBufferInUse());
-  offset += CJT808SubPackageAssembler::CHAIN_IDLE_MS + CRedisSubscribeChannel::CHAIN_SWEEP_MS;
+  clock.Advance(CJT808SubPackageAssembler::CHAIN_IDLE_MS + CRedisSubscribeChannel::CHAIN_SWEEP_MS);
   EXPECT_TRUE(console_.WaitFor("1 unfinished split uploads dropped"));
   EXPECT_EQ(inUse_, GetRedisCmdBufferInUse());
   StopChannel();
-  platform::SetMonotonicClockForTests(nullptr);
 }
 
 TEST_F(RedisIntake, SilenceWarningEveryFiveMinutesOfTheChannelsOwnClock) {
@@ -495,15 +494,39 @@ TEST_F(RedisIntake, SilenceWarningEveryFiveMinutesOfTheChannelsOwnClock) {
   EXPECT_EQ(2u, console_.CountWith(warning));
 }
 
-TEST_F(RedisIntake, SubscriberThatCannotConnectEndsTheChannelThread) {
-  root_->WriteFile("database.ini", "[Redis]\nIP=127.0.0.1\nPort=1\nPwd=\nDB=0\n");
+// Redis is not up when the channel starts: the channel keeps trying every
+// few seconds, says so once, and subscribes as soon as the server is there.
+TEST_F(RedisIntake, ChannelSubscribesOnceRedisComesUp) {
+  RedisServer late;
+  ASSERT_TRUE(late.Start());  // picks the port
+  late.Stop();
+  WriteRedisPort(late.Port());
+  ShiftedClock clock;
   g_channel.Start();
-  g_channel.Wait(INFINITE);
-  root_->WriteFile("database.ini", "[Redis]\nIP=127.0.0.1\nPort=" +
-                                       std::to_string(RedisServer::Shared().Port()) +
-                                       "\nPwd=\nDB=0\n");
-  EXPECT_EQ(1u, console_.CountWith("CRedisSubscribeChannel::Execute,Failed to execute init Subscriber.\n"));
+  EXPECT_TRUE(console_.WaitFor("CRedisSubscribeChannel::Execute,Failed to execute init Subscriber.\n"));
+  ASSERT_TRUE(late.Start());
+  clock.Advance(xRedisSubscription::RETRY_MS);  // ends the pause before the next attempt
+  ASSERT_TRUE(console_.WaitFor("CRedisSubscribeChannel::Execute, Websocket Cmd Receiver started.\n"));
+  const std::string alarm = DevPacket(GW_CMD_DEV_ALARM, "late").Bytes();
+  late.Command({"PUBLISH", kChannel, alarm});
+  EXPECT_TRUE(WaitFor([] { return Recorder::Instance().Count() == 1; }, std::chrono::seconds(20)));
+  StopChannel();
+  WriteRedisPort(RedisServer::Shared().Port());
+  EXPECT_EQ(1u, console_.CountWith("Failed to execute init Subscriber."));
+  EXPECT_EQ(inUse_, GetRedisCmdBufferInUse());
+}
+
+// Stopped while Redis is away, the channel thread ends at once with its
+// workers and never reports a receiver.
+TEST_F(RedisIntake, ChannelStoppedWhileRetryingEndsPromptly) {
+  WriteRedisPort(FreeLoopbackPort());
+  g_channel.Start();
+  EXPECT_TRUE(console_.WaitFor("CRedisSubscribeChannel::Execute,Failed to execute init Subscriber.\n"));
+  StopChannel();
+  WriteRedisPort(RedisServer::Shared().Port());
+  EXPECT_EQ(1u, console_.CountWith("Failed to execute init Subscriber."));
   EXPECT_EQ(0u, console_.CountWith("started"));
+  EXPECT_EQ(0u, console_.CountWith("Receiver Stop"));
   EXPECT_EQ(inUse_, GetRedisCmdBufferInUse());
 }
 
