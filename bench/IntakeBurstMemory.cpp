@@ -3,8 +3,10 @@
 // gateway publishes faster than the intake drains), right after the
 // channel's 21 draining threads have processed them, and after a quiet spell
 // in which the drainers look at the empty queue as the running intake does
-// (once a second each). Figures in MB, read from /proc/self/statm. A
-// program of its own, so that no other benchmark's memory is counted.
+// (once a second each). Figures in MB, read from /proc/self/statm;
+// released_after_s is the number of quiet seconds until less than a tenth of
+// the burst's memory was left (-1: not within the quiet spell). A program of
+// its own, so that no other benchmark's memory is counted.
 #include <benchmark/benchmark.h>
 
 #include <chrono>
@@ -63,14 +65,17 @@ void BM_BurstMemory(benchmark::State& state) {
     const double queued = ResidentMb();
     Drain(channel);
     const double drained = ResidentMb();
-    for (int s = 0; s < kQuietSeconds; ++s) {
+    int releasedAfter = -1;  // quiet seconds until the burst's memory was back
+    for (int s = 1; s <= kQuietSeconds; ++s) {
       std::this_thread::sleep_for(std::chrono::seconds(1));
       Drain(channel);
+      if (releasedAfter < 0 && ResidentMb() < before + 0.1 * (queued - before)) releasedAfter = s;
     }
     state.counters["rss_before_mb"] = before;
     state.counters["rss_queued_mb"] = queued;
     state.counters["rss_drained_mb"] = drained;
     state.counters["rss_after_quiet_mb"] = ResidentMb();
+    state.counters["released_after_s"] = releasedAfter;
   }
 }
 BENCHMARK(BM_BurstMemory)->Iterations(1)->Unit(benchmark::kSecond);

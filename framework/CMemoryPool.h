@@ -36,12 +36,14 @@ class CMemoryPool {
     if (m_pFreeHead == nullptr) Grow(m_nGrowStep);
     void* block = m_pFreeHead;
     m_pFreeHead = NextOf(block);
+    --m_nFreeCount;
     return static_cast<T*>(block);
   }
 
   void Free(T* block) {
     SetNext(block, m_pFreeHead);
     m_pFreeHead = block;
+    ++m_nFreeCount;
   }
 
   // Makes `count` new blocks the whole free list; called only when the list
@@ -58,23 +60,46 @@ class CMemoryPool {
         SetNext(last, block);
       }
       last = block;
+      ++m_nFreeCount;
     }
   }
 
-  void ReleaseFreeList() {
-    while (m_pFreeHead != nullptr) {
-      void* block = m_pFreeHead;
-      m_pFreeHead = NextOf(block);
-      ::operator delete(block);
+  void ReleaseFreeList() { DeleteBlocks(DetachFreeBlocks(0)); }
+
+  // Unlinks the free blocks after the first `keep` (the most recently freed
+  // ones stay) and returns them as a chain for DeleteBlocks; null when the
+  // list holds no more than `keep`.
+  void* DetachFreeBlocks(uint32_t keep) {
+    if (m_nFreeCount <= keep) return nullptr;
+    void* detached;
+    if (keep == 0) {
+      detached = m_pFreeHead;
+      m_pFreeHead = nullptr;
+    } else {
+      void* last = m_pFreeHead;
+      for (uint32_t i = 1; i < keep; ++i) last = NextOf(last);
+      detached = NextOf(last);
+      SetNext(last, nullptr);
     }
+    m_nFreeCount = keep;
+    return detached;
   }
 
-  // Number of blocks on the free list (walks the list).
-  uint32_t GetFreeCount() const {
+  // Gives the blocks of a detached chain back to the global allocator;
+  // returns how many there were. Needs no lock.
+  static uint32_t DeleteBlocks(void* chain) {
     uint32_t count = 0;
-    for (void* block = m_pFreeHead; block != nullptr; block = NextOf(block)) ++count;
+    while (chain != nullptr) {
+      void* next = NextOf(chain);
+      ::operator delete(chain);
+      chain = next;
+      ++count;
+    }
     return count;
   }
+
+  // Number of blocks on the free list.
+  uint32_t GetFreeCount() const { return m_nFreeCount; }
 
  private:
   // The link is stored by bytes, since a block holds a T, not a pointer.
@@ -89,4 +114,5 @@ class CMemoryPool {
 
   void* m_pFreeHead;
   uint32_t m_nGrowStep;
+  uint32_t m_nFreeCount = 0;
 };

@@ -89,6 +89,9 @@ RedisCmdBuffer_S* CRedisSubscribeChannel::TakeAll() {
 }
 
 int CRedisSubscribeChannel::ProcData() {
+  // Every draining thread passes here at least once a second, whatever the
+  // traffic, so a burst's nodes go back within seconds of its end.
+  ReleaseIdleRedisCmdBuffers();
   std::vector<Work> work;
   bool taken;
   {

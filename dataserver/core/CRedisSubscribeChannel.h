@@ -14,7 +14,8 @@
 // outside every lock and in parallel with the other threads, the chains that
 // the filing completed are parsed and the other packets go to the packet
 // walk of CRedisDevStatusCmd. A node goes back to the pool once its message
-// has been handled, also when the drain of its batch is cut short.
+// has been handled, also when the drain of its batch is cut short; the drain
+// also lets the pool give back, every few seconds, what a burst left.
 //
 // One process-wide instance (xSingleInstance); Start and Stop/Wait come from
 // the program's main thread.

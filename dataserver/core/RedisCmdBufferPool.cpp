@@ -51,4 +51,14 @@ void FreeRedisCmdBuffer(RedisCmdBuffer_S* node) {
   Pool()->Free(node);
 }
 
+void ReleaseIdleRedisCmdBuffers() {
+  RedisCmdBufferPool* pool = g_pRedisCmdBufferPool.load(std::memory_order_acquire);
+  if (pool != nullptr) pool->ReleaseSurplus();
+}
+
 int64_t GetRedisCmdBufferInUse() { return g_nInUse.load(std::memory_order_relaxed); }
+
+uint32_t GetRedisCmdBufferFreeCount() {
+  RedisCmdBufferPool* pool = g_pRedisCmdBufferPool.load(std::memory_order_acquire);
+  return pool != nullptr ? pool->GetFreeCount() : 0;
+}

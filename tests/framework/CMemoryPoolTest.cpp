@@ -94,6 +94,44 @@ TEST(CMTMemoryPoolTest, FreeReleasesIdleListStrictlyAfterThreeMinutes) {
   }
 }
 
+// A burst leaves a long free list. ReleaseSurplus deletes, at most every
+// 10 s, what lies beyond the initial count, and everything once the pool has
+// not allocated for three minutes; blocks held by callers are not touched.
+TEST(CMTMemoryPoolTest, ReleaseSurplusTrimsWhatABurstLeft) {
+  std::atomic<int64_t> now{1000};
+  platform::SetMonotonicClockForTests([&] { return static_cast<uint64_t>(now.load()); });
+  {
+    NodePool pool(3);
+    std::vector<Node*> burst;
+    for (int i = 0; i < 50; ++i) burst.push_back(pool.Alloc());
+    Node* held = pool.Alloc();
+    held->head = 0x5A5A5A5A;
+    for (Node* node : burst) pool.Free(node);
+    ASSERT_EQ(pool.GetFreeCount(), 50u);
+    struct Step {
+      int64_t at;         // ms since the last Alloc
+      uint32_t released;  // blocks deleted by ReleaseSurplus
+      uint32_t freeAfter;
+    } steps[] = {
+        {9999, 0, 50},     // not due yet
+        {10000, 47, 3},    // back to the initial count
+        {19999, 0, 3},     // at most every 10 s
+        {180000, 0, 3},    // due, nothing beyond the initial count, not idle yet
+        {180001, 0, 3},    // idle, but the last release was less than 10 s ago
+        {190000, 3, 0},    // idle: everything goes
+    };
+    for (const Step& step : steps) {
+      SCOPED_TRACE(step.at);
+      now = 1000 + step.at;
+      EXPECT_EQ(pool.ReleaseSurplus(), step.released);
+      EXPECT_EQ(pool.GetFreeCount(), step.freeAfter);
+    }
+    EXPECT_EQ(held->head, 0x5A5A5A5Au);
+    pool.Free(held);
+  }
+  platform::SetMonotonicClockForTests(nullptr);
+}
+
 TEST(CMTMemoryPoolTest, ThreadsShareThePool) {
   NodePool pool(16);
   std::vector<std::thread> threads;

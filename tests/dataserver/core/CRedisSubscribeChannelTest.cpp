@@ -20,6 +20,9 @@
 #include "dataserver/core/CRedisDevStatusCmd.h"
 #include "dataserver/core/CServerConfig.h"
 #include "dataserver/core/RedisCmdBufferPool.h"
+#include "framework/CMTMemoryPool.h"
+#include "framework/CMemoryPool.h"
+#include "framework/xCriticalSection.h"
 #include "framework/xRedisDll.h"
 #include "framework/xRedisSubscription.h"
 #include "platform/WinSync.h"
@@ -241,6 +244,24 @@ TEST_F(ChannelQueue, PackagesAreFiledInQueueOrderWhicheverThreadTakesThem) {
   for (const Call& call : Recorder::Instance().Calls()) seen.push_back(call.bytes);
   EXPECT_EQ(items, seen);
   g_gate.entered = g_gate.open = false;
+}
+
+// The drain gives back what a burst left in the node pool: within 10 s the
+// free list is down to the pool's 100 nodes again, whatever the traffic.
+TEST_F(ChannelQueue, DrainReleasesTheNodesABurstLeft) {
+  ShiftedClock clock;
+  clock.Advance(CMTMemoryPool<CMemoryPool<RedisCmdBuffer_S>, xCriticalSection>::kSurplusReleaseMs);
+  g_channel.ProcData();  // a release now, so that the next one is 10 s away
+  const std::string alarm = DevPacket(GW_CMD_DEV_ALARM, "b").Bytes();
+  for (int i = 0; i < 1000; ++i) g_channel.PushData(alarm.data(), static_cast<int>(alarm.size()));
+  EXPECT_EQ(1, g_channel.ProcData());
+  EXPECT_GE(GetRedisCmdBufferFreeCount(), 1000u);
+  g_channel.PushData(alarm.data(), static_cast<int>(alarm.size()));  // a trickle goes on
+  clock.Advance(CMTMemoryPool<CMemoryPool<RedisCmdBuffer_S>, xCriticalSection>::kSurplusReleaseMs);
+  EXPECT_EQ(1, g_channel.ProcData());
+  // The 100 nodes kept, and the trickle's node, freed after the release.
+  EXPECT_EQ(CRedisSubscribeChannel::NODE_POOL_COUNT + 1, GetRedisCmdBufferFreeCount());
+  EXPECT_EQ(1001u, Recorder::Instance().Count());
 }
 
 TEST_F(ChannelQueue, EmptyQueueOfAStoppingChannelReturnsAtOnce) {
