@@ -50,6 +50,13 @@ std::string Packet(uint32_t kind, uint32_t id, const std::string& payload, uint1
   return packet.Bytes();
 }
 
+// The body of a batch upload of 60 location items of 40 bytes.
+std::string SixtyItemBody() {
+  std::string body = std::string("\x00\x3C\x00", 3);
+  for (int i = 0; i < 60; ++i) body += std::string("\x00\x28", 2) + std::string(40, static_cast<char>(i));
+  return body;
+}
+
 // One message of 8 device packets of 120 bytes, walked and dispatched.
 void BM_PacketWalk(benchmark::State& state) {
   CRedisDevStatusCmd cmd(kDevTable, 5, kTaxiTable, 1, Item);
@@ -69,8 +76,7 @@ BENCHMARK(BM_PacketWalk);
 void BM_SplitBatchUpload(benchmark::State& state) {
   CRedisDevStatusCmd cmd(kDevTable, 5, kTaxiTable, 1, Item);
   CJT808SubPackageAssembler assembler;
-  std::string body = std::string("\x00\x3C\x00", 3);
-  for (int i = 0; i < 60; ++i) body += std::string("\x00\x28", 2) + std::string(40, static_cast<char>(i));
+  const std::string body = SixtyItemBody();
   const size_t cuts[] = {0, 1001, 2003, body.size()};  // cut inside items and length fields
   std::vector<std::string> packages;
   for (int i = 0; i < 3; ++i)
@@ -111,8 +117,7 @@ void BM_ChannelDrain(benchmark::State& state) {
   std::string devices;
   for (int i = 0; i < 4; ++i) devices += Packet(0x07000000, kDevTable[i].msgId, std::string(22, 'd'));
   messages.push_back(devices);
-  std::string body = std::string("\x00\x3C\x00", 3);
-  for (int i = 0; i < 60; ++i) body += std::string("\x00\x28", 2) + std::string(40, static_cast<char>(i));
+  const std::string body = SixtyItemBody();
   const size_t cuts[] = {0, 1001, 2003, body.size()};
   for (int i = 0; i < 3; ++i)
     messages.push_back(Packet(0x03000000, 0x0704, body.substr(cuts[i], cuts[i + 1] - cuts[i]), 1, 3,
@@ -153,8 +158,7 @@ void BM_ChannelDrainThreads(benchmark::State& state) {
     state.SkipWithError("another dispatcher is registered");
     return;
   }
-  std::string body = std::string("\x00\x3C\x00", 3);
-  for (int i = 0; i < 60; ++i) body += std::string("\x00\x28", 2) + std::string(40, static_cast<char>(i));
+  const std::string body = SixtyItemBody();
   std::vector<std::string> stream;
   for (int u = 0; u < kUploadsPerDevice; ++u) {
     for (int d = 0; d < kDevices; ++d) {
