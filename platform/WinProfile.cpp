@@ -24,7 +24,6 @@
 #include <vector>
 
 #include "platform/TextConvert.h"
-#include "platform/WinCodePage.h"
 #include "platform/WinPath.h"
 
 namespace {

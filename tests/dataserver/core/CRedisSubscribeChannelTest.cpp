@@ -17,7 +17,7 @@
 #include "dataserver/core/CServerConfig.h"
 #include "dataserver/core/RedisCmdBufferPool.h"
 #include "framework/xRedisDll.h"
-#include "platform/WinSync.h"
+#include "platform/ThreadId.h"
 #include "platform/WinTime.h"
 #include "tests/dataserver/core/GwPacketFixtures.h"
 #include "tests/support/BuildOutput.h"
