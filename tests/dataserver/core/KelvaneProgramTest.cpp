@@ -79,7 +79,11 @@ TEST_F(KelvaneProgramTest, DebugModeWithClosedInputRunsUntilSignalled) {
     SCOPED_TRACE(signalNumber);
     fs::remove_all(root.ProgramDir() + "/Log");
     KelvaneProcess kelvane(root, {"-debug"}, {}, false);
-    ASSERT_TRUE(WaitFor([&] { return LogHas("xDataServerThread::Execute enters"); }, 10s));
+    // The main thread's first log line and the console's first prompt come
+    // from two threads, in either order.
+    ASSERT_TRUE(WaitFor([&] { return LogHas("xDataServerThread::Execute enters") &&
+                                     Count(kelvane.Output(), kPrompt) == 1; },
+                        10s));
     EXPECT_TRUE(kelvane.Running());
     kelvane.Signal(signalNumber);
     EXPECT_EQ(kelvane.WaitExit(20s), 0) << kelvane.Output();
