@@ -138,14 +138,14 @@ bool xService::Install(DWORD startType) {
   // Enabled only for an automatic start, as the service manager starts it.
   unit.automaticStart = startType == SERVICE_AUTO_START;
   std::string error;
-  if (!platform::InstallServiceUnit(unit, &error)) return false;
+  if (!platform::InstallServiceUnit(unit, &error)) return ReportSetupFailure(L"install", error);
   return true;
 }
 
 bool xService::Remove() {
   const std::string name = platform::Utf8FromWide(g_serviceName);
   std::string error;
-  if (!platform::ServiceUnitExists(name, &error)) return false;
+  if (!platform::ServiceUnitExists(name, &error)) return ReportSetupFailure(L"remove", error);
   SERVICE_STATUS status = {SERVICE_WIN32_OWN_PROCESS, SERVICE_STOPPED, 0, 0, 0, 0, 0};
   // A service that runs is stopped first and waited for while it stops.
   if (platform::StopServiceUnit(name)) {
@@ -158,8 +158,10 @@ bool xService::Remove() {
     std::lock_guard<std::mutex> lock(g_statusLock);
     g_status = status;
   }
-  if (status.dwCurrentState != SERVICE_STOPPED) return false;
-  return platform::DeleteServiceUnit(name, &error);
+  if (status.dwCurrentState != SERVICE_STOPPED)
+    return ReportSetupFailure(L"remove", "the service did not stop");
+  if (!platform::DeleteServiceUnit(name, &error)) return ReportSetupFailure(L"remove", error);
+  return true;
 }
 
 bool xService::Run() {
@@ -283,4 +285,13 @@ void xService::ReportEvent(bool failure, const std::wstring& text) {
                        std::to_wstring(static_cast<int>(lastError));
   if (first.size() > 255) first.resize(255);
   platform::WriteSystemLog(g_serviceName, failure, first + L"\n" + text);
+}
+
+bool xService::ReportSetupFailure(const std::wstring& what, const std::string& reason) {
+  const std::wstring text =
+      L"Failed to " + what + L" the service " + g_serviceName + L": " + platform::WideFromUtf8(reason);
+  ReportFailureEvent(text);
+  // The event log may be nowhere to be seen on a minimal machine.
+  std::fprintf(stderr, "%s\n", platform::Utf8FromWide(text).c_str());
+  return false;
 }

@@ -3,7 +3,8 @@
 // worker thread, reports the service running, watches the worker's stop flag
 // once a second and reports the service stopped. The control handler accepts
 // STOP only (SIGTERM from systemd): it stops the worker and waits for it.
-// Service-level failures go to the event log (syslog).
+// Service-level failures go to the event log (syslog); failures of Install
+// and Remove are also printed on the console.
 //
 // The names, the status and the worker are class-wide, because the service
 // main function and the control handler are plain callbacks of the
@@ -57,10 +58,10 @@ class xService : public xObject {
   void SetWorkerThread(xThread* worker);
 
   // Writes the unit of this program (automatic start enables it); false when
-  // that failed.
+  // that failed, which is also reported.
   bool Install(DWORD startType);
   // Stops the service when it runs and deletes its unit; false when it did
-  // not stop or could not be deleted.
+  // not stop or could not be deleted, which is also reported.
   bool Remove();
   // Runs the dispatcher until the service has stopped; false (last error
   // ERROR_FAILED_SERVICE_CONTROLLER_CONNECT) when the process was not started
@@ -78,6 +79,8 @@ class xService : public xObject {
 
  private:
   static void ReportEvent(bool failure, const std::wstring& text);
+  // Reports a failed install or remove in the event log and on the console.
+  static bool ReportSetupFailure(const std::wstring& what, const std::string& reason);
 
   std::wstring m_description;
 };

@@ -168,10 +168,12 @@ bool InstallServiceUnit(const ServiceUnit& unit, std::string* error) {
     return Fail(error, "the unit directory " + directory + " does not exist");
   const std::string content =
       "[Unit]\nDescription=" + LineValue(Utf8FromWide(unit.description)) +
-      "\n\n[Service]\nType=notify\nExecStart=" + ExecPath(unit.program) +
+      "\nWants=network-online.target\nAfter=network-online.target\n"
+      "\n[Service]\nType=notify\nExecStart=" + ExecPath(unit.program) +
+      "\nWorkingDirectory=" + LineValue(NativeParent(unit.program)) +
       // A service program ends with 1 once its service has run, as designed;
       // without this every clean stop would count as a failure.
-      "\nSuccessExitStatus=1\n"
+      "\nSuccessExitStatus=1\nRestart=on-failure\n"
       "\n[Install]\nWantedBy=multi-user.target\n";
   const std::string unitPath = UnitPath(unit.name);
   if (!WriteNewFile(unitPath, content)) {

@@ -17,13 +17,13 @@ namespace platform {
 struct ServiceUnit {
   std::string name;          // the service name: letters, digits and ":_.@-"
   std::wstring description;  // one line
-  std::string program;       // native path
+  std::string program;       // native path; the program's directory is the working directory
   bool automaticStart;       // enabled for multi-user.target
 };
 
-// Writes "<name>.service" (Type=notify, exit status 1 counted as success)
-// and, for an automatic start, its multi-user.target.wants link; then reloads
-// systemd.
+// Writes "<name>.service" (Type=notify, started after the network is online,
+// restarted after a crash, exit status 1 counted as success) and, for an
+// automatic start, its multi-user.target.wants link; then reloads systemd.
 // An existing unit file is never replaced.
 bool InstallServiceUnit(const ServiceUnit& unit, std::string* error);
 
