@@ -1,5 +1,7 @@
 // The console of the debug mode: waiting for typed input with a time-out, and
-// SIGINT / SIGTERM turned into a stop request. Thread-safe.
+// SIGINT / SIGTERM turned into a stop request. The wait gives false after its
+// time-out; when no signal pipe can be made, the signals keep their default
+// action. Thread-safe.
 #pragma once
 
 #include <cstdint>

@@ -1,6 +1,7 @@
 // A manual-reset event (stays signalled until Reset, releasing every wait) or
 // an auto-reset event (the one wait it releases resets it), over a mutex and
-// a condition variable; time-outs run on the steady clock. Thread-safe.
+// a condition variable; time-outs run on the steady clock. Nothing fails but
+// a wait, which times out. Thread-safe.
 #pragma once
 
 #include <condition_variable>

@@ -18,8 +18,10 @@
 // program's directory. A drive exists when its root directory exists; the
 // program never creates a drive root.
 //
-// Thread safety: all functions may be called from any thread. The test
-// override of the module path is meant to be set before threads start.
+// Nothing here fails: an unreadable module path gives empty texts, and a path
+// on a missing drive names nothing, so file calls on it fail. All functions
+// may be called from any thread; the test override of the module path is
+// meant to be set before threads start.
 #pragma once
 
 #include <string>
