@@ -153,9 +153,9 @@ TEST(WinPathTest, RecognisesDriveRoots) {
 
 TEST(WinPathTest, ModulePathIsTheOverrideOrTheRunningProgram) {
   {
-    TempPlatformRoot root("Trossel");
-    EXPECT_EQ(platform::ModulePathNative(), root.ProgramDir() + "/Trossel");
-    EXPECT_EQ(platform::ModulePath(), root.ProgramDirW() + L"Trossel");
+    TempPlatformRoot root;
+    EXPECT_EQ(platform::ModulePathNative(), root.ProgramDir() + "/Kelvane");
+    EXPECT_EQ(platform::ModulePath(), root.ProgramDirW() + L"Kelvane");
     EXPECT_EQ(root.ProgramDirW().back(), L'\\');
     EXPECT_EQ(platform::ToNativePath(root.ProgramDirW() + L"..\\database.ini"),
               root.Root() + "/database.ini");
