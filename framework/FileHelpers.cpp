@@ -1,12 +1,13 @@
 #include "framework/FileHelpers.h"
 
 #include <algorithm>
+#include <memory>
 
 #include "framework/PathHelpers.h"
 #include "framework/StringHelpers.h"
 #include "framework/xApplication.h"
 #include "framework/xDateTime.h"
-#include "platform/WinFile.h"
+#include "platform/Files.h"
 #include "platform/WinTime.h"
 
 namespace {
@@ -16,19 +17,18 @@ std::wstring ModuleDirectory() {
   return application.GetModuleDirectory();
 }
 
-// Attributes of the first entry that a search for `name` finds.
-bool FindFirstAttributes(const std::wstring& name, DWORD* attributes) {
-  WIN32_FIND_DATAW data;
-  HANDLE search = FindFirstFileW(name.c_str(), &data);
-  if (search == INVALID_HANDLE_VALUE) return false;
-  *attributes = data.dwFileAttributes;
-  FindClose(search);
-  return true;
+bool IsExistingFile(const std::wstring& path) {
+  return platform::GetPathKind(path) == platform::PathKind::kFile;
 }
 
-bool IsExistingFile(const std::wstring& path) {
-  const DWORD attributes = GetFileAttributesW(path.c_str());
-  return attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY) == 0;
+// A UTC file time as a local xDateTime.
+bool LocalTimeOf(const FILETIME& utc, xDateTime& value) {
+  FILETIME localTime;
+  SYSTEMTIME local;
+  if (!FileTimeToLocalFileTime(&utc, &localTime) || !FileTimeToSystemTime(&localTime, &local))
+    return false;
+  value = xDateTime(local);
+  return true;
 }
 
 // "*.txt" and ".txt" select the same files; "*.*" selects all.
@@ -39,39 +39,72 @@ std::wstring NormaliseExtensionFilter(const std::wstring& filter) {
   return result;
 }
 
+struct OldFileFilter {
+  xDateTime now;
+  int days;
+  std::wstring extension;
+  std::wstring name;
+  bool recursive;
+  bool removeEmpty;
+};
+
+// Cleans the open directory `dir`, whose Windows-form path is `path` (with a
+// trailing backslash), and its sub-directories; true when no file made it
+// keep itself. Everything is done through the directory's descriptor, and
+// the listing holds only names that stay inside it.
+bool CleanDirectory(const platform::Directory& dir, const std::wstring& path,
+                    const OldFileFilter& filter) {
+  bool emptied = true;
+  for (const platform::DirectoryEntry& entry : dir.List()) {
+    if (entry.directory) {
+      if (filter.recursive) {
+        const std::unique_ptr<platform::Directory> sub = dir.OpenSubdirectory(entry.name);
+        if (sub && CleanDirectory(*sub, path + entry.name + L"\\", filter) && filter.removeEmpty)
+          dir.RemoveSubdirectory(entry.name);
+        if (!filter.removeEmpty) emptied = false;
+      }
+      continue;
+    }
+    if (!filter.name.empty() && entry.name.find(filter.name) == std::wstring::npos) {
+      emptied = false;
+      continue;
+    }
+    if (!filter.extension.empty() && ExtractFileExtW(path + entry.name) != filter.extension) {
+      emptied = false;
+      continue;
+    }
+    xDateTime written;  // a file whose time cannot be read counts as old
+    LocalTimeOf(entry.lastWrite, written);
+    if (xDateTime::DiffDays(filter.now, written) > filter.days) dir.DeleteFile(entry.name);
+  }
+  return emptied;
+}
+
 }  // namespace
 
 bool FileExistsW(const std::wstring& path) {
   std::wstring name(path);
   std::replace(name.begin(), name.end(), L'/', L'\\');
   if (name.find(L'\\') == std::wstring::npos) name = ModuleDirectory() + name;
-  DWORD attributes = 0;
-  return FindFirstAttributes(name, &attributes) && (attributes & FILE_ATTRIBUTE_DIRECTORY) == 0;
+  return IsExistingFile(name);
 }
 
 bool FileExistsA(const std::string& path) {
   std::string name(path);
   std::replace(name.begin(), name.end(), '/', '\\');
   if (name.find('\\') == std::string::npos) name = WStringToString(ModuleDirectory()) + name;
-  DWORD attributes = 0;
-  return FindFirstAttributes(StringToWString(name), &attributes) &&
-         (attributes & FILE_ATTRIBUTE_DIRECTORY) == 0;
+  return IsExistingFile(StringToWString(name));
 }
 
 bool DirectoryExists(const std::wstring& path) {
   if (path.empty()) return false;
   std::wstring name(path);
   if (name.back() == L'\\') name.pop_back();
-  if (name.find(L':') == std::wstring::npos) {
-    name = ModuleDirectory() + name;
-  } else if (name.size() == 2) {
-    name += L"\\*";  // a drive: its root lists "." first
-  }
-  DWORD attributes = 0;
-  return FindFirstAttributes(name, &attributes) && (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0;
+  if (name.find(L':') == std::wstring::npos) name = ModuleDirectory() + name;
+  return platform::GetPathKind(name) == platform::PathKind::kDirectory;
 }
 
-bool CreateDir(const std::wstring& path) { return CreateDirectoryW(path.c_str(), nullptr) != FALSE; }
+bool CreateDir(const std::wstring& path) { return platform::CreateDirectory(path); }
 
 bool CreateDirectoryTree(const std::wstring& path) {
   if (DirectoryExists(path)) return true;
@@ -85,58 +118,23 @@ bool CreateDirectoryTree(const std::wstring& path) {
 }
 
 DWORD GetFileSizeByName(const std::wstring& path) {
-  ULONGLONG size = 0;
-  if (!IsExistingFile(path) || !GetFileSizeByPath(path.c_str(), &size)) return 0;
-  return static_cast<DWORD>(size & 0xFFFFFFFFu);
+  platform::FileStatus status;
+  if (!platform::GetFileStatus(path, &status) || status.directory) return 0;
+  return static_cast<DWORD>(status.size & 0xFFFFFFFFu);
 }
 
 bool GetFileWriteTime(const std::wstring& path, xDateTime& writeTime) {
-  FILETIME creation, lastAccess, lastWrite, localWrite;
-  SYSTEMTIME local;
-  if (!IsExistingFile(path) ||
-      !GetFileTimesByName(path.c_str(), &creation, &lastAccess, &lastWrite) ||
-      !FileTimeToLocalFileTime(&lastWrite, &localWrite) ||
-      !FileTimeToSystemTime(&localWrite, &local)) {
-    return false;
-  }
-  writeTime = xDateTime(local);
-  return true;
+  platform::FileStatus status;
+  return platform::GetFileStatus(path, &status) && !status.directory &&
+         LocalTimeOf(status.lastWrite, writeTime);
 }
 
 void DeleteOldFiles(const std::wstring& directory, int days, const std::wstring& extFilter,
                     const std::wstring& nameFilter, bool recursive, bool removeEmpty) {
-  const xDateTime now = xDateTime::Now();
-  std::wstring dir(directory);
-  AppendBackslashW(dir);
-  const std::wstring extension = NormaliseExtensionFilter(extFilter);
-
-  bool emptied = true;
-  WIN32_FIND_DATAW data;
-  HANDLE search = FindFirstFileW((dir + L"*.*").c_str(), &data);
-  if (search == INVALID_HANDLE_VALUE) return;
-  do {
-    const std::wstring name = data.cFileName;
-    if (name == L"." || name == L"..") continue;
-    const std::wstring fullPath = dir + name;
-    if (data.dwFileAttributes == FILE_ATTRIBUTE_DIRECTORY) {
-      if (recursive) {
-        DeleteOldFiles(fullPath, days, extFilter, nameFilter, recursive, removeEmpty);
-        if (!removeEmpty) emptied = false;
-      }
-      continue;
-    }
-    if (!nameFilter.empty() && name.find(nameFilter) == std::wstring::npos) {
-      emptied = false;
-      continue;
-    }
-    if (!extension.empty() && ExtractFileExtW(fullPath) != extension) {
-      emptied = false;
-      continue;
-    }
-    xDateTime written;  // a file whose time cannot be read counts as old
-    GetFileWriteTime(fullPath, written);
-    if (xDateTime::DiffDays(now, written) > days) DeleteFileW(fullPath.c_str());
-  } while (FindNextFileW(search, &data));
-  FindClose(search);
-  if (removeEmpty && emptied) RemoveDirectoryW(dir.c_str());
+  const OldFileFilter filter{xDateTime::Now(), days, NormaliseExtensionFilter(extFilter),
+                             nameFilter, recursive, removeEmpty};
+  std::wstring path(directory);
+  AppendBackslashW(path);
+  const std::unique_ptr<platform::Directory> dir = platform::Directory::Open(path);
+  if (dir && CleanDirectory(*dir, path, filter) && removeEmpty) platform::RemoveDirectory(path);
 }

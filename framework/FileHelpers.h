@@ -1,9 +1,8 @@
 // File-system helpers over Windows-form paths: existence tests, directory
 // creation, file size and last-write time, and the clean-up of old files.
-// They go through the Win32-shaped functions of platform/, so paths keep
-// their Windows form ("D:\x\", "..\database.ini"). Missing files and failed
-// calls give false, 0 or nothing; nothing throws. All functions may be
-// called from any thread.
+// They go through platform/Files.h, so paths keep their Windows form
+// ("D:\x\", "..\database.ini"). Missing files and failed calls give false, 0
+// or nothing; nothing throws. All functions may be called from any thread.
 #pragma once
 
 #include <string>
@@ -12,9 +11,9 @@
 
 class xDateTime;
 
-// True when the path names an existing entry that is not a directory. Slashes
-// count as backslashes; a path without any backslash is looked for in the
-// program's directory.
+// True when the path names an existing entry that is not a directory (links
+// followed). Slashes count as backslashes; a path without any backslash is
+// looked for in the program's directory.
 bool FileExistsW(const std::wstring& path);
 bool FileExistsA(const std::string& path);
 
@@ -42,7 +41,9 @@ bool GetFileWriteTime(const std::wstring& path, xDateTime& writeTime);
 // ".txt" are the same filter) and whose last-write time lies more than `days`
 // whole days in the past. With `recursive` it descends into sub-directories;
 // with `removeEmpty` a directory left with no files is removed as well.
-// Only plain directories are entered: a symbolic link (a reparse point) to a
-// directory is left alone, so nothing outside the tree is deleted.
+// Nothing outside the tree is ever deleted: only plain directories are
+// entered (a link to a directory, also one swapped in during the walk, is
+// left alone), and entries whose names would make a path of their own (a
+// backslash in the name, bytes that are not UTF-8) are not looked at.
 void DeleteOldFiles(const std::wstring& directory, int days, const std::wstring& extFilter,
                     const std::wstring& nameFilter, bool recursive, bool removeEmpty);

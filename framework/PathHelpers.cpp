@@ -57,6 +57,9 @@ std::wstring ChangeFileExtW(const std::wstring& path, const std::wstring& extens
 }
 
 bool IsPathWithinBase(const std::wstring& base, const std::wstring& path) {
+  // A file call ends the path at a NUL, which can hide a ".." from the walk
+  // below ("x\..\..\0" climbs where "x", "..", "..\0" would not).
+  if (path.find(L'\0') != std::wstring::npos) return false;
   const long baseDepth = static_cast<long>(SplitPath(base).size());
   long depth = baseDepth;
   for (const std::wstring& piece : SplitPath(path)) {

@@ -27,5 +27,6 @@ std::wstring ExtractFileExtW(const std::wstring& path);
 std::wstring ChangeFileExtW(const std::wstring& path, const std::wstring& extension);
 
 // True when walking `path` ("." and empty pieces skipped, ".." one level up)
-// never climbs above the depth of `base`. Slashes count as backslashes.
+// never climbs above the depth of `base`. Slashes count as backslashes. False
+// for a path holding a NUL anywhere.
 bool IsPathWithinBase(const std::wstring& base, const std::wstring& path);

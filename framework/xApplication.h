@@ -16,17 +16,17 @@ class xApplication {
   xApplication(const xApplication&) = delete;
   xApplication& operator=(const xApplication&) = delete;
 
-  // Full path of the program file; empty when it cannot be read (the next
-  // call tries again).
+  // Full path of the program file; empty when it cannot be read or does not
+  // fit MAX_PATH characters (the next call tries again).
   std::wstring GetModuleFilePath();
   // The path up to and including its last backslash, e.g. "D:\svc\".
   std::wstring GetModuleDirectory();
-  // Narrow forms (system code page), read on every call.
+  // Narrow forms (system code page), read on every call; empty when the path
+  // cannot be read or does not fit MAX_PATH bytes.
   std::string GetModuleFilePathA();
   std::string GetModuleDirectoryA();
 
  private:
-  HMODULE m_hModule = nullptr;
   wchar_t m_szPath[MAX_PATH] = {};
   std::mutex m_mutex;
 };

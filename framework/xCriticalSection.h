@@ -1,21 +1,23 @@
-// A recursive critical section (the same thread may enter it again).
-// Enter and Leave are plain calls; xAutoLock is the scoped guard.
+// A recursive critical section (the same thread may enter it again), over a
+// std::recursive_mutex. Enter and Leave are plain calls; xAutoLock is the
+// scoped guard. Thread-safe by purpose.
 #pragma once
 
-#include "platform/WinSync.h"
+#include <mutex>
+
 #include "xObject.h"
 
 class xCriticalSection : public xObject {
  public:
-  xCriticalSection();
-  ~xCriticalSection() override;
+  xCriticalSection() = default;
+  ~xCriticalSection() override = default;
 
   xCriticalSection(const xCriticalSection&) = delete;
   xCriticalSection& operator=(const xCriticalSection&) = delete;
 
-  void Enter() { EnterCriticalSection(&m_section); }
-  void Leave() { LeaveCriticalSection(&m_section); }
+  void Enter() { m_mutex.lock(); }
+  void Leave() { m_mutex.unlock(); }
 
  private:
-  CRITICAL_SECTION m_section;
+  std::recursive_mutex m_mutex;
 };

@@ -11,9 +11,10 @@
 #include "framework/xAutoLock.h"
 #include "framework/xDateTime.h"
 #include "framework/xIniFile.h"
-#include "platform/WinFile.h"
+#include "platform/Files.h"
+#include "platform/TextConvert.h"
 #include "platform/WinPath.h"
-#include "platform/WinSync.h"
+#include "platform/ThreadId.h"
 
 namespace {
 
@@ -30,7 +31,7 @@ std::wstring WithoutExtension(const std::wstring& name) {
 }
 
 bool PathExists(const std::wstring& path) {
-  return GetFileAttributesW(path.c_str()) != INVALID_FILE_ATTRIBUTES;
+  return platform::GetPathKind(path) != platform::PathKind::kMissing;
 }
 
 // `path` when nothing is there yet, else the first free "<stem>_<n>.txt", so
@@ -77,9 +78,8 @@ void xFileLog::Init(std::wstring directory, std::wstring name) {
       m_pFile = nullptr;
     }
     m_strLogRoot = L"C:\\Log\\";
-    wchar_t modulePath[MAX_PATH] = {};
-    const DWORD length = GetModuleFileNameW(nullptr, modulePath, MAX_PATH);
-    if (length > 0 && length < MAX_PATH) {
+    const std::wstring modulePath = platform::ModulePath();
+    if (!modulePath.empty() && modulePath.size() < MAX_PATH) {
       const std::wstring programDirectory = ExtractFileDirW(modulePath);
       m_strLogRoot = programDirectory + L"Log\\";
       m_strProgramName = WStringToString(ExtractFileNameW(modulePath));
@@ -96,7 +96,7 @@ void xFileLog::Init(std::wstring directory, std::wstring name) {
     m_strLogRoot = directory;
     m_strLogName = name;
     m_strCurPath = MakeFileName();
-    m_pFile = _wfopen(m_strCurPath.c_str(), L"a+");
+    m_pFile = platform::OpenFile(m_strCurPath, "a+");
     if (m_pFile == nullptr) return;
     std::fseek(m_pFile, 0, SEEK_END);
     if (std::ftell(m_pFile) > m_nMaxFileSize) {
@@ -122,7 +122,7 @@ std::wstring xFileLog::MakeFileName() {
 
 std::wstring xFileLog::OpenNewFile() {
   const std::wstring path = UnusedFileName(MakeFileName());
-  m_pFile = _wfopen(path.c_str(), L"w+");
+  m_pFile = platform::OpenFile(path, "w+");
   return path;
 }
 
@@ -153,7 +153,8 @@ void xFileLog::WriteW(const wchar_t* format, ...) {
   if (n < 0 && error == EILSEQ) text[0] = L'\0';
   text[kTextChars] = L'\0';
   const size_t length = (n >= 1 && static_cast<size_t>(n) <= kTextChars) ? n : std::wcslen(text);
-  WriteLine(WStringToString(std::wstring(text, length)));
+  // The file and the console take UTF-8, as every Write line is.
+  WriteLine(platform::Utf8FromWide(std::wstring(text, length)));
 }
 
 void xFileLog::WriteLine(const std::string& text) {

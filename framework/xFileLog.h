@@ -37,7 +37,7 @@ class xFileLog : public xSingleInstance<xFileLog> {
   // One line from a printf format; texts longer than 10240 characters are cut.
   void Write(const char* format, ...) __attribute__((format(printf, 2, 3)));
   // The same with a wide format (%ls for wide string arguments); the text is
-  // written in the system code page.
+  // written in UTF-8, as the lines of Write are.
   void WriteW(const wchar_t* format, ...);
 
   // Full path of a new log file for the current time.

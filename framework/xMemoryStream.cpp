@@ -5,8 +5,9 @@
 #include <cstring>
 
 #include "FileHelpers.h"
-#include "platform/WinFile.h"
-#include "platform/WinMemory.h"
+#include "platform/Files.h"
+#include "platform/PageMemory.h"
+#include "platform/WinTime.h"
 
 namespace {
 
@@ -31,14 +32,11 @@ xMemoryStream::xMemoryStream(uint64_t initialSize, DWORD reservationStep, IUnkno
       m_nPosition(0),
       m_nLength(0),
       m_nCommittedSize(0),
-      m_nPageSize(4096),
+      m_nPageSize(static_cast<DWORD>(platform::PageSize())),
       m_nReservationStep(reservationStep),
       m_nCommittedPages(0),
       m_pOuter(outer),
       m_nReservedPages(0) {
-  SYSTEM_INFO info{};
-  GetSystemInfo(&info);
-  if (info.dwPageSize != 0) m_nPageSize = info.dwPageSize;
   // A step of 0 would divide by zero below; one page is the smallest step.
   if (m_nReservationStep == 0) m_nReservationStep = m_nPageSize;
   if (initialSize == 0) return;
@@ -46,7 +44,7 @@ xMemoryStream::xMemoryStream(uint64_t initialSize, DWORD reservationStep, IUnkno
   const uint64_t pages = initialSize <= step ? step / m_nPageSize
                                              : (initialSize / step + 1) * step / m_nPageSize;
   if (pages == 0 || pages > 0xFFFFFFFFu) return;
-  void* region = VirtualAlloc(nullptr, pages * m_nPageSize, MEM_RESERVE, PAGE_NOACCESS);
+  void* region = platform::ReserveMemory(pages * m_nPageSize);
   if (region == nullptr) return;
   m_pBase = static_cast<unsigned char*>(region);
   m_nReservedPages = static_cast<DWORD>(pages);
@@ -56,8 +54,8 @@ xMemoryStream::~xMemoryStream() { FreeMemory(); }
 
 void xMemoryStream::FreeMemory() {
   if (m_pBase == nullptr) return;
-  if (m_nCommittedSize > 0) VirtualFree(m_pBase, m_nCommittedSize, MEM_DECOMMIT);
-  VirtualFree(m_pBase, 0, MEM_RELEASE);
+  // Unmapping the region gives back its committed pages with it.
+  platform::ReleaseMemory(m_pBase, uint64_t{m_nReservedPages} * m_nPageSize);
   m_pBase = nullptr;
 }
 
@@ -142,19 +140,21 @@ HRESULT xMemoryStream::ResizeCommitted(uint64_t size) {
       const uint64_t step = m_nReservationStep;
       const uint64_t reservePages = (newCommitted / step + 1) * step / page;
       if (reservePages > 0xFFFFFFFFu) return STG_E_MEDIUMFULL;
-      void* region = VirtualAlloc(nullptr, reservePages * page, MEM_RESERVE, PAGE_NOACCESS);
+      void* region = platform::ReserveMemory(reservePages * page);
       if (region == nullptr) return STG_E_MEDIUMFULL;
-      if (VirtualAlloc(region, newCommitted, MEM_COMMIT, PAGE_READWRITE) == nullptr) {
-        VirtualFree(region, 0, MEM_RELEASE);
+      if (!platform::CommitMemory(region, newCommitted)) {
+        platform::ReleaseMemory(region, reservePages * page);
         return STG_E_MEDIUMFULL;
       }
+      // Every committed byte moves, not only the length's worth: LoadFile
+      // reads into the memory before it sets the length, which may grow it.
       if (m_pBase != nullptr) {
-        if (m_nLength > 0) std::memcpy(region, m_pBase, m_nLength);
+        if (m_nCommittedSize > 0) std::memcpy(region, m_pBase, m_nCommittedSize);
         FreeMemory();
       }
       m_pBase = static_cast<unsigned char*>(region);
       m_nReservedPages = static_cast<DWORD>(reservePages);
-    } else if (VirtualAlloc(m_pBase, newCommitted, MEM_COMMIT, PAGE_READWRITE) == nullptr) {
+    } else if (!platform::CommitMemory(m_pBase, newCommitted)) {
       return STG_E_MEDIUMFULL;
     }
     m_nCommittedPages = static_cast<DWORD>(pagesNeeded);
@@ -162,8 +162,8 @@ HRESULT xMemoryStream::ResizeCommitted(uint64_t size) {
     return S_OK;
   }
 
-  if (!VirtualFree(m_pBase + pagesNeeded * page, (m_nCommittedPages - pagesNeeded) * page,
-                   MEM_DECOMMIT)) {
+  if (!platform::DecommitMemory(m_pBase + pagesNeeded * page,
+                                (m_nCommittedPages - pagesNeeded) * page)) {
     return E_FAIL;
   }
   m_nCommittedPages = static_cast<DWORD>(pagesNeeded);
@@ -189,7 +189,7 @@ HRESULT xMemoryStream::Stat(STATSTG* statistics, DWORD) {
   std::memset(statistics, 0, sizeof(*statistics));
   statistics->type = STGTY_STREAM;
   statistics->cbSize.QuadPart = m_nLength;
-  CoFileTimeNow(&statistics->mtime);
+  GetSystemTimeAsFileTime(&statistics->mtime);
   statistics->ctime = statistics->mtime;
   statistics->atime = statistics->mtime;
   statistics->grfMode = STGM_SIMPLE;
@@ -201,7 +201,7 @@ HRESULT xMemoryStream::Clone(IStream**) { return E_NOTIMPL; }
 
 bool xMemoryStream::LoadFile(const std::wstring& path) {
   if (!FileExistsW(path)) return false;
-  FILE* file = _wfopen(path.c_str(), L"rb");
+  FILE* file = platform::OpenFile(path, "rb");
   if (file == nullptr) return false;
   bool loaded = false;
   if (std::fseek(file, 0, SEEK_END) == 0) {

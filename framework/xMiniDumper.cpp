@@ -6,7 +6,7 @@
 #include "InstanceIndex.h"
 #include "PathHelpers.h"
 #include "platform/TextConvert.h"
-#include "platform/WinFile.h"
+#include "platform/Files.h"
 #include "platform/WinPath.h"
 #include "platform/WinProfile.h"
 
@@ -76,8 +76,8 @@ std::wstring xMiniDumper::GetDumpBaseName() { return DumpBaseName(); }
 
 void xMiniDumper::PrepareDumpTarget() {
   g_ready = false;
-  wchar_t modulePath[MAX_PATH] = {};
-  if (GetModuleFileNameW(nullptr, modulePath, MAX_PATH) == 0) return;
+  const std::wstring modulePath = platform::ModulePath();
+  if (modulePath.empty()) return;
   const std::wstring programDirectory = ExtractFileDirW(modulePath);
   std::wstring baseName = ExtractFileNameW(modulePath);
   const size_t dot = baseName.rfind(L'.');
@@ -89,8 +89,8 @@ void xMiniDumper::PrepareDumpTarget() {
   // as "LOG.INI"; on Windows both name the same file.
   std::wstring iniPath = programDirectory + L"LOG.ini";
   const std::wstring shippedPath = programDirectory + L"LOG.INI";
-  if (GetFileAttributesW(iniPath.c_str()) == INVALID_FILE_ATTRIBUTES &&
-      GetFileAttributesW(shippedPath.c_str()) != INVALID_FILE_ATTRIBUTES) {
+  if (platform::GetPathKind(iniPath) == platform::PathKind::kMissing &&
+      platform::GetPathKind(shippedPath) != platform::PathKind::kMissing) {
     iniPath = shippedPath;
   }
   g_dumpLevel = static_cast<int>(GetPrivateProfileIntW(L"LOG", L"DUMP_LEVEL", 2, iniPath.c_str()));

@@ -3,6 +3,7 @@
 #include <string>
 
 #include "framework/xApplication.h"
+#include "platform/SharedLibrary.h"
 
 // The entry names in table order.
 #define VARNO_ENTRY_NAMES(X)                                                                \
@@ -19,7 +20,7 @@ namespace {
 template <typename Entry>
 void Resolve(HMODULE module, const char* name, Entry& entry) {
   const std::string symbol = std::string("VARNO_") + name;
-  entry = reinterpret_cast<Entry>(GetProcAddress(module, symbol.c_str()));
+  entry = reinterpret_cast<Entry>(platform::FindLibraryEntry(module, symbol.c_str()));
 }
 
 }  // namespace
@@ -28,7 +29,7 @@ xRedisDll::xRedisDll() { Load(); }
 
 xRedisDll::~xRedisDll() {
   if (Free != nullptr) Free();
-  if (m_hModule != nullptr) FreeLibrary(m_hModule);
+  platform::CloseSharedLibrary(m_hModule);
   m_hModule = nullptr;
   ClearEntries();
 }
@@ -37,7 +38,7 @@ void xRedisDll::Load() {
   if (m_hModule != nullptr) return;
   // "Varno.dll" of the Windows build; one attempt, beside the program only.
   const std::wstring path = xApplication().GetModuleDirectory() + L"" VARNO_LIBRARY_NAME;
-  m_hModule = LoadLibraryW(path.c_str());
+  m_hModule = platform::OpenSharedLibrary(path);
   if (m_hModule == nullptr) return;
 
 #define ZORV_RESOLVE_ENTRY(name) Resolve(m_hModule, #name, name);

@@ -8,7 +8,6 @@
 #pragma once
 
 #include "libs/varno/Varno.h"
-#include "platform/WinLibrary.h"
 #include "platform/WinTypes.h"
 
 class xRedisDll {

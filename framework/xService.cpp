@@ -1,24 +1,114 @@
 #include "xService.h"
 
+#include <cstdio>
 #include <mutex>
-#include <vector>
+#include <sstream>
+#include <thread>
 
-#include "platform/WinEventLog.h"
+#include "platform/SystemLog.h"
+#include "platform/Systemd.h"
+#include "platform/TextConvert.h"
 #include "platform/WinPath.h"
 #include "platform/WinTime.h"
 #include "xThread.h"
 
 namespace {
 
+// Last errors of the dispatcher besides ERROR_FAILED_SERVICE_CONTROLLER_CONNECT.
+constexpr DWORD ERROR_INVALID_HANDLE = 6;              // a report before the handler is registered
+constexpr DWORD ERROR_SERVICE_ALREADY_RUNNING = 1056;  // a second Run
+
 std::wstring g_serviceName;
 std::wstring g_displayName;
 SERVICE_STATUS g_status = {SERVICE_WIN32_OWN_PROCESS, 0, 0, 0, 0, 0, 0};
-SERVICE_STATUS_HANDLE g_statusHandle = nullptr;
 xThread* g_worker = nullptr;
 // Counts every pending-state report of the process, from 1; never reset.
 DWORD g_checkPoint = 1;
 // The main function and the handler report from different threads.
 std::mutex g_statusLock;
+
+// What Run's thread, the service main function and the reports share.
+struct Dispatcher {
+  std::mutex mutex;
+  bool running = false;
+  bool handlerRegistered = false;
+  bool acceptsStop = false;    // the last report accepted STOP
+  bool stopRequested = false;  // a SIGTERM not yet handed to the handler
+  bool stopped = false;        // SERVICE_STOPPED was reported
+  bool mainReturned = false;
+  platform::TerminationSignal* signal = nullptr;
+};
+Dispatcher g_dispatcher;
+
+const char* StateName(DWORD state) {
+  switch (state) {
+    case SERVICE_STOPPED:
+      return "SERVICE_STOPPED";
+    case SERVICE_START_PENDING:
+      return "SERVICE_START_PENDING";
+    case SERVICE_STOP_PENDING:
+      return "SERVICE_STOP_PENDING";
+    case SERVICE_RUNNING:
+      return "SERVICE_RUNNING";
+    default:
+      return "SERVICE_UNKNOWN";
+  }
+}
+
+// One sd_notify message per report: READY=1 for RUNNING, STOPPING=1 for
+// STOP_PENDING, always "STATUS=<state> checkpoint=<n> waithint=<ms>
+// exitcode=<code>", and for a pending state the wait hint as the time systemd
+// is to wait on.
+std::string NotifyMessage(const SERVICE_STATUS& status) {
+  const DWORD state = status.dwCurrentState;
+  std::ostringstream message;
+  if (state == SERVICE_RUNNING) message << "READY=1\n";
+  if (state == SERVICE_STOP_PENDING) message << "STOPPING=1\n";
+  message << "STATUS=" << StateName(state) << " checkpoint=" << status.dwCheckPoint
+          << " waithint=" << status.dwWaitHint << " exitcode=" << status.dwWin32ExitCode;
+  const bool pending = state == SERVICE_START_PENDING || state == SERVICE_STOP_PENDING;
+  if (pending && status.dwWaitHint > 0) {
+    message << "\nEXTEND_TIMEOUT_USEC=" << static_cast<uint64_t>(status.dwWaitHint) * 1000;
+  }
+  return message.str();
+}
+
+// Registers the control handler with the running dispatcher; false outside Run.
+bool RegisterHandler() {
+  std::lock_guard<std::mutex> lock(g_dispatcher.mutex);
+  if (!g_dispatcher.running) return false;
+  g_dispatcher.handlerRegistered = true;
+  return true;
+}
+
+// Sends the report; false when no handler is registered or it could not be sent.
+bool ReportStatus(const SERVICE_STATUS& status) {
+  std::lock_guard<std::mutex> lock(g_dispatcher.mutex);
+  if (!g_dispatcher.running || !g_dispatcher.handlerRegistered) {
+    SetLastError(ERROR_INVALID_HANDLE);
+    return false;
+  }
+  const bool sent = platform::NotifyServiceManager(NotifyMessage(status));
+  g_dispatcher.acceptsStop = (status.dwControlsAccepted & SERVICE_ACCEPT_STOP) != 0 &&
+                             status.dwCurrentState != SERVICE_STOPPED;
+  if (status.dwCurrentState == SERVICE_STOPPED) g_dispatcher.stopped = true;
+  g_dispatcher.signal->Wake();
+  if (!sent) SetLastError(ERROR_FAILED_SERVICE_CONTROLLER_CONNECT);
+  return sent;
+}
+
+DWORD ServiceStateOf(platform::UnitState state) {
+  switch (state) {
+    case platform::UnitState::kStarting:
+      return SERVICE_START_PENDING;
+    case platform::UnitState::kRunning:
+      return SERVICE_RUNNING;
+    case platform::UnitState::kStopping:
+      return SERVICE_STOP_PENDING;
+    default:
+      return SERVICE_STOPPED;
+  }
+}
 
 }  // namespace
 
@@ -41,59 +131,98 @@ void xService::SetDescription(const std::wstring& description) { m_description =
 void xService::SetWorkerThread(xThread* worker) { g_worker = worker; }
 
 bool xService::Install(DWORD startType) {
-  SC_HANDLE manager = OpenSCManagerW(nullptr, nullptr, SC_MANAGER_CREATE_SERVICE);
-  wchar_t path[512] = {};
-  GetModuleFileNameW(nullptr, path, 512);
-  if (manager == nullptr) return false;
-  SC_HANDLE service = CreateServiceW(manager, g_serviceName.c_str(), g_displayName.c_str(),
-                                     SERVICE_ALL_ACCESS, SERVICE_WIN32_OWN_PROCESS, startType,
-                                     SERVICE_ERROR_NORMAL, path, nullptr, nullptr, nullptr,
-                                     nullptr, nullptr);
-  if (service == nullptr) {
-    CloseServiceHandle(manager);
-    return false;
-  }
-  std::vector<wchar_t> description(m_description.begin(), m_description.end());
-  description.push_back(L'\0');
-  SERVICE_DESCRIPTIONW info = {description.data()};
-  ChangeServiceConfig2W(service, SERVICE_CONFIG_DESCRIPTION, &info);
-  CloseServiceHandle(service);
-  CloseServiceHandle(manager);
+  platform::ServiceUnit unit;
+  unit.name = platform::Utf8FromWide(g_serviceName);
+  unit.description = m_description.empty() ? g_displayName : m_description;
+  unit.program = platform::ModulePathNative();
+  // Enabled only for an automatic start, as the service manager starts it.
+  unit.automaticStart = startType == SERVICE_AUTO_START;
+  std::string error;
+  if (!platform::InstallServiceUnit(unit, &error)) return ReportSetupFailure(L"install", error);
   return true;
 }
 
 bool xService::Remove() {
-  SC_HANDLE manager = OpenSCManagerW(nullptr, nullptr, SC_MANAGER_ALL_ACCESS);
-  if (manager == nullptr) return false;
-  SC_HANDLE service = OpenServiceW(manager, g_serviceName.c_str(), SERVICE_ALL_ACCESS);
-  if (service == nullptr) {
-    CloseServiceHandle(manager);
-    return false;
-  }
-  bool removed = false;
-  SERVICE_STATUS status = {};
-  bool stopped = true;
-  if (ControlService(service, SERVICE_CONTROL_STOP, &status)) {
+  const std::string name = platform::Utf8FromWide(g_serviceName);
+  std::string error;
+  if (!platform::ServiceUnitExists(name, &error)) return ReportSetupFailure(L"remove", error);
+  SERVICE_STATUS status = {SERVICE_WIN32_OWN_PROCESS, SERVICE_STOPPED, 0, 0, 0, 0, 0};
+  // A service that runs is stopped first and waited for while it stops.
+  if (platform::StopServiceUnit(name)) {
     Sleep(3000);
-    while (QueryServiceStatus(service, &status) && status.dwCurrentState == SERVICE_STOP_PENDING) {
-      Sleep(1000);
-    }
-    stopped = status.dwCurrentState == SERVICE_STOPPED;
+    platform::UnitState state;
+    while ((state = platform::QueryServiceUnit(name)) == platform::UnitState::kStopping) Sleep(1000);
+    status.dwCurrentState = ServiceStateOf(state);
   }
   {
     std::lock_guard<std::mutex> lock(g_statusLock);
     g_status = status;
   }
-  if (stopped) removed = DeleteService(service) != FALSE;
-  CloseServiceHandle(service);
-  CloseServiceHandle(manager);
-  return removed;
+  if (status.dwCurrentState != SERVICE_STOPPED)
+    return ReportSetupFailure(L"remove", "the service did not stop");
+  if (!platform::DeleteServiceUnit(name, &error)) return ReportSetupFailure(L"remove", error);
+  return true;
 }
 
 bool xService::Run() {
-  const SERVICE_TABLE_ENTRYW table[] = {{g_serviceName.c_str(), &xService::ServiceMain},
-                                        {nullptr, nullptr}};
-  return StartServiceCtrlDispatcherW(table) != FALSE;
+  if (!platform::StartedByServiceManager()) {
+    SetLastError(ERROR_FAILED_SERVICE_CONTROLLER_CONNECT);
+    return false;
+  }
+  // SIGTERM is the STOP control: blocked here, and so in every thread started
+  // from now on, and waited for on this thread.
+  platform::TerminationSignal terminate;
+  {
+    std::lock_guard<std::mutex> lock(g_dispatcher.mutex);
+    if (g_dispatcher.running || !terminate.valid()) {
+      SetLastError(g_dispatcher.running ? ERROR_SERVICE_ALREADY_RUNNING
+                                        : ERROR_FAILED_SERVICE_CONTROLLER_CONNECT);
+      return false;
+    }
+    g_dispatcher.running = true;
+    g_dispatcher.handlerRegistered = false;
+    g_dispatcher.acceptsStop = false;
+    g_dispatcher.stopRequested = false;
+    g_dispatcher.stopped = false;
+    g_dispatcher.mainReturned = false;
+    g_dispatcher.signal = &terminate;
+  }
+
+  std::thread mainThread([] {
+    std::wstring name = g_serviceName;
+    wchar_t* argv[] = {&name[0], nullptr};
+    ServiceMain(1, argv);
+    std::lock_guard<std::mutex> lock(g_dispatcher.mutex);
+    g_dispatcher.mainReturned = true;
+    g_dispatcher.signal->Wake();
+  });
+
+  for (;;) {
+    const bool terminated = terminate.Wait();
+    bool deliverStop = false;
+    bool done = false;
+    {
+      std::lock_guard<std::mutex> lock(g_dispatcher.mutex);
+      if (terminated) g_dispatcher.stopRequested = true;
+      if (g_dispatcher.stopRequested && g_dispatcher.handlerRegistered &&
+          g_dispatcher.acceptsStop && !g_dispatcher.stopped) {
+        g_dispatcher.stopRequested = false;
+        deliverStop = true;
+      }
+      done = g_dispatcher.stopped || g_dispatcher.mainReturned;
+    }
+    // The control handler runs on this thread, which stays in the dispatcher
+    // until the handler has waited for the worker.
+    if (deliverStop) Handler(SERVICE_CONTROL_STOP);
+    if (done) break;
+  }
+
+  mainThread.join();
+  std::lock_guard<std::mutex> lock(g_dispatcher.mutex);
+  g_dispatcher.running = false;
+  g_dispatcher.handlerRegistered = false;
+  g_dispatcher.signal = nullptr;
+  return true;
 }
 
 void xService::ServiceMain(DWORD, wchar_t**) {
@@ -101,13 +230,7 @@ void xService::ServiceMain(DWORD, wchar_t**) {
     std::lock_guard<std::mutex> lock(g_statusLock);
     g_status = {SERVICE_WIN32_OWN_PROCESS, SERVICE_START_PENDING, SERVICE_ACCEPT_STOP, 0, 0, 0, 0};
   }
-  const SERVICE_STATUS_HANDLE handle =
-      RegisterServiceCtrlHandlerW(g_serviceName.c_str(), &xService::Handler);
-  {
-    std::lock_guard<std::mutex> lock(g_statusLock);
-    g_statusHandle = handle;
-  }
-  if (handle == nullptr) {
+  if (!RegisterHandler()) {
     ReportNoticeEvent(L"RegisterServiceCtrlHandler Error!");
     return;
   }
@@ -144,26 +267,31 @@ bool xService::SetStatus(DWORD state, DWORD win32ExitCode, DWORD waitHint) {
   } else {
     g_status.dwCheckPoint = g_checkPoint++;
   }
-  const bool reported = SetServiceStatus(g_statusHandle, &g_status) != FALSE;
+  const bool reported = ReportStatus(g_status);
   if (!reported) ReportNoticeEvent(L"SetServiceStatus");
   return reported;
 }
 
-void xService::ReportNoticeEvent(const std::wstring& text) { ReportEvent(EVENTLOG_SUCCESS, text); }
+void xService::ReportNoticeEvent(const std::wstring& text) { ReportEvent(false, text); }
 
-void xService::ReportFailureEvent(const std::wstring& text) {
-  ReportEvent(EVENTLOG_ERROR_TYPE, text);
-}
+void xService::ReportFailureEvent(const std::wstring& text) { ReportEvent(true, text); }
 
-void xService::ReportEvent(WORD type, const std::wstring& text) {
-  HANDLE source = RegisterEventSourceW(nullptr, g_serviceName.c_str());
+void xService::ReportEvent(bool failure, const std::wstring& text) {
+  // The service name is the event source; without one nothing is written.
+  if (g_serviceName.empty()) return;
   const DWORD lastError = GetLastError();
   // The designed 256-character buffer: longer display names are cut.
   std::wstring first = L"\n" + g_displayName + L"   提示信息:   " +
                        std::to_wstring(static_cast<int>(lastError));
   if (first.size() > 255) first.resize(255);
-  if (source == nullptr) return;
-  const wchar_t* strings[2] = {first.c_str(), text.c_str()};
-  ReportEventW(source, type, 0, 0, nullptr, 2, 0, strings, nullptr);
-  DeregisterEventSource(source);
+  platform::WriteSystemLog(g_serviceName, failure, first + L"\n" + text);
+}
+
+bool xService::ReportSetupFailure(const std::wstring& what, const std::string& reason) {
+  const std::wstring text =
+      L"Failed to " + what + L" the service " + g_serviceName + L": " + platform::WideFromUtf8(reason);
+  ReportFailureEvent(text);
+  // The event log may be nowhere to be seen on a minimal machine.
+  std::fprintf(stderr, "%s\n", platform::Utf8FromWide(text).c_str());
+  return false;
 }

@@ -7,17 +7,9 @@
 
 #include "MonotonicClock.h"
 #include "platform/ThreadCrashStack.h"
-#include "platform/WinSync.h"
+#include "platform/ThreadId.h"
 #include "platform/WinTime.h"
 #include "xAutoLock.h"
-
-namespace {
-// What m_hThread holds while a thread of the object exists.
-char g_threadMarker;
-HANDLE ThreadMarker() { return &g_threadMarker; }
-
-bool IsValidHandle(HANDLE handle) { return handle != nullptr && handle != INVALID_HANDLE_VALUE; }
-}  // namespace
 
 struct xThread::RunState {
   std::mutex mutex;
@@ -27,20 +19,16 @@ struct xThread::RunState {
 };
 
 xThread::xThread()
-    : m_hThread(nullptr),
+    : m_bHasThread(false),
       m_bStop(true),
       m_dwThreadId(0),
-      m_hCompleteEvent(CreateEventW(nullptr, TRUE, TRUE, nullptr)),
+      m_completeEvent(true, true),
       m_pCallback(nullptr),
       m_pUserData(nullptr),
       m_nHeartbeat(GetMonotonicMs()),
       m_nAutoDelete(0) {}
 
-xThread::~xThread() {
-  if (IsValidHandle(m_hCompleteEvent)) CloseHandle(m_hCompleteEvent);
-  m_hCompleteEvent = nullptr;
-  CloseThreadHandle();
-}
+xThread::~xThread() { CloseThreadHandle(); }
 
 void xThread::Execute() {
   if (m_pCallback != nullptr) m_pCallback(this, m_pUserData);
@@ -60,7 +48,7 @@ DWORD xThread::ThreadProc(void* argument) {
   thread->Execute();
   thread->Stop();
   thread->OnExecuteEnd();
-  SetEvent(thread->m_hCompleteEvent);
+  thread->m_completeEvent.Set();
   thread->OnThreadEnd();
   thread->CloseThreadHandle();
   if (!thread->IsKeepObject() && thread->m_nAutoDelete != 0) delete thread;
@@ -72,7 +60,7 @@ void xThread::Start() {
   // steps (setting the completion event, clearing the handle): it must be
   // gone before a new thread uses these fields.
   if (IsStopping()) WaitForThreadExit();
-  ResetEvent(m_hCompleteEvent);
+  m_completeEvent.Reset();
   {
     xAutoLock guard(&m_lock);
     m_bStop = false;
@@ -84,7 +72,7 @@ void xThread::Start() {
   // Set before the thread runs: its own CloseThreadHandle at the end must
   // never be overtaken by this store, and an auto-delete object may be gone
   // as soon as the thread has started.
-  m_hThread = ThreadMarker();
+  m_bHasThread = true;
   m_nHeartbeat = GetMonotonicMs();
   try {
     std::thread([this, state] {
@@ -104,7 +92,7 @@ void xThread::Start() {
     }).detach();
   } catch (const std::system_error&) {
     // As a failed CreateThread: no handle, the stop flag stays false.
-    m_hThread = nullptr;
+    m_bHasThread = false;
     m_pRunState.reset();
     return;
   }
@@ -124,17 +112,13 @@ bool xThread::IsStopping() {
 }
 
 void xThread::Wait(DWORD milliseconds) {
-  const HANDLE thread = m_hThread;
-  if (!IsValidHandle(thread) || !IsValidHandle(m_hCompleteEvent)) {
+  if (!m_bHasThread) {
     // A thread that has already cleared its handle may still be in its last
     // steps; they take no time, so wait for them.
-    if (IsValidHandle(m_hCompleteEvent) &&
-        WaitForSingleObject(m_hCompleteEvent, 0) == WAIT_OBJECT_0) {
-      WaitForThreadExit();
-    }
+    if (m_completeEvent.Wait(0)) WaitForThreadExit();
     return;
   }
-  if (WaitForSingleObject(m_hCompleteEvent, milliseconds) == WAIT_OBJECT_0) WaitForThreadExit();
+  if (m_completeEvent.Wait(milliseconds)) WaitForThreadExit();
   Sleep(10);
 }
 
@@ -165,7 +149,7 @@ void xThread::SleepMs(DWORD milliseconds) {
 int32_t xThread::IsAutoDelete() const { return m_nAutoDelete; }
 
 void xThread::CloseThreadHandle() {
-  m_hThread = nullptr;
+  m_bHasThread = false;
   m_dwThreadId = 0;
 }
 

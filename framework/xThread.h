@@ -14,6 +14,7 @@
 #include <cstdint>
 #include <memory>
 
+#include "platform/Event.h"
 #include "platform/WinTypes.h"
 #include "xCriticalSection.h"
 #include "xObject.h"
@@ -57,7 +58,7 @@ class xThread : public xObject {
   void SleepSeconds(DWORD seconds);
   void SleepMs(DWORD milliseconds);
   int32_t IsAutoDelete() const;
-  // Drops the thread handle and sets the thread id to 0.
+  // Forgets the thread (the object no longer has one) and sets the thread id to 0.
   void CloseThreadHandle();
 
   void SetCallback(ThreadCallback callback, void* user);
@@ -73,13 +74,14 @@ class xThread : public xObject {
   static DWORD ThreadProc(void* argument);
   void WaitForThreadExit();
 
-  // The platform has no thread handles: a non-null marker stands for "a
-  // thread of this object exists"; the thread itself clears it at its end.
-  std::atomic<HANDLE> m_hThread;
+  // True while a thread of this object exists (the thread handle of the
+  // Windows form); the thread itself clears it at its end.
+  std::atomic<bool> m_bHasThread;
   bool m_bStop;
   xCriticalSection m_lock;
   std::atomic<DWORD> m_dwThreadId;
-  HANDLE m_hCompleteEvent;
+  // Manual-reset, signalled while no thread runs.
+  platform::Event m_completeEvent;
   ThreadCallback m_pCallback;
   void* m_pUserData;
   std::atomic<uint64_t> m_nHeartbeat;

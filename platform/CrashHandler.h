@@ -1,5 +1,6 @@
-// Crash handling: the stand-ins for SetUnhandledExceptionFilter and
-// MiniDumpWriteDump.
+// Crash handling: a filter run for SIGSEGV, SIGBUS, SIGILL, SIGFPE and
+// SIGABRT, and the text crash report that stands in for a minidump. A report
+// that cannot be written is skipped; the crash then takes its course.
 //
 // SetUnhandledExceptionFilter installs handlers for SIGSEGV, SIGBUS, SIGILL,
 // SIGFPE and SIGABRT that run on an alternate signal stack (the installing

@@ -4,11 +4,11 @@
 
 namespace platform {
 
-Event::Event(bool manualReset, bool initialState, std::wstring name)
-    : manualReset_(manualReset), state_(initialState), name_(std::move(name)) {}
+Event::Event(bool manualReset, bool initialState)
+    : manualReset_(manualReset), state_(initialState) {}
 
-Event::~Event() = default;
-
+// Notified under the lock: a waiter released by this Set may destroy the
+// event as soon as it runs.
 void Event::Set() {
   std::lock_guard<std::mutex> lock(mutex_);
   state_ = true;
@@ -24,16 +24,16 @@ void Event::Reset() {
   state_ = false;
 }
 
-DWORD Event::Wait(DWORD milliseconds) {
+bool Event::Wait(uint32_t milliseconds) {
   std::unique_lock<std::mutex> lock(mutex_);
-  if (milliseconds == INFINITE) {
+  if (milliseconds == kWaitForever) {
     signalled_.wait(lock, [this] { return state_; });
   } else {
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(milliseconds);
-    if (!signalled_.wait_until(lock, deadline, [this] { return state_; })) return WAIT_TIMEOUT;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(milliseconds);
+    if (!signalled_.wait_until(lock, deadline, [this] { return state_; })) return false;
   }
   if (!manualReset_) state_ = false;
-  return WAIT_OBJECT_0;
+  return true;
 }
 
 }  // namespace platform

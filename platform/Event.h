@@ -1,39 +1,34 @@
-// A Windows-style event: manual-reset (stays signalled until reset) or
-// auto-reset (the wait it releases resets it). Built on a mutex and a
-// condition variable; deadlines are measured on the steady clock.
-// Thread-safe; shared by every handle opened on it.
+// A manual-reset event (stays signalled until Reset, releasing every wait) or
+// an auto-reset event (the one wait it releases resets it), over a mutex and
+// a condition variable; time-outs run on the steady clock. Nothing fails but
+// a wait, which times out. Thread-safe.
 #pragma once
 
 #include <condition_variable>
+#include <cstdint>
 #include <mutex>
-#include <string>
-
-#include "platform/WinTypes.h"
 
 namespace platform {
 
+constexpr uint32_t kWaitForever = 0xFFFFFFFFu;
+
 class Event {
  public:
-  Event(bool manualReset, bool initialState, std::wstring name);
-  ~Event();
+  Event(bool manualReset, bool initialState);
   Event(const Event&) = delete;
   Event& operator=(const Event&) = delete;
 
   void Set();
   void Reset();
-
-  // WAIT_OBJECT_0 when signalled within `milliseconds` (INFINITE: no limit),
-  // else WAIT_TIMEOUT.
-  DWORD Wait(DWORD milliseconds);
-
-  const std::wstring& name() const { return name_; }
+  // True when signalled within `milliseconds` (kWaitForever: no limit); false
+  // after the time-out.
+  bool Wait(uint32_t milliseconds);
 
  private:
   std::mutex mutex_;
   std::condition_variable signalled_;
   const bool manualReset_;
   bool state_;
-  const std::wstring name_;
 };
 
 }  // namespace platform

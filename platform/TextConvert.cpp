@@ -1,17 +1,55 @@
 // UTF-8 is converted by hand (it is simple and needs no state); GBK goes
 // through iconv with one descriptor per thread and direction, because an
-// iconv descriptor must not be shared between threads. The converters are
-// never destroyed, so that global objects can still convert while they are
-// destroyed at exit.
+// iconv descriptor keeps state and must not be shared between threads.
 #include "platform/TextConvert.h"
+
+#include <iconv.h>
+#include <pthread.h>
 
 #include <cerrno>
 #include <cstdint>
 
-#include "platform/IconvConverter.h"
-
 namespace platform {
 namespace {
+
+const iconv_t kNoDescriptor = reinterpret_cast<iconv_t>(-1);
+
+// One conversion direction. The descriptors hang on a thread-specific key: a
+// thread's descriptor is closed when the thread ends, and the main thread's
+// stays open until the process is gone, so texts are still converted while
+// global objects are destroyed (after every thread_local object of the main
+// thread). One object per direction, never destroyed.
+class IconvConverter {
+ public:
+  IconvConverter(const char* to, const char* from)
+      : to_(to), from_(from), hasKey_(pthread_key_create(&key_, &Close) == 0) {}
+
+  // The calling thread's descriptor in its initial shift state, or
+  // kNoDescriptor when the conversion is not available.
+  iconv_t Get() {
+    if (!hasKey_) return kNoDescriptor;
+    iconv_t descriptor = static_cast<iconv_t>(pthread_getspecific(key_));
+    if (descriptor != nullptr) {
+      iconv(descriptor, nullptr, nullptr, nullptr, nullptr);
+      return descriptor;
+    }
+    descriptor = iconv_open(to_, from_);
+    if (descriptor == kNoDescriptor) return kNoDescriptor;
+    if (pthread_setspecific(key_, descriptor) != 0) {
+      iconv_close(descriptor);
+      return kNoDescriptor;
+    }
+    return descriptor;
+  }
+
+ private:
+  static void Close(void* descriptor) { iconv_close(static_cast<iconv_t>(descriptor)); }
+
+  const char* to_;
+  const char* from_;
+  pthread_key_t key_{};
+  bool hasKey_;
+};
 
 constexpr wchar_t kReplacement = 0xFFFD;
 
@@ -124,7 +162,7 @@ std::wstring WideFromGbk(const std::string& text) {
   static IconvConverter* const converter = new IconvConverter("WCHAR_T", kGbkName);
   std::wstring out;
   iconv_t cd = converter->Get();
-  if (cd == reinterpret_cast<iconv_t>(-1)) {
+  if (cd == kNoDescriptor) {
     // No GBK converter: keep ASCII, replace the rest.
     for (unsigned char c : text) out.push_back(c < 0x80 ? c : L'?');
     return out;
@@ -149,19 +187,12 @@ std::wstring WideFromGbk(const std::string& text) {
   return out;
 }
 
-std::string GbkFromWide(const std::wstring& text, const std::string& replacement, bool* replaced) {
+std::string GbkFromWide(const std::wstring& text) {
   static IconvConverter* const converter = new IconvConverter(kGbkName, "WCHAR_T");
   std::string out;
   iconv_t cd = converter->Get();
-  if (cd == reinterpret_cast<iconv_t>(-1)) {
-    for (wchar_t wc : text) {
-      if (static_cast<uint32_t>(wc) < 0x80) {
-        out.push_back(static_cast<char>(wc));
-      } else {
-        out += replacement;
-        if (replaced) *replaced = true;
-      }
-    }
+  if (cd == kNoDescriptor) {
+    for (wchar_t wc : text) out.push_back(static_cast<uint32_t>(wc) < 0x80 ? static_cast<char>(wc) : '?');
     return out;
   }
   char* in = reinterpret_cast<char*>(const_cast<wchar_t*>(text.data()));
@@ -174,9 +205,8 @@ std::string GbkFromWide(const std::wstring& text, const std::string& replacement
     out.append(buffer, static_cast<size_t>(outPtr - buffer));
     if (result != static_cast<size_t>(-1)) continue;
     if (errno == E2BIG) continue;
-    // A character GBK cannot hold: the replacement stands in for it.
-    out += replacement;
-    if (replaced) *replaced = true;
+    // A character GBK cannot hold: '?' stands in for it.
+    out.push_back('?');
     size_t skip = inLeft < sizeof(wchar_t) ? inLeft : sizeof(wchar_t);
     in += skip;
     inLeft -= skip;
@@ -184,7 +214,5 @@ std::string GbkFromWide(const std::wstring& text, const std::string& replacement
   }
   return out;
 }
-
-std::string GbkFromWide(const std::wstring& text) { return GbkFromWide(text, "?", nullptr); }
 
 }  // namespace platform

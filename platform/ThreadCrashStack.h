@@ -1,8 +1,9 @@
 // Gives the calling thread an alternate signal stack for as long as the
 // object lives, so that the crash handler (CrashHandler.h) can still run
 // when this thread overflows its own stack. A thread that already has an
-// alternate stack (the sanitizers give every thread one) keeps it. Create it
-// as a local object at the top of a thread's body; not copyable.
+// alternate stack (the sanitizers give every thread one) keeps it; when none
+// can be made, the thread goes on without. Create it as a local object at the
+// top of a thread's body; not copyable.
 #pragma once
 
 #include <cstddef>

@@ -1,11 +1,21 @@
 // The COM shapes that the memory stream implements: GUID, IUnknown, IStream
-// with the IStream slot order, and STATSTG. No COM runtime exists here; only
-// the interfaces and their HRESULT results are kept.
+// with the IStream slot order, STATSTG and the HRESULT values. No COM runtime
+// exists here; only the interfaces and their results are kept. Plain
+// declarations, no state.
 #pragma once
 
 #include <cstring>
 
-#include "WinTypes.h"
+#include "platform/WinTypes.h"
+
+constexpr HRESULT S_OK = 0;
+constexpr HRESULT S_FALSE = 1;
+constexpr HRESULT E_NOTIMPL = static_cast<HRESULT>(0x80004001u);
+constexpr HRESULT E_NOINTERFACE = static_cast<HRESULT>(0x80004002u);
+constexpr HRESULT E_FAIL = static_cast<HRESULT>(0x80004005u);
+constexpr HRESULT STG_E_INVALIDFUNCTION = static_cast<HRESULT>(0x80030001u);
+constexpr HRESULT STG_E_INVALIDPOINTER = static_cast<HRESULT>(0x80030009u);
+constexpr HRESULT STG_E_MEDIUMFULL = static_cast<HRESULT>(0x80030070u);
 
 struct GUID {
   uint32_t Data1;
@@ -82,6 +92,3 @@ class IStream : public IUnknown {
  protected:
   ~IStream() = default;
 };
-
-// The current UTC time as a FILETIME (CoFileTimeNow).
-HRESULT CoFileTimeNow(FILETIME* now);

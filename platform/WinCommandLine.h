@@ -1,8 +1,8 @@
 // The process's command line as a list of wide arguments, the program path
 // first (CommandLineToArgvW(GetCommandLineW()) on Windows). Read from
-// /proc/self/cmdline (UTF-8). Tests can put a command line of their own in
-// place. Thread-safe; the test override is meant to be set before threads
-// start.
+// /proc/self/cmdline (UTF-8); an empty list when it cannot be read. Tests
+// can put a command line of their own in place. Thread-safe; the test
+// override is meant to be set before threads start.
 #pragma once
 
 #include <string>

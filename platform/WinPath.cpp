@@ -7,9 +7,9 @@
 #include <unistd.h>
 
 #include <cstdlib>
-#include <cstring>
 #include <cwctype>
 #include <mutex>
+#include <vector>
 
 #include "platform/TextConvert.h"
 
@@ -30,20 +30,28 @@ bool IsSeparator(wchar_t c) { return c == L'\\' || c == L'/'; }
 
 bool IsDriveLetter(wchar_t c) { return (c >= L'a' && c <= L'z') || (c >= L'A' && c <= L'Z'); }
 
-// Native text of a path part: backslashes become slashes, runs of separators
-// collapse into one. "." and ".." stay as they are (the kernel resolves them).
-std::string NativePart(const std::wstring& part) {
-  std::wstring out;
-  out.reserve(part.size());
-  for (wchar_t c : part) {
-    if (IsSeparator(c)) {
-      if (!out.empty() && out.back() == L'/') continue;
-      out.push_back(L'/');
-    } else {
-      out.push_back(c);
+// The pieces of `path` with "." dropped and ".." taking the previous piece
+// away. Above the start, ".." is dropped when the path is rooted and kept
+// when it is relative (the working directory's parent is meant then).
+std::vector<std::wstring> ResolvePieces(const std::wstring& path, bool rooted) {
+  std::vector<std::wstring> pieces;
+  size_t start = 0;
+  while (start <= path.size()) {
+    size_t end = start;
+    while (end < path.size() && !IsSeparator(path[end])) ++end;
+    const std::wstring piece = path.substr(start, end - start);
+    if (piece == L"..") {
+      if (!pieces.empty() && pieces.back() != L"..") {
+        pieces.pop_back();
+      } else if (!rooted) {
+        pieces.push_back(piece);
+      }
+    } else if (!piece.empty() && piece != L".") {
+      pieces.push_back(piece);
     }
+    start = end + 1;
   }
-  return Utf8FromWide(out);
+  return pieces;
 }
 
 std::string StripTrailingSlashes(std::string path) {
@@ -67,15 +75,31 @@ std::string DriveRootIn(const std::string& base, char lower) {
 }  // namespace
 
 std::string ToNativePath(const std::wstring& windowsPath) {
-  if (windowsPath.size() >= 2 && windowsPath[1] == L':' && IsDriveLetter(windowsPath[0])) {
-    std::string root = DriveRoot(windowsPath[0]);
-    std::string rest = NativePart(windowsPath.substr(2));
-    if (rest.empty()) return root;
-    if (rest[0] != '/') rest.insert(rest.begin(), '/');  // "C:a" is read as "C:\a"
-    if (root == "/") return rest;
-    return root + rest;
+  // A C-string file call sees the text up to its first NUL, and so do we.
+  const std::wstring path = windowsPath.substr(0, windowsPath.find(L'\0'));
+  if (path.empty()) return std::string();
+  std::string root;  // native root of an absolute path, without a trailing slash
+  std::wstring rest = path;
+  bool rooted = false;
+  if (path.size() >= 2 && path[1] == L':' && IsDriveLetter(path[0])) {
+    root = DriveRoot(path[0]);
+    if (root == "/") root.clear();
+    rest = path.substr(2);
+    rooted = true;  // "C:a" is read as "C:\a"
+  } else if (IsSeparator(path[0])) {
+    rooted = true;
   }
-  return NativePart(windowsPath);
+  const std::vector<std::wstring> pieces = ResolvePieces(rest, rooted);
+  std::wstring joined;
+  for (const std::wstring& piece : pieces) {
+    if (!joined.empty() || rooted) joined += L'/';
+    joined += piece;
+  }
+  const bool trailing = !rest.empty() && IsSeparator(rest.back());
+  if (trailing && (!joined.empty() || rooted)) joined += L'/';
+  std::string native = root + Utf8FromWide(joined);
+  if (native.empty()) native = rooted ? "/" : ".";
+  return native;
 }
 
 std::wstring ToWindowsPath(const std::string& nativePath) {
@@ -85,6 +109,19 @@ std::wstring ToWindowsPath(const std::string& nativePath) {
   }
   if (!wide.empty() && wide[0] == L'\\') wide.insert(0, L"Z:");
   return wide;
+}
+
+bool IsValidWindowsPath(const std::wstring& windowsPath) {
+  size_t start = 0;
+  if (windowsPath.size() >= 2 && windowsPath[1] == L':' && IsDriveLetter(windowsPath[0])) start = 2;
+  for (size_t i = start; i < windowsPath.size(); ++i) {
+    const wchar_t c = windowsPath[i];
+    if (c < 32 || c == L'<' || c == L'>' || c == L':' || c == L'"' || c == L'|' || c == L'?' ||
+        c == L'*') {
+      return false;
+    }
+  }
+  return true;
 }
 
 std::string DriveRoot(wchar_t letter) {
@@ -144,6 +181,11 @@ std::string ModulePathNative() {
   return *exe;
 }
 
+std::wstring ModulePath() {
+  const std::string native = ModulePathNative();
+  return native.empty() ? std::wstring() : ToWindowsPath(native);
+}
+
 std::string PlatformRoot() {
   std::string module = ModulePathNative();
   if (module.empty()) return ".";
@@ -153,71 +195,6 @@ std::string PlatformRoot() {
 void SetModulePathForTests(const std::string& nativeExePath) {
   std::lock_guard<std::mutex> lock(gModuleMutex);
   ModuleOverride() = nativeExePath;
-}
-
-}  // namespace platform
-
-namespace {
-
-// Copies `text` (without terminator) with the GetModuleFileName rules.
-template <typename Char>
-DWORD CopyModuleName(HMODULE module, const std::basic_string<Char>& text, Char* buffer, DWORD size) {
-  if (module != nullptr) {
-    SetLastError(ERROR_INVALID_HANDLE);
-    return 0;
-  }
-  if (text.empty()) {
-    SetLastError(ERROR_FILE_NOT_FOUND);
-    return 0;
-  }
-  if (!buffer || size == 0) {
-    SetLastError(ERROR_INSUFFICIENT_BUFFER);
-    return 0;
-  }
-  if (text.size() >= size) {
-    std::memcpy(buffer, text.data(), (size - 1) * sizeof(Char));
-    buffer[size - 1] = 0;
-    SetLastError(ERROR_INSUFFICIENT_BUFFER);
-    return size;
-  }
-  std::memcpy(buffer, text.data(), text.size() * sizeof(Char));
-  buffer[text.size()] = 0;
-  SetLastError(ERROR_SUCCESS);
-  return static_cast<DWORD>(text.size());
-}
-
-}  // namespace
-
-DWORD GetModuleFileNameW(HMODULE module, wchar_t* buffer, DWORD size) {
-  std::string native = platform::ModulePathNative();
-  std::wstring path = native.empty() ? std::wstring() : platform::ToWindowsPath(native);
-  return CopyModuleName<wchar_t>(module, path, buffer, size);
-}
-
-DWORD GetModuleFileNameA(HMODULE module, char* buffer, DWORD size) {
-  std::string native = platform::ModulePathNative();
-  std::string path =
-      native.empty() ? std::string() : platform::GbkFromWide(platform::ToWindowsPath(native));
-  return CopyModuleName<char>(module, path, buffer, size);
-}
-
-namespace platform {
-
-bool IsValidWindowsPath(const std::wstring& windowsPath) {
-  size_t start = 0;
-  if (windowsPath.size() >= 2 && windowsPath[1] == L':' &&
-      ((windowsPath[0] >= L'A' && windowsPath[0] <= L'Z') ||
-       (windowsPath[0] >= L'a' && windowsPath[0] <= L'z'))) {
-    start = 2;
-  }
-  for (size_t i = start; i < windowsPath.size(); ++i) {
-    const wchar_t c = windowsPath[i];
-    if (c < 32 || c == L'<' || c == L'>' || c == L':' || c == L'"' || c == L'|' || c == L'?' ||
-        c == L'*') {
-      return false;
-    }
-  }
-  return true;
 }
 
 }  // namespace platform

@@ -1,6 +1,7 @@
 // Process privileges. The Windows debug privilege (SeDebugPrivilege) lets a
 // process open and inspect any other process; its Linux counterpart is the
-// capability CAP_SYS_PTRACE, which root holds. Thread-safe.
+// capability CAP_SYS_PTRACE, which root holds. Reading it never fails
+// visibly: an unreadable capability set counts as not held. Thread-safe.
 #pragma once
 
 namespace platform {

@@ -24,7 +24,6 @@
 #include <vector>
 
 #include "platform/TextConvert.h"
-#include "platform/WinCodePage.h"
 #include "platform/WinPath.h"
 
 namespace {
@@ -195,68 +194,28 @@ std::wstring StripQuotes(const std::wstring& value) {
   return value;
 }
 
-// What a read of (section, key) finds. With a null section: the section
-// names as a NUL-separated list; with a null key: the section's key names.
-enum class Lookup { kValue, kList, kMissing };
-
-Lookup LookUp(const wchar_t* section, const wchar_t* key, const std::wstring& fileName,
-              std::wstring* result) {
+// The value of `key` in `section` (quotes removed); false when the file, the
+// section or the key is missing, or the key has no "=".
+bool LookUp(const std::wstring& section, const std::wstring& key, const std::wstring& fileName,
+            std::wstring* result) {
   std::string bytes;
-  if (!ReadWholeFile(platform::ToNativePath(fileName), &bytes)) return Lookup::kMissing;
+  if (!ReadWholeFile(platform::ToNativePath(fileName), &bytes)) return false;
   IniText text = MakeText(std::move(bytes));
-  std::vector<ParsedLine> lines = ParseAll(text);
-  result->clear();
-  if (!section) {
-    for (const ParsedLine& line : lines) {
-      if (line.kind != LineKind::kSection) continue;
-      result->append(line.name);
-      result->push_back(L'\0');
-    }
-    return Lookup::kList;
-  }
-  std::wstring wantedSection(section);
-  bool inSection = wantedSection.empty();  // keys before any header belong to ""
+  bool inSection = section.empty();  // keys before any header belong to ""
   bool seenSection = inSection;
-  for (const ParsedLine& line : lines) {
+  for (const ParsedLine& line : ParseAll(text)) {
     if (line.kind == LineKind::kSection) {
       if (seenSection && inSection) break;  // only the first section of that name counts
-      inSection = SameName(line.name, wantedSection);
+      inSection = SameName(line.name, section);
       seenSection = seenSection || inSection;
       continue;
     }
-    if (!inSection || line.kind != LineKind::kKey) continue;
-    if (!key) {
-      result->append(line.name);
-      result->push_back(L'\0');
-      continue;
-    }
-    if (SameName(line.name, key)) {
-      if (!line.hasValue) return Lookup::kMissing;
-      *result = StripQuotes(line.value);
-      return Lookup::kValue;
-    }
+    if (!inSection || line.kind != LineKind::kKey || !SameName(line.name, key)) continue;
+    if (!line.hasValue) return false;
+    *result = StripQuotes(line.value);
+    return true;
   }
-  if (!key && seenSection) return Lookup::kList;
-  return Lookup::kMissing;
-}
-
-// Copies a NUL-separated list with the double terminator, as Windows does;
-// a list that does not fit is cut and size-2 returned.
-DWORD CopyList(const std::wstring& list, wchar_t* buffer, DWORD size) {
-  if (size == 1) {
-    buffer[0] = L'\0';
-    return 0;
-  }
-  if (list.size() + 1 <= size) {
-    std::memcpy(buffer, list.data(), list.size() * sizeof(wchar_t));
-    buffer[list.size()] = L'\0';
-    if (list.empty() && size > 1) buffer[1] = L'\0';
-    return static_cast<DWORD>(list.size());
-  }
-  std::memcpy(buffer, list.data(), (size - 2) * sizeof(wchar_t));
-  buffer[size - 2] = L'\0';
-  buffer[size - 1] = L'\0';
-  return size - 2;
+  return false;
 }
 
 DWORD CopyValue(const std::wstring& value, wchar_t* buffer, DWORD size) {
@@ -275,9 +234,9 @@ std::wstring DefaultOf(const wchar_t* defaultValue) {
 
 std::wstring WideFromAnsi(const char* text) { return platform::WideFromGbk(text); }
 
-// The edited file content for a write. Returns false when nothing changes.
-bool Edit(IniText* text, const wchar_t* section, const wchar_t* key, const wchar_t* value,
-          std::string* out) {
+// The file content with `key` set to `value` in `section`.
+std::string Edit(const IniText* text, const std::wstring& section, const std::wstring& key,
+                 const std::wstring& value) {
   std::vector<ParsedLine> parsed = ParseAll(*text);
   const std::string& bytes = text->bytes;
   // The file's own line break: that of its first line, else "\n".
@@ -286,7 +245,6 @@ bool Edit(IniText* text, const wchar_t* section, const wchar_t* key, const wchar
     const RawLine& first = text->lines.front();
     if (first.next > first.end) lineBreak = bytes.substr(first.end, first.next - first.end);
   }
-  std::wstring wantedSection(section);
   size_t header = SIZE_MAX;  // index of the section's header line
   size_t sectionEnd = text->lines.size();  // index of the line after the section
   for (size_t i = 0; i < parsed.size(); ++i) {
@@ -295,9 +253,8 @@ bool Edit(IniText* text, const wchar_t* section, const wchar_t* key, const wchar
       sectionEnd = i;
       break;
     }
-    if (SameName(parsed[i].name, wantedSection)) header = i;
+    if (SameName(parsed[i].name, section)) header = i;
   }
-  std::vector<std::string> pieces;  // new raw lines with their line breaks, by line
   auto whole = [&](size_t i) {
     return bytes.substr(text->lines[i].begin, text->lines[i].next - text->lines[i].begin);
   };
@@ -307,20 +264,15 @@ bool Edit(IniText* text, const wchar_t* section, const wchar_t* key, const wchar
   auto ensureBreak = [&](std::string* target) {
     if (!target->empty() && target->back() != '\n') *target += lineBreak;
   };
-  out->assign(bytes, 0, text->bodyStart);
+  std::string result(bytes, 0, text->bodyStart);
+  std::string* out = &result;
 
   if (header == SIZE_MAX) {
-    if (!key || !value) return false;  // nothing to delete
     emitRange(0, text->lines.size(), out);
     ensureBreak(out);
-    *out += Encode(*text, L"[" + wantedSection + L"]") + lineBreak;
-    *out += Encode(*text, std::wstring(key) + L"=" + value) + lineBreak;
-    return true;
-  }
-  if (!key) {  // delete the section: its header and every line up to the next one
-    emitRange(0, header, out);
-    emitRange(sectionEnd, text->lines.size(), out);
-    return true;
+    *out += Encode(*text, L"[" + section + L"]") + lineBreak;
+    *out += Encode(*text, key + L"=" + value) + lineBreak;
+    return result;
   }
   size_t found = SIZE_MAX;
   size_t lastKey = header;
@@ -331,46 +283,40 @@ bool Edit(IniText* text, const wchar_t* section, const wchar_t* key, const wchar
   }
   if (found != SIZE_MAX) {
     emitRange(0, found, out);
-    if (value) {
-      // Keep the key as it is written; the value follows the '='.
-      std::string raw = RawContent(*text, text->lines[found]);
-      size_t equals = raw.find('=');
-      std::string rawKey = raw.substr(0, equals);
-      size_t b = rawKey.find_first_not_of(" \t");
-      size_t e = rawKey.find_last_not_of(" \t");
-      rawKey = b == std::string::npos ? std::string() : rawKey.substr(b, e - b + 1);
-      const RawLine& line = text->lines[found];
-      std::string ending = bytes.substr(line.end, line.next - line.end);
-      *out += rawKey + "=" + Encode(*text, value) + ending;
-    }
+    // Keep the key as it is written; the value follows the '='.
+    std::string raw = RawContent(*text, text->lines[found]);
+    std::string rawKey = raw.substr(0, raw.find('='));
+    size_t b = rawKey.find_first_not_of(" \t");
+    size_t e = rawKey.find_last_not_of(" \t");
+    rawKey = b == std::string::npos ? std::string() : rawKey.substr(b, e - b + 1);
+    const RawLine& line = text->lines[found];
+    *out += rawKey + "=" + Encode(*text, value) + bytes.substr(line.end, line.next - line.end);
     emitRange(found + 1, text->lines.size(), out);
-    return true;
+    return result;
   }
-  if (!value) return false;  // deleting a key that is not there
   emitRange(0, lastKey + 1, out);
   ensureBreak(out);
-  *out += Encode(*text, std::wstring(key) + L"=" + value) + lineBreak;
+  *out += Encode(*text, key + L"=" + value) + lineBreak;
   emitRange(lastKey + 1, text->lines.size(), out);
-  return true;
+  return result;
 }
 
 // Opens and locks the ini file that `native` names now, creating it when
-// missing and `create` is set. Returns the descriptor (and whether this call
-// created the file), or -1 with *error set.
-int OpenLocked(const std::string& native, bool create, bool* created, DWORD* error) {
+// missing. Returns the descriptor (and whether this call created the file),
+// or -1 with *error set.
+int OpenLocked(const std::string& native, bool* created, DWORD* error) {
   *created = false;
   for (;;) {
     int fd = ::open(native.c_str(), O_RDWR | O_CLOEXEC);
     bool madeNow = false;
-    if (fd < 0 && errno == ENOENT && create) {
+    if (fd < 0 && errno == ENOENT) {
       fd = ::open(native.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
       if (fd < 0 && errno == EEXIST) continue;
       madeNow = fd >= 0;
     }
     if (fd < 0) {
       int err = errno;
-      *error = err == ENOENT || err == ENOTDIR ? (create ? ERROR_PATH_NOT_FOUND : ERROR_FILE_NOT_FOUND)
-                                               : ERROR_ACCESS_DENIED;
+      *error = err == ENOENT || err == ENOTDIR ? ERROR_PATH_NOT_FOUND : ERROR_ACCESS_DENIED;
       return -1;
     }
     while (::flock(fd, LOCK_EX) != 0) {
@@ -397,19 +343,19 @@ std::string ResolveTarget(const std::string& native) {
   return result;
 }
 
-BOOL WriteProfile(const wchar_t* section, const wchar_t* key, const wchar_t* value,
-                  const wchar_t* fileName) {
-  if (!fileName || !section) {
+}  // namespace
+
+BOOL WritePrivateProfileStringW(const wchar_t* section, const wchar_t* key, const wchar_t* value,
+                                const wchar_t* fileName) {
+  if (!fileName || !section || !key || !value) {
     SetLastError(ERROR_INVALID_PARAMETER);
     return FALSE;
   }
   std::string native = ResolveTarget(platform::ToNativePath(fileName));
-  bool deleting = !key || !value;
   bool created = false;
   DWORD error = ERROR_SUCCESS;
-  int fd = OpenLocked(native, !deleting, &created, &error);
+  int fd = OpenLocked(native, &created, &error);
   if (fd < 0) {
-    if (deleting && error == ERROR_FILE_NOT_FOUND) return TRUE;  // nothing to delete
     SetLastError(error);
     return FALSE;
   }
@@ -420,11 +366,7 @@ BOOL WriteProfile(const wchar_t* section, const wchar_t* key, const wchar_t* val
     return FALSE;
   }
   IniText text = MakeText(std::move(bytes));
-  std::string updated;
-  if (!Edit(&text, section, key, value, &updated)) {
-    ::close(fd);
-    return TRUE;
-  }
+  const std::string updated = Edit(&text, section, key, value);
   struct stat st;
   ::fstat(fd, &st);
   std::string temporary = native + ".XXXXXX";
@@ -452,59 +394,25 @@ BOOL WriteProfile(const wchar_t* section, const wchar_t* key, const wchar_t* val
   return TRUE;
 }
 
-}  // namespace
-
 DWORD GetPrivateProfileStringW(const wchar_t* section, const wchar_t* key,
                                const wchar_t* defaultValue, wchar_t* buffer, DWORD size,
                                const wchar_t* fileName) {
   if (!buffer || size == 0) return 0;
-  if (!fileName) {
-    buffer[0] = L'\0';
-    return 0;
-  }
   std::wstring result;
-  Lookup found = LookUp(section, key, fileName, &result);
-  if (found == Lookup::kList) return CopyList(result, buffer, size);
-  if (found == Lookup::kValue) return CopyValue(result, buffer, size);
-  if (!section || !key) return CopyList(std::wstring(), buffer, size);
-  return CopyValue(DefaultOf(defaultValue), buffer, size);
+  if (!section || !key || !fileName || !LookUp(section, key, fileName, &result))
+    result = DefaultOf(defaultValue);
+  return CopyValue(result, buffer, size);
 }
 
 DWORD GetPrivateProfileStringA(const char* section, const char* key, const char* defaultValue,
                                char* buffer, DWORD size, const char* fileName) {
   if (!buffer || size == 0) return 0;
-  if (!fileName) {
-    buffer[0] = '\0';
-    return 0;
-  }
-  std::wstring wideSection = section ? WideFromAnsi(section) : std::wstring();
-  std::wstring wideKey = key ? WideFromAnsi(key) : std::wstring();
   std::wstring result;
-  Lookup found = LookUp(section ? wideSection.c_str() : nullptr, key ? wideKey.c_str() : nullptr,
-                        WideFromAnsi(fileName), &result);
-  bool list = found == Lookup::kList || (found == Lookup::kMissing && (!section || !key));
-  std::string bytes;
-  if (found == Lookup::kMissing && !list) {
-    bytes = platform::GbkFromWide(DefaultOf(defaultValue ? WideFromAnsi(defaultValue).c_str() : nullptr));
-  } else {
-    bytes = platform::GbkFromWide(result);
+  if (!section || !key || !fileName ||
+      !LookUp(WideFromAnsi(section), WideFromAnsi(key), WideFromAnsi(fileName), &result)) {
+    result = DefaultOf(defaultValue ? WideFromAnsi(defaultValue).c_str() : nullptr);
   }
-  if (list) {
-    if (size == 1) {
-      buffer[0] = '\0';
-      return 0;
-    }
-    if (bytes.size() + 1 <= size) {
-      std::memcpy(buffer, bytes.data(), bytes.size());
-      buffer[bytes.size()] = '\0';
-      if (bytes.empty()) buffer[1] = '\0';
-      return static_cast<DWORD>(bytes.size());
-    }
-    std::memcpy(buffer, bytes.data(), size - 2);
-    buffer[size - 2] = '\0';
-    buffer[size - 1] = '\0';
-    return size - 2;
-  }
+  const std::string bytes = platform::GbkFromWide(result);
   size_t length = bytes.size() < size - 1 ? bytes.size() : size - 1;
   std::memcpy(buffer, bytes.data(), length);
   buffer[length] = '\0';
@@ -513,9 +421,8 @@ DWORD GetPrivateProfileStringA(const char* section, const char* key, const char*
 
 UINT GetPrivateProfileIntW(const wchar_t* section, const wchar_t* key, INT defaultValue,
                            const wchar_t* fileName) {
-  if (!section || !key || !fileName) return static_cast<UINT>(defaultValue);
   std::wstring value;
-  if (LookUp(section, key, fileName, &value) != Lookup::kValue || value.empty())
+  if (!section || !key || !fileName || !LookUp(section, key, fileName, &value) || value.empty())
     return static_cast<UINT>(defaultValue);
   // The number the text begins with: sign, then 0x hex or decimal digits.
   size_t i = 0;
@@ -543,9 +450,4 @@ UINT GetPrivateProfileIntW(const wchar_t* section, const wchar_t* key, INT defau
     number = number * base + digit;  // wraps as the 32-bit Windows result does
   }
   return negative ? 0u - number : number;
-}
-
-BOOL WritePrivateProfileStringW(const wchar_t* section, const wchar_t* key, const wchar_t* value,
-                                const wchar_t* fileName) {
-  return WriteProfile(section, key, value, fileName);
 }

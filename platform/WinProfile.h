@@ -1,12 +1,13 @@
 // Private-profile (ini) files, with the results of the Win32 functions for
-// the calls the programs make.
+// the calls the programs make: a section and a key are always given.
 //
 // Reading: sections and keys are compared without case; blanks around keys
 // and values are trimmed; one pair of enclosing quotes ('' or "") around a
 // value is removed; a value is cut to size-1 characters; a missing file,
-// section or key gives the default (a null default reads as ""). Lines are
-// "[section]", "key=value", comments start with ';'. Files are read as UTF-8
-// when they are valid UTF-8, else in the system code page (GBK).
+// section or key (or a null argument) gives the default (a null default reads
+// as ""). Lines are "[section]", "key=value", comments start with ';'. Files
+// are read as UTF-8 when they are valid UTF-8, else in the system code page
+// (GBK).
 //
 // Writing: creates a missing file (not a missing directory: that fails with
 // ERROR_PATH_NOT_FOUND), adds a missing section at the end of the file and a
@@ -17,8 +18,10 @@
 // because the rename replaces the file), because both programs write the
 // shared ini files; no lock file is left behind. A symbolic link to an ini
 // file is followed and stays in place. A file keeps its encoding and line
-// breaks. A null value deletes the key; a null key deletes the section.
-// Paths are in Windows form (see WinPath.h).
+// breaks. A failed write gives FALSE with the last error ERROR_PATH_NOT_FOUND
+// (missing directory), ERROR_INVALID_PARAMETER (a null argument) or
+// ERROR_ACCESS_DENIED, and leaves the file as it was. Paths are in Windows
+// form (see WinPath.h). Thread-safe.
 #pragma once
 
 #include "WinTypes.h"

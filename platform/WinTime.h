@@ -1,8 +1,9 @@
 // Clocks and calendar times: the monotonic millisecond clock, local time with
 // milliseconds, and SYSTEMTIME/FILETIME arithmetic (FILETIME counts 100 ns
 // units since 1601-01-01 UTC). Both clocks can be replaced by tests so that
-// time-outs and time-stamped names are tested without sleeping.
-// All functions are thread-safe.
+// time-outs and time-stamped names are tested without sleeping. The clocks
+// never fail; a conversion gives FALSE (ERROR_INVALID_PARAMETER) for a field
+// or time out of range. All functions are thread-safe.
 #pragma once
 
 #include <cstdint>

@@ -5,7 +5,7 @@
 #include <cstdio>
 #include <mutex>
 
-#include "platform/WinSync.h"
+#include "platform/ThreadId.h"
 #include "platform/WinTime.h"
 
 namespace {

@@ -26,8 +26,8 @@
 #include "framework/xMiniDumper.h"
 #include "framework/xRedisDll.h"
 #include "framework/xService.h"
+#include "platform/Console.h"
 #include "platform/TextConvert.h"
-#include "platform/WinConsole.h"
 #include "platform/WinTime.h"
 
 // Every other object asks the application object for the program's directory.
@@ -56,13 +56,6 @@ xRedisDll g_RedisDll;
 
 namespace {
 
-// A console control event (SIGINT, SIGTERM) in debug mode stops the main
-// thread like "quit" does.
-BOOL OnConsoleControl(DWORD) {
-  g_DataServerThread.Stop();
-  return TRUE;
-}
-
 // What reading a typed word came to.
 enum class TypedWord { kWord, kEndOfInput, kStopped };
 
@@ -70,7 +63,7 @@ enum class TypedWord { kWord, kEndOfInput, kStopped };
 // the main thread stops while nothing can be read.
 constexpr int kStoppedChar = -2;
 int NextTypedChar() {
-  while (platform::WaitForConsoleInput(100) == WAIT_TIMEOUT) {
+  while (!platform::WaitForConsoleInput(100)) {
     if (g_DataServerThread.IsStopping()) return kStoppedChar;
   }
   if (g_DataServerThread.IsStopping()) return kStoppedChar;
@@ -102,7 +95,8 @@ TypedWord ReadTypedWord(char* word, size_t size) {
 void RunDebugConsole() {
   // Unbuffered, so that waiting on the descriptor sees every unread byte.
   std::setvbuf(stdin, nullptr, _IONBF, 0);
-  SetConsoleCtrlHandler(OnConsoleControl, TRUE);
+  // SIGINT and SIGTERM stop the main thread like "quit" does.
+  platform::StopSignalHandler stopSignals([] { g_DataServerThread.Stop(); });
   g_DataServerThread.Start();
   while (!g_DataServerThread.IsStopping()) {
     char word[100] = {};
@@ -118,7 +112,6 @@ void RunDebugConsole() {
     if (lower == "quit" || lower == "exit") break;
   }
   g_DataServerThread.StopAndWait();
-  SetConsoleCtrlHandler(OnConsoleControl, FALSE);
 }
 
 }  // namespace
@@ -132,13 +125,10 @@ int wmain(int argc, wchar_t* argv[]) {
     const std::wstring word = ToLowerW(argv[1] + 1);
     if (word == L"install") {
       service.SetDescription(L"Process request to database.");
-      service.Install(SERVICE_DEMAND_START);
-      return 0;
+      // A failure has been printed; the exit status tells scripts about it.
+      return service.Install(SERVICE_DEMAND_START) ? 0 : 1;
     }
-    if (word == L"remove") {
-      service.Remove();
-      return 0;
-    }
+    if (word == L"remove") return service.Remove() ? 0 : 1;
     if (word == L"debug") {
       RunDebugConsole();
       return 0;

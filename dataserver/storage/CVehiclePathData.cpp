@@ -6,7 +6,7 @@
 #include "framework/MonotonicClock.h"
 #include "framework/xAutoLock.h"
 #include "framework/xFileLog.h"
-#include "platform/WinSync.h"
+#include "platform/ThreadId.h"
 
 namespace {
 

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -10,7 +11,7 @@
 #include "FrameworkTestRoot.h"
 #include "framework/xDateTime.h"
 #include "platform/FileTimeMath.h"
-#include "platform/WinFile.h"
+#include "platform/Files.h"
 #include "platform/WinTime.h"
 
 namespace {
@@ -27,7 +28,7 @@ class FileHelpersTest : public ::testing::Test {
     GetSystemTimeAsFileTime(&now);
     const FILETIME written =
         platform::FileTimeFromUint64(platform::FileTimeToUint64(now) - static_cast<uint64_t>(age));
-    ASSERT_TRUE(SetFileWriteTimeByName(root_.Win(relative).c_str(), &written));
+    ASSERT_TRUE(platform::SetFileWriteTime(root_.Win(relative), written));
   }
 
   FrameworkTestRoot root_;
@@ -108,7 +109,7 @@ TEST_F(FileHelpersTest, SizeAndWriteTime) {
   utc.wHour = 8;
   FILETIME written, local;
   ASSERT_TRUE(SystemTimeToFileTime(&utc, &written));
-  ASSERT_TRUE(SetFileWriteTimeByName(root_.Win("data/a.bin").c_str(), &written));
+  ASSERT_TRUE(platform::SetFileWriteTime(root_.Win("data/a.bin"), written));
   ASSERT_TRUE(FileTimeToLocalFileTime(&written, &local));
   SYSTEMTIME expected;
   ASSERT_TRUE(FileTimeToSystemTime(&local, &expected));
@@ -181,6 +182,29 @@ TEST_F(FileHelpersTest, DeleteOldFilesStaysOutOfLinkedDirectories) {
   EXPECT_TRUE(root_.Exists("outside/kelvane_old.txt"));
   EXPECT_TRUE(std::filesystem::is_symlink(root_.Native("log/linked")));
   EXPECT_TRUE(std::filesystem::is_symlink(root_.Native("log/loop")));
+}
+
+// Linux allows backslashes in a name. A file in the log directory named
+// "..\victim\kelvane_old.txt" once became, joined to its directory, the path
+// of a file outside the tree, and that file was deleted. Such a name is never
+// taken for a path: the victim and the file itself stay.
+TEST_F(FileHelpersTest, DeleteOldFilesNeverLeavesTheTreeThroughAName) {
+  // Written and aged by native path: these names have no Windows form.
+  const auto fiveDaysAgo = std::filesystem::file_time_type::clock::now() - std::chrono::hours(120);
+  for (const char* relative :
+       {"victim/kelvane_old.txt", "log/..\\victim\\kelvane_old.txt",
+        "log/..\\..\\..\\victim\\kelvane_2020.txt", "log/kelvane_\xFF_old.txt",
+        "log/kelvane_old.txt"}) {
+    root_.WriteFile(relative, "x");
+    std::filesystem::last_write_time(root_.Native(relative), fiveDaysAgo);
+  }
+
+  DeleteOldFiles(root_.Win("log"), 3, L"*.txt", L"kelvane", true, true);
+
+  EXPECT_TRUE(root_.Exists("victim/kelvane_old.txt"));
+  EXPECT_TRUE(root_.Exists("log/..\\victim\\kelvane_old.txt"));
+  EXPECT_TRUE(root_.Exists("log/kelvane_\xFF_old.txt"));
+  EXPECT_FALSE(root_.Exists("log/kelvane_old.txt"));
 }
 
 }  // namespace

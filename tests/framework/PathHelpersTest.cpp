@@ -66,6 +66,9 @@ TEST(PathHelpersTest, IsPathWithinBase) {
       {L"C:\\www", L"\\\\a\\\\..\\b", true},
       {L"C:\\www\\", L"a\\..\\b", true},
       {L"C:/www/", L"..\\www\\x", false},
+      // A file call ends at the NUL and climbs where the walk saw a name.
+      {L"C:\\www", std::wstring(L"x\\..\\..\0", 8), false},
+      {L"C:\\www", std::wstring(L"a\0b", 3), false},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(IsPathWithinBase(c.base, c.path), c.within) << c.base << L" + " << c.path;

@@ -38,4 +38,12 @@ TEST(xApplicationTest, OverlongPathIsNoPath) {
   EXPECT_EQ(application.GetModuleFilePathA(), "");
 }
 
+TEST(xApplicationTest, NarrowPathIsInTheSystemCodePage) {
+  TempPlatformRoot root("\xE8\xBD\xA6");  // "车" in UTF-8 on disk
+  const std::string path = xApplication().GetModuleFilePathA();
+  // "车" is B3 B5 in GBK; it appears twice: directory and file name.
+  EXPECT_NE(path.find("\\\xB3\xB5\\\xB3\xB5"), std::string::npos) << path;
+  EXPECT_EQ(path.rfind("Z:\\", 0), 0u);
+}
+
 }  // namespace

@@ -12,8 +12,8 @@
 #include "framework/StringHelpers.h"
 #include "platform/FileTimeMath.h"
 #include "platform/WinCommandLine.h"
-#include "platform/WinFile.h"
-#include "platform/WinSync.h"
+#include "platform/Files.h"
+#include "platform/ThreadId.h"
 #include "platform/WinTime.h"
 
 namespace {
@@ -74,7 +74,7 @@ class xFileLogTest : public ::testing::Test {
                            static_cast<int64_t>(platform::FileTimeToUint64(probe));
     const FILETIME utc = platform::FileTimeFromUint64(
         static_cast<uint64_t>(static_cast<int64_t>(platform::FileTimeToUint64(localTime)) - offset));
-    ASSERT_TRUE(SetFileWriteTimeByName(root_.Win(relative).c_str(), &utc));
+    ASSERT_TRUE(platform::SetFileWriteTime(root_.Win(relative), utc));
   }
 
   FrameworkTestRoot root_;
@@ -103,11 +103,25 @@ TEST_F(xFileLogTest, LinesCarryTimeAndThreadIdAndEndWithTheBanner) {
     expected += Prefix() + "value 7\r\n";
     SetTime(10, 5);
     log.WriteW(L"plate %ls %d", L"\u4EAC" L"A12345", 8);
-    expected += Prefix() + "plate \xBE\xA9" "A12345 8\r\n";
+    expected += Prefix() + "plate \xE4\xBA\xAC" "A12345 8\r\n";
   });
   expected += Prefix() + "---------------Application [kelvane.txt] Ends----------------\r\n";
   EXPECT_EQ(root_.ReadFile(kFirstFile), expected);
   EXPECT_EQ(console, expected);
+}
+
+// WriteW used to write its text in GBK while every Write line of the same
+// file is UTF-8; a reader then saw the plate of one line as mojibake.
+TEST_F(xFileLogTest, WriteAndWriteWShareOneEncoding) {
+  TestLog log;
+  Quietly([&] {
+    log.Init(L"", L"kelvane.txt");
+    log.Write("plate %s", "\xE4\xBA\xAC" "A12345");
+    log.WriteW(L"plate %ls", L"\x4EAC" L"A12345");
+  });
+  const std::string line = Prefix() + "plate \xE4\xBA\xAC" "A12345\r\n";
+  const std::string file = root_.ReadFile(kFirstFile);
+  EXPECT_NE(file.find(line + line), std::string::npos) << file;
 }
 
 TEST_F(xFileLogTest, LongTextsAreCutTo10240Characters) {

@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "platform/WinMemory.h"
+#include "platform/PageMemory.h"
 #include "platform/WinPath.h"
 #include "tests/support/TempDir.h"
 
@@ -27,11 +27,9 @@ LARGE_INTEGER Move(int64_t value) {
 class xMemoryStreamTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    SYSTEM_INFO info{};
-    GetSystemInfo(&info);
-    if (info.dwPageSize != 4096) GTEST_SKIP() << "page size " << info.dwPageSize;
+    if (platform::PageSize() != 4096) GTEST_SKIP() << "page size " << platform::PageSize();
   }
-  void TearDown() override { platform::SetVirtualAllocFailureForTests(false); }
+  void TearDown() override { platform::SetMemoryFailureForTests(false); }
 
   // A stream created as the data server does.
   xMemoryStream m_stream{0, 4096, nullptr};
@@ -131,7 +129,7 @@ TEST_F(xMemoryStreamTest, SetSizeCommitsAndShrinksWholePages) {
 
 TEST_F(xMemoryStreamTest, FailedGrowthLeavesTheStreamAlone) {
   ASSERT_EQ(m_stream.Write("abc", 3, nullptr), S_OK);
-  platform::SetVirtualAllocFailureForTests(true);
+  platform::SetMemoryFailureForTests(true);
   std::vector<char> big(3 * 4096, 'x');
   ULONG count = 99;
   EXPECT_EQ(m_stream.Write(big.data(), static_cast<ULONG>(big.size()), &count), STG_E_MEDIUMFULL);
@@ -207,9 +205,30 @@ TEST_F(xMemoryStreamFileTest, LoadFile) {
   EXPECT_EQ(m_stream.GetBuffer()[4095], static_cast<unsigned char>(4095 & 0xFF));
 }
 
+// With a reservation step that is not a multiple of the page size, setting
+// the length of a file of whole pages moves the stream to a new region: the
+// bytes just read used to stay behind (4096 zero bytes, reported as loaded).
+TEST_F(xMemoryStreamFileTest, LoadFileKeepsItsBytesWhenTheStreamMoves) {
+  const std::wstring page = MakeFile("page.bin", 4096);
+  for (DWORD step : {1000u, 6144u, 4096u, 1u}) {
+    SCOPED_TRACE(step);
+    xMemoryStream stream(0, step, nullptr);
+    ASSERT_TRUE(stream.LoadFile(page));
+    ASSERT_EQ(stream.GetLength(), 4096u);
+    EXPECT_GT(stream.GetCommittedSize(), 4096u);
+    for (size_t i = 0; i < 4096; ++i) ASSERT_EQ(stream.GetBuffer()[i], static_cast<unsigned char>(i)) << i;
+    char tail[8];
+    ULONG count = 0;
+    ASSERT_EQ(stream.Seek(Move(-8), STREAM_SEEK_END, nullptr), S_OK);
+    ASSERT_EQ(stream.Read(tail, sizeof(tail), &count), S_OK);
+    EXPECT_EQ(count, 8u);
+    EXPECT_EQ(static_cast<unsigned char>(tail[7]), 0xFF);
+  }
+}
+
 TEST_F(xMemoryStreamFileTest, LoadFileWithoutMemoryReadsNothing) {
   const std::wstring small = MakeFile("small.bin", 144);
-  platform::SetVirtualAllocFailureForTests(true);
+  platform::SetMemoryFailureForTests(true);
   EXPECT_FALSE(m_stream.LoadFile(small));
   EXPECT_EQ(m_stream.GetLength(), 0u);
   EXPECT_EQ(m_stream.GetBuffer(), nullptr);

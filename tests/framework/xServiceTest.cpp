@@ -88,6 +88,51 @@ TEST(xServiceTest, InstallFailsWithoutUnitDirectory) {
   EXPECT_FALSE(service.Remove());
 }
 
+// systemd starts the service once the network is up, in the program's
+// directory (so that relative directories such as "GPSData\" resolve there),
+// and restarts it after a crash but not after its designed exit status 1.
+TEST(xServiceTest, UnitWaitsForTheNetworkRestartsAfterACrashAndRunsInItsDirectory) {
+  TempPlatformRoot root("Kelvane");
+  const std::string units = root.Native("units");
+  fs::create_directories(units);
+  ScopedEnv unitDir("ZORV_UNIT_DIR", units.c_str());
+  xService service;
+  service.SetServiceName(L"Kelvane");
+  service.SetDisplayName(L"Kelvane");
+  ASSERT_TRUE(service.Install(SERVICE_DEMAND_START));
+  const std::string unit = ReadFileText(units + "/Kelvane.service");
+  for (const std::string& line : std::vector<std::string>{
+           "Wants=network-online.target", "After=network-online.target", "Restart=on-failure",
+        "SuccessExitStatus=1", "WorkingDirectory=" + root.ProgramDir(), "Description=Kelvane"}) {
+    EXPECT_NE(unit.find("\n" + line + "\n"), std::string::npos) << line << "\n" << unit;
+  }
+  EXPECT_TRUE(service.Remove());
+}
+
+// A failed install or remove used to be silent: nothing printed, exit status
+// 0, and the event log line went to a syslog that a minimal machine may lack.
+TEST(xServiceTest, FailedInstallAndRemoveArePrintedOnTheConsole) {
+  TempPlatformRoot root("Kelvane");
+  const std::string missing = root.Native("no-such-dir");
+  ScopedEnv unitDir("ZORV_UNIT_DIR", missing.c_str());
+  xService service;
+  service.SetServiceName(L"Kelvane");
+  testing::internal::CaptureStderr();
+  const bool installed = service.Install(SERVICE_DEMAND_START);
+  const bool removed = service.Remove();
+  const std::string printed = testing::internal::GetCapturedStderr();
+  EXPECT_FALSE(installed);
+  EXPECT_FALSE(removed);
+  EXPECT_NE(printed.find("Failed to install the service Kelvane: the unit directory " + missing +
+                         " does not exist\n"),
+            std::string::npos)
+      << printed;
+  EXPECT_NE(printed.find("Failed to remove the service Kelvane: no unit file " + missing +
+                         "/Kelvane.service\n"),
+            std::string::npos)
+      << printed;
+}
+
 // A worker that runs until it is stopped, or returns by itself when told to.
 class Worker : public xThread {
  public:

@@ -12,6 +12,7 @@
 #include "framework/MonotonicClock.h"
 #include "framework/xAutoLock.h"
 #include "framework/xCriticalSection.h"
+#include "platform/ThreadId.h"
 #include "platform/WinTime.h"
 #include "tests/support/WaitFor.h"
 

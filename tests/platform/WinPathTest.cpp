@@ -2,13 +2,12 @@
 #include "platform/WinPath.h"
 
 #include <gtest/gtest.h>
-#include <sys/stat.h>
 
+#include <cstdio>
 #include <filesystem>
 #include <string>
 #include <vector>
 
-#include "platform/WinTypes.h"
 #include "tests/support/ScopedEnv.h"
 #include "tests/support/TempPlatformRoot.h"
 
@@ -33,7 +32,7 @@ TEST(WinPathTest, MapsWindowsFormsToNativePaths) {
       {L"C:\\", drives + "/c/"},
       {L"C:", drives + "/c"},
       {L"C:\\a\\\\b", drives + "/c/a/b"},
-      {L"C:\\a\\..\\b\\.\\c", drives + "/c/a/../b/./c"},
+      {L"C:\\a\\..\\b\\.\\c", drives + "/c/b/c"},
       {L"\\var\\log", "/var/log"},
       {L"Log\\kelvane.txt", "Log/kelvane.txt"},
       {L"..\\database.ini", "../database.ini"},
@@ -42,6 +41,48 @@ TEST(WinPathTest, MapsWindowsFormsToNativePaths) {
   for (const Case& c : cases) {
     EXPECT_EQ(platform::ToNativePath(c.windows), c.native);
   }
+}
+
+// "." and ".." are resolved by text, as Windows resolves them: never above a
+// drive root or "/", and through directories that need not exist.
+TEST(WinPathTest, DotDotIsResolvedByTextAndStopsAtTheDriveRoot) {
+  TempPlatformRoot root;
+  const std::string c = root.Native("drives/c");
+  const wchar_t withNul[] = L"C:\\x\\..\\..\\\0\\..\\secret";
+  struct Case {
+    std::wstring windows;
+    std::string native;
+  };
+  const std::vector<Case> cases = {
+      {L"C:\\..\\..\\..\\etc\\passwd", c + "/etc/passwd"},
+      {L"C:..\\etc\\passwd", c + "/etc/passwd"},
+      {L"c:/../x/../../y", c + "/y"},
+      {L"C:\\..", c},
+      {L"C:\\a\\..\\", c + "/"},
+      {L"Z:\\..\\..\\etc\\passwd", "/etc/passwd"},
+      {L"\\..\\..\\etc", "/etc"},
+      {L"C:\\Prog\\missing\\..\\x.ini", c + "/Prog/x.ini"},
+      {L"C:\\a\\.\\.\\b\\.", c + "/a/b"},
+      // A relative path keeps what climbs above the working directory.
+      {L"a\\..\\..\\b", "../b"},
+      {L"..\\..\\x", "../../x"},
+      {L"a\\..", "."},
+      // File calls see the text up to its first NUL; so does the resolution.
+      {std::wstring(withNul, sizeof(withNul) / sizeof(withNul[0]) - 1), c + "/"},
+      {L"", ""},
+  };
+  for (const Case& test : cases) {
+    EXPECT_EQ(platform::ToNativePath(test.windows), test.native) << test.native;
+  }
+  // The kernel would have reached the real /etc/passwd.
+  root.WriteFile("drives/c/etc/passwd", "inside");
+  EXPECT_EQ(root.ReadFile("drives/c/etc/passwd"), "inside");
+  FILE* file = std::fopen(platform::ToNativePath(L"C:\\..\\..\\..\\etc\\passwd").c_str(), "rb");
+  ASSERT_NE(file, nullptr);
+  char text[8] = {};
+  EXPECT_EQ(std::fread(text, 1, sizeof(text), file), 6u);
+  std::fclose(file);
+  EXPECT_STREQ(text, "inside");
 }
 
 TEST(WinPathTest, WindowsFormOfNativePathsRoundTrips) {
@@ -114,44 +155,15 @@ TEST(WinPathTest, ModulePathIsTheOverrideOrTheRunningProgram) {
   {
     TempPlatformRoot root;
     EXPECT_EQ(platform::ModulePathNative(), root.ProgramDir() + "/Kelvane");
+    EXPECT_EQ(platform::ModulePath(), root.ProgramDirW() + L"Kelvane");
     EXPECT_EQ(root.ProgramDirW().back(), L'\\');
     EXPECT_EQ(platform::ToNativePath(root.ProgramDirW() + L"..\\database.ini"),
-              root.ProgramDir() + "/../database.ini");
+              root.Root() + "/database.ini");
   }
   EXPECT_EQ(platform::ModulePathNative(),
             std::filesystem::read_symlink("/proc/self/exe").string());
-}
-
-TEST(WinPathTest, GetModuleFileNameGivesTheWindowsFormAndTruncatesAsWindows) {
-  TempPlatformRoot root("Trossel");
-  const std::wstring expected = platform::ToWindowsPath(root.ProgramDir() + "/Trossel");
-
-  wchar_t buffer[MAX_PATH] = {};
-  DWORD length = GetModuleFileNameW(nullptr, buffer, MAX_PATH);
-  EXPECT_EQ(length, expected.size());
-  EXPECT_EQ(std::wstring(buffer), expected);
-
-  wchar_t small[6];
-  SetLastError(ERROR_SUCCESS);
-  EXPECT_EQ(GetModuleFileNameW(nullptr, small, 6), 6u);
-  EXPECT_EQ(GetLastError(), ERROR_INSUFFICIENT_BUFFER);
-  EXPECT_EQ(std::wstring(small), expected.substr(0, 5));
-
-  char narrow[MAX_PATH] = {};
-  EXPECT_EQ(GetModuleFileNameA(nullptr, narrow, MAX_PATH), expected.size());
-  EXPECT_EQ(narrow[0], 'Z');
-
-  int someModule = 0;
-  EXPECT_EQ(GetModuleFileNameW(&someModule, buffer, MAX_PATH), 0u);
-}
-
-TEST(WinPathTest, NarrowModuleFileNameIsInTheSystemCodePage) {
-  TempPlatformRoot root("\xE8\xBD\xA6");  // "车" in UTF-8 on disk
-  char narrow[MAX_PATH] = {};
-  DWORD length = GetModuleFileNameA(nullptr, narrow, MAX_PATH);
-  std::string text(narrow, length);
-  // "车" is B3 B5 in GBK; it appears twice: directory and file name.
-  EXPECT_NE(text.find("\\\xB3\xB5\\\xB3\xB5"), std::string::npos) << text;
+  EXPECT_EQ(platform::ModulePath(), platform::ToWindowsPath(platform::ModulePathNative()));
+  EXPECT_EQ(platform::ModulePath().rfind(L"Z:\\", 0), 0u);
 }
 
 }  // namespace

@@ -106,21 +106,6 @@ TEST_F(WinProfileTest, CutsValuesAndDefaultsAtSizeMinusOne) {
   EXPECT_EQ(Read(L"S", L"Long", L"", 1), L"");
 }
 
-TEST_F(WinProfileTest, ListsSectionsAndKeysWithDoubleTerminator) {
-  WriteIni("[A]\nx=1\ny=2\n[B]\nz=3\n");
-  wchar_t buffer[32];
-  DWORD length = GetPrivateProfileStringW(nullptr, nullptr, L"", buffer, 32, IniPath().c_str());
-  ASSERT_EQ(length, 4u);
-  EXPECT_EQ(std::wstring(buffer, length + 1), std::wstring(L"A\0B\0\0", 5));
-  length = GetPrivateProfileStringW(L"a", nullptr, L"", buffer, 32, IniPath().c_str());
-  ASSERT_EQ(length, 4u);
-  EXPECT_EQ(std::wstring(buffer, length + 1), std::wstring(L"x\0y\0\0", 5));
-  // A list that does not fit is cut, double-terminated, and size-2 returned.
-  length = GetPrivateProfileStringW(L"a", nullptr, L"", buffer, 4, IniPath().c_str());
-  ASSERT_EQ(length, 2u);
-  EXPECT_EQ(std::wstring(buffer, 4), std::wstring(L"x\0\0\0", 4));
-}
-
 TEST_F(WinProfileTest, IntReadsTheLeadingNumber) {
   WriteIni(
       "[N]\nmixed=12abc\nword=abc\nnegative=-5\nhex=0x1F\nspaced=  42  \nquoted=\"7\"\n"
@@ -181,19 +166,6 @@ TEST_F(WinProfileTest, WriteIntoAMissingDirectoryFailsAndCreatesNothing) {
   EXPECT_EQ(GetLastError(), ERROR_PATH_NOT_FOUND);
   EXPECT_FALSE(std::filesystem::exists(root_.ProgramDir() + "/nodir"));
   EXPECT_TRUE(ProgramDirEntries().empty());
-}
-
-TEST_F(WinProfileTest, NullValueDeletesTheKeyAndNullKeyTheSection) {
-  WriteIni("[A]\nx=1\ny=2\n[B]\nz=3\n[C]\nw=4\n");
-  ASSERT_TRUE(WritePrivateProfileStringW(L"A", L"x", nullptr, IniPath().c_str()));
-  EXPECT_EQ(ReadIni(), "[A]\ny=2\n[B]\nz=3\n[C]\nw=4\n");
-  ASSERT_TRUE(WritePrivateProfileStringW(L"b", nullptr, nullptr, IniPath().c_str()));
-  EXPECT_EQ(ReadIni(), "[A]\ny=2\n[C]\nw=4\n");
-  // Deleting what is not there changes nothing and creates nothing.
-  ASSERT_TRUE(WritePrivateProfileStringW(L"Q", L"x", nullptr, IniPath().c_str()));
-  EXPECT_EQ(ReadIni(), "[A]\ny=2\n[C]\nw=4\n");
-  ASSERT_TRUE(WritePrivateProfileStringW(L"S", nullptr, nullptr, IniPath(L"none.ini").c_str()));
-  EXPECT_FALSE(std::filesystem::exists(root_.ProgramDir() + "/none.ini"));
 }
 
 TEST_F(WinProfileTest, GbkFileStaysGbk) {

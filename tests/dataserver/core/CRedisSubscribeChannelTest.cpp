@@ -25,7 +25,7 @@
 #include "framework/xCriticalSection.h"
 #include "framework/xRedisDll.h"
 #include "framework/xRedisSubscription.h"
-#include "platform/WinSync.h"
+#include "platform/ThreadId.h"
 #include "platform/WinTime.h"
 #include "tests/dataserver/core/GwPacketFixtures.h"
 #include "tests/support/BuildOutput.h"

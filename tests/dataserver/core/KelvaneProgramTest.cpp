@@ -79,7 +79,11 @@ TEST_F(KelvaneProgramTest, DebugModeWithClosedInputRunsUntilSignalled) {
     SCOPED_TRACE(signalNumber);
     fs::remove_all(root.ProgramDir() + "/Log");
     KelvaneProcess kelvane(root, {"-debug"}, {}, false);
-    ASSERT_TRUE(WaitFor([&] { return LogHas("xDataServerThread::Execute enters"); }, 10s));
+    // The main thread's first log line and the console's first prompt come
+    // from two threads, in either order.
+    ASSERT_TRUE(WaitFor([&] { return LogHas("xDataServerThread::Execute enters") &&
+                                     Count(kelvane.Output(), kPrompt) == 1; },
+                        10s));
     EXPECT_TRUE(kelvane.Running());
     kelvane.Signal(signalNumber);
     EXPECT_EQ(kelvane.WaitExit(20s), 0) << kelvane.Output();
@@ -157,6 +161,27 @@ TEST_F(KelvaneProgramTest, InstallAndRemoveTheServiceUnit) {
     EXPECT_EQ(remover.WaitExit(20s), 0) << remover.Output();
     EXPECT_FALSE(fs::exists(unit));
   }
+}
+
+// A failed install or remove is printed and ends with a non-zero status, so
+// that an operator or a script sees it.
+TEST_F(KelvaneProgramTest, FailedInstallOrRemoveIsPrintedAndExitsNonZero) {
+  const std::string missing = root.Native("no-such-dir");
+  KelvaneProcess installer(root, {"-install"}, {"ZORV_UNIT_DIR=" + missing}, false);
+  EXPECT_EQ(installer.WaitExit(20s), 1) << installer.Output();
+  EXPECT_NE(installer.Output().find("Failed to install the service Kelvane: the unit directory " +
+                                    missing + " does not exist\n"),
+            std::string::npos)
+      << installer.Output();
+  EXPECT_FALSE(fs::exists(missing));
+
+  const std::string units = root.Native("units");
+  fs::create_directories(units);
+  KelvaneProcess remover(root, {"-remove"}, {"ZORV_UNIT_DIR=" + units}, false);
+  EXPECT_EQ(remover.WaitExit(20s), 1) << remover.Output();
+  EXPECT_NE(remover.Output().find("Failed to remove the service Kelvane: no unit file"),
+            std::string::npos)
+      << remover.Output();
 }
 
 // A datagram socket standing in for systemd's notify socket.
