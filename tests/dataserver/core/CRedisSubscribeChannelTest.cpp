@@ -230,7 +230,7 @@ TEST_F(ChannelQueue, PackagesAreFiledInQueueOrderWhicheverThreadTakesThem) {
   std::thread first([] { g_channel.ProcData(); });
   {
     std::unique_lock<std::mutex> lock(g_gate.mutex);
-    ASSERT_TRUE(g_gate.changed.wait_for(lock, std::chrono::seconds(20), [] { return g_gate.entered; }));
+    EXPECT_TRUE(g_gate.changed.wait_for(lock, std::chrono::seconds(20), [] { return g_gate.entered; }));
   }
   g_channel.PushData(split[1].data(), static_cast<int>(split[1].size()));
   EXPECT_EQ(1, g_channel.ProcData());
