@@ -5,10 +5,13 @@
 #include <cstring>
 
 #include "dataserver/core/ByteOrder.h"
+#include "dataserver/core/CServerConfig.h"
 #include "dataserver/core/ConsoleOutput.h"
 #include "dataserver/core/DevCmdTables.h"
 #include "dataserver/core/RedisCmdBufferPool.h"
 #include "dataserver/core/tagGwPacketHeader.h"
+#include "dataserver/storage/JT808TrackConverters.h"
+#include "framework/xFileLog.h"
 
 namespace {
 
@@ -212,6 +215,12 @@ int CRedisDevStatusCmd::ProcBatchGpsCarry(const char* devIDNO, uint32_t& positio
 
 int CRedisDevStatusCmd::ProcBatchGpsData(const char* devIDNO, const uint8_t* item,
                                          uint32_t length) {
+  xSingleInstance<xFileLog>::GetInstance()->Write("CRedisDevStatusCmd::ProcBatchGpsData, devIDNO=%s",
+                                                  devIDNO != nullptr ? devIDNO : "");
+  CServerConfig* config = GetServerConfig();
+  if (config == nullptr || config->GetMongoTrace() == 0)
+    return StoreJT808GpsToSqlite(devIDNO, item, length);
+  // Trace non-zero: the position document path.
   return 1;
 }
 

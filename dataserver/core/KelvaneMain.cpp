@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "dataserver/core/CDevPlateInfo.h"
 #include "dataserver/core/CDrivingAreaCache.h"
 #include "dataserver/core/CFenceAlarmCache.h"
 #include "dataserver/core/CJT808DevRegisterCache.h"
@@ -19,7 +20,10 @@
 #include "dataserver/storage/CBatchBacklog.h"
 #include "dataserver/storage/CMongoDBManager.h"
 #include "dataserver/storage/CMongoDocWriter.h"
+#include "dataserver/storage/CSQLiteDBs.h"
+#include "dataserver/storage/CSqlDataPool.h"
 #include "dataserver/storage/CVehiclePathData.h"
+#include "dataserver/storage/SqliteManager.h"
 #include "framework/StringHelpers.h"
 #include "framework/xApplication.h"
 #include "framework/xFileLog.h"
@@ -50,6 +54,11 @@ CBatchBacklog g_BatchBacklog;
 CRedisSubscribeChannel g_RedisSubscribeChannel;
 CRedisDevStatusCmd g_DevStatusCmd;
 CJT808SubPackageAssembler g_SubPackageAssembler;
+CSqlDataPool g_SqlDataPool;
+// Takes its first track store from its own pool and opens the handshake events.
+SqliteManager g_SqliteManager;
+CDevPlateInfo g_DevPlateInfo;
+CSQLiteDBs g_SQLiteDBs;
 xDataServerThread g_DataServerThread;
 // Loads the Redis client library and calls its initialisation; unloads last.
 xRedisDll g_RedisDll;

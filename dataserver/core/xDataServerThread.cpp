@@ -2,9 +2,12 @@
 
 #include <algorithm>
 
+#include "dataserver/core/CDevPlateInfo.h"
 #include "dataserver/core/CRedisSubscribeChannel.h"
 #include "dataserver/core/CRedisWriter.h"
 #include "dataserver/core/CServerConfig.h"
+#include "dataserver/storage/CSQLiteDBs.h"
+#include "dataserver/storage/SqliteManager.h"
 #include "framework/CStringSTL.h"
 #include "framework/FileHelpers.h"
 #include "framework/PathHelpers.h"
@@ -51,12 +54,15 @@ void xDataServerThread::Execute() {
   const bool startPelmo = config != nullptr && config->GetStartPelmo() != 0;
   if (startPelmo) {
     OpenPelmo();
-    // CDevPlateInfo: Start.
+    xSingleInstance<CDevPlateInfo>::GetInstance()->Start();
   }
-  // CSQLiteDBs: Init, then Start.
+  CSQLiteDBs* dayFiles = xSingleInstance<CSQLiteDBs>::GetInstance();
+  dayFiles->Init();
+  dayFiles->Start();
   // CProcGpsFileThread: Start.
   if (CRedisWriter* writer = GetRedisWriter()) writer->Start();
-  // SqliteManager: Start.
+  SqliteManager* trackWriter = xSingleInstance<SqliteManager>::GetInstance();
+  trackWriter->Start();
   // CTaxiStatistic: LoadOnce.
   xSingleInstance<CRedisSubscribeChannel>::GetInstance()->Start();
   Sleep(20);
@@ -86,13 +92,18 @@ void xDataServerThread::Execute() {
   channel->Stop();
   channel->Wait(INFINITE);
   // CProcGpsFileThread: Stop, then Wait.
-  // SqliteManager: Stop, then Wait.
+  // After the producers, so that its final pass writes all they pushed.
+  trackWriter->Stop();
+  trackWriter->Wait(INFINITE);
   if (startPelmo) {
-    // CDevPlateInfo: Stop, then Wait.
+    CDevPlateInfo* plates = xSingleInstance<CDevPlateInfo>::GetInstance();
+    plates->Stop();
+    plates->Wait(INFINITE);
     ClosePelmo();
   }
   if (CRedisWriter* writer = GetRedisWriter()) writer->Stop();
-  // CSQLiteDBs: Stop, then Wait.
+  dayFiles->Stop();
+  dayFiles->Wait(INFINITE);
   Sleep(100);
   // Winsock clean-up has no counterpart here.
   Log()->Write("xDataServerThread::Execute leave");

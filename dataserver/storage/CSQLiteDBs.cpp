@@ -1,0 +1,142 @@
+#include "dataserver/storage/CSQLiteDBs.h"
+
+#include <cstdio>
+#include <iterator>
+#include <memory>
+
+#include "dataserver/core/CServerConfig.h"
+#include "dataserver/storage/SQLiteStatement.h"
+#include "dataserver/storage/SQLiteWrapper.h"
+#include "framework/FileHelpers.h"
+#include "framework/MonotonicClock.h"
+#include "framework/StringHelpers.h"
+#include "framework/xAutoLock.h"
+#include "framework/xFileLog.h"
+#include "platform/WinFile.h"
+
+namespace {
+
+xFileLog* Log() { return xSingleInstance<xFileLog>::GetInstance(); }
+
+const char kCreateTable[] =
+    "create table IF NOT EXISTS drivingroute(devIDNO TEXT, gpstime DATETIME, Lat INTEGER, "
+    "Lng INTEGER, gnssvalid TINYINT, gps_data_struct BLOB)";
+const char kIndexGpstimeDevidno[] =
+    "CREATE INDEX index_gpstime_devidno ON drivingroute (devIDNO, gpstime)";
+const char kIndexAreaSearch[] = "CREATE INDEX index_area_search ON drivingroute (gpstime,Lat,Lng)";
+const char kCountTable[] =
+    "select count(*) from sqlite_master where type='table' and name='drivingroute'";
+
+}  // namespace
+
+CSQLiteDBs::~CSQLiteDBs() { CloseAll(); }
+
+void CSQLiteDBs::Init() {
+  CServerConfig* config = GetServerConfig();
+  const std::wstring directory = config != nullptr ? config->GetTraceDataDir() : std::wstring();
+  m_strBaseDir = WStringToString(directory);
+  CreateDirectoryTree(directory);
+}
+
+std::string CSQLiteDBs::DayFileName(int32_t key) {
+  char name[64];
+  std::snprintf(name, sizeof(name), "%04d-%02d-%02d.dat", key / 10000 + 2000, (key % 10000) / 100,
+                key % 100);
+  return name;
+}
+
+SQLiteWrapper* CSQLiteDBs::GetSQLDb(int32_t key) {
+  xAutoLock guard(&m_lock);
+  auto found = m_dbs.find(key);
+  if (found != m_dbs.end()) {
+    found->second.lastUseMs = GetMonotonicMs();
+    return found->second.db;
+  }
+
+  const std::string path = m_strBaseDir + DayFileName(key);
+  std::unique_ptr<SQLiteWrapper> db(new SQLiteWrapper());
+  const bool isNew = !FileExistsA(path);
+  if (!db->Open(path)) {
+    Log()->Write("CSQLiteManager::GetSQLDb Open %s failed", path.c_str());
+    return nullptr;
+  }
+  if (isNew && !CreateTable(db.get())) {
+    Log()->Write("CSQLiteManager::GetSQLDb Failed to create database %s", path.c_str());
+    db.reset();  // closes the database
+    if (FileExistsA(path)) DeleteFileW(StringToWString(path).c_str());
+    return nullptr;
+  }
+  SQLiteWrapper* opened = db.release();
+  m_dbs[key] = OpenDay{opened, GetMonotonicMs()};
+  return opened;
+}
+
+bool CSQLiteDBs::CreateTable(SQLiteWrapper* db) {
+  std::unique_ptr<SQLiteStatement> count(db->Prepare(kCountTable));
+  if (count == nullptr || !count->NextRow() || count->ColumnInt(0) != 0) return true;
+  count.reset();
+  if (!db->DirectStatement(kCreateTable)) {
+    Log()->Write("table drivingroute created failed");
+    return false;
+  }
+  return CreateIndexes(db);
+}
+
+bool CSQLiteDBs::CreateIndexes(SQLiteWrapper* db) {
+  if (!db->DirectStatement(kIndexGpstimeDevidno)) {
+    Log()->Write("table drivingroute created index index_gpstime_devidno failed");
+    return false;
+  }
+  return db->DirectStatement(kIndexAreaSearch);
+}
+
+void CSQLiteDBs::CloseIdle(int32_t keepKey) {
+  xAutoLock guard(&m_lock);
+  const uint64_t now = GetMonotonicMs();
+  for (auto day = m_dbs.begin(); day != m_dbs.end();) {
+    auto next = std::next(day);
+    const int64_t idle = static_cast<int64_t>(now - day->second.lastUseMs);
+    if (day->first != keepKey && idle > static_cast<int64_t>(IDLE_CLOSE_MS)) CloseLocked(day);
+    day = next;
+  }
+  while (m_dbs.size() > MAX_OPEN_FILES) {
+    auto oldest = m_dbs.end();
+    for (auto day = m_dbs.begin(); day != m_dbs.end(); ++day) {
+      if (day->first == keepKey) continue;
+      if (oldest == m_dbs.end() || day->second.lastUseMs < oldest->second.lastUseMs) oldest = day;
+    }
+    if (oldest == m_dbs.end()) break;
+    CloseLocked(oldest);
+  }
+}
+
+void CSQLiteDBs::CloseLocked(std::map<int32_t, OpenDay>::iterator day) {
+  Log()->Write("CSQLiteManager::CloseIdle close %s%s", m_strBaseDir.c_str(),
+               DayFileName(day->first).c_str());
+  day->second.db->Close();
+  delete day->second.db;
+  m_dbs.erase(day);
+}
+
+void CSQLiteDBs::CloseAll() {
+  xAutoLock guard(&m_lock);
+  for (auto& day : m_dbs) {
+    day.second.db->Close();
+    delete day.second.db;
+  }
+  m_dbs.clear();
+}
+
+void CSQLiteDBs::Execute() {
+  while (!IsStopping()) SleepSeconds(60);
+}
+
+size_t CSQLiteDBs::OpenCount() {
+  xAutoLock guard(&m_lock);
+  return m_dbs.size();
+}
+
+bool CSQLiteDBs::IsOpen(int32_t key) {
+  xAutoLock guard(&m_lock);
+  return m_dbs.count(key) != 0;
+}

@@ -1,0 +1,77 @@
+// The per-day SQLite track files: one database per GNSS day, named
+// "yyyy-mm-dd.dat" in the TraceData directory, created with the table
+// "drivingroute" and its two indexes, and kept open in a map by day key
+// (yymmdd) for the writer.
+//
+// Day files that have not been used for IDLE_CLOSE_MS, and the least
+// recently used ones beyond MAX_OPEN_FILES, are closed by CloseIdle, which
+// the writer calls on its own thread between days, so a long-running server
+// or devices that send nonsense dates do not run out of file descriptors; a
+// closed day file is opened again at its next write.
+//
+// The thread itself only sleeps until told to stop. Threads: GetSQLDb,
+// CloseIdle and CloseAll take the lock and may be called from any thread,
+// but a wrapper returned by GetSQLDb is used by one thread at a time (the
+// writer), and only that thread may call CloseIdle. One process-wide
+// instance (xSingleInstance); its log lines name it "CSQLiteManager".
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <map>
+#include <string>
+
+#include "framework/xCriticalSection.h"
+#include "framework/xSingleInstance.h"
+#include "framework/xThread.h"
+
+class SQLiteWrapper;
+
+class CSQLiteDBs : public xThread, public xSingleInstance<CSQLiteDBs> {
+ public:
+  static constexpr uint64_t IDLE_CLOSE_MS = 10 * 60 * 1000;
+  static constexpr size_t MAX_OPEN_FILES = 32;
+
+  CSQLiteDBs() = default;
+  // CloseAll.
+  ~CSQLiteDBs() override;
+
+  // The TraceData directory of the settings (created with its parents) as
+  // the base directory of the day files.
+  void Init();
+  // The open database of the day, opening the day file first (and creating
+  // its table and indexes when the file is new). Null, with a log line, when
+  // it cannot be opened or a new file cannot be set up; such a new file is
+  // deleted so that the next attempt starts afresh.
+  SQLiteWrapper* GetSQLDb(int32_t key);
+  // Creates table and indexes when the table is missing; true when it is
+  // there afterwards (or its presence could not be told).
+  bool CreateTable(SQLiteWrapper* db);
+  bool CreateIndexes(SQLiteWrapper* db);
+  // Closes the day files idle longer than IDLE_CLOSE_MS and, while more
+  // than MAX_OPEN_FILES remain open, the least recently used, never the
+  // file of keepKey. Only for the thread that uses the wrappers, between
+  // two uses.
+  void CloseIdle(int32_t keepKey);
+  // Closes every day file, in key order.
+  void CloseAll();
+
+  void Execute() override;
+
+  // "%04d-%02d-%02d.dat" of the day key.
+  static std::string DayFileName(int32_t key);
+  const std::string& GetBaseDir() const { return m_strBaseDir; }
+  size_t OpenCount();
+  bool IsOpen(int32_t key);
+
+ private:
+  struct OpenDay {
+    SQLiteWrapper* db;
+    uint64_t lastUseMs;
+  };
+  void CloseLocked(std::map<int32_t, OpenDay>::iterator day);
+
+  xCriticalSection m_lock;
+  std::map<int32_t, OpenDay> m_dbs;
+  std::string m_strBaseDir;
+};

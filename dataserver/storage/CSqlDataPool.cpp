@@ -1,0 +1,3 @@
+#include "dataserver/storage/CSqlDataPool.h"
+
+CSqlDataPool* GetSqlDataPool() { return CSqlDataPool::GetInstance(); }

@@ -1,0 +1,100 @@
+#include "dataserver/storage/SQLiteWrapper.h"
+
+#include <sqlite3.h>
+
+#include "dataserver/storage/SQLiteStatement.h"
+#include "framework/StringHelpers.h"
+#include "framework/xFileLog.h"
+#include "platform/WinPath.h"
+
+namespace {
+
+xFileLog* Log() { return xSingleInstance<xFileLog>::GetInstance(); }
+
+// Error texts in log lines are cut to 255 characters.
+std::string Cut255(const char* text) { return std::string(text != nullptr ? text : "").substr(0, 255); }
+
+struct Pragma {
+  const char* sql;
+  const char* failure;
+};
+const Pragma kPragmas[] = {
+    {"PRAGMA journal_mode=WAL;",
+     "SQLiteWrapper::Open,Failed to PRAGMA journal_mode=WAL; dbfile=%s, error=%s"},
+    {"PRAGMA synchronous=NORMAL;",
+     "SQLiteWrapper::Open,Failed to PRAGMA synchronous=NORMAL; dbfile=%s, error=%s"},
+    {"PRAGMA wal_autocheckpoint=1000;",
+     "SQLiteWrapper::Open,Failed to PRAGMA wal_autocheckpoint=1000; dbfile=%s, error=%s"},
+};
+
+}  // namespace
+
+SQLiteWrapper::~SQLiteWrapper() {
+  if (m_pDb != nullptr) Close();
+}
+
+bool SQLiteWrapper::Open(const std::string& path) {
+  const std::string native = platform::ToNativePath(StringToWString(path));
+  const int flags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_SHAREDCACHE;
+  static_assert((SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_SHAREDCACHE) == 0x20006,
+                "open mode of the day files");
+  if (sqlite3_open_v2(native.c_str(), &m_pDb, flags, nullptr) != SQLITE_OK) {
+    Log()->Write("SQLiteWrapper::Open,read write ,dbfile=%s, error=%s", path.c_str(),
+                 Cut255(sqlite3_errmsg(m_pDb)).c_str());
+    sqlite3_close(m_pDb);
+    m_pDb = nullptr;
+    return false;
+  }
+  for (const Pragma& pragma : kPragmas) {
+    char* error = nullptr;
+    if (sqlite3_exec(m_pDb, pragma.sql, nullptr, nullptr, &error) != SQLITE_OK) {
+      Log()->Write(pragma.failure, path.c_str(), error != nullptr ? error : "");
+      sqlite3_free(error);
+      sqlite3_close(m_pDb);
+      m_pDb = nullptr;
+      return false;
+    }
+  }
+  Log()->Write("SQLiteWrapper::Open dbfile=%s", path.c_str());
+  return true;
+}
+
+bool SQLiteWrapper::Close() {
+  if (m_pDb == nullptr) return true;
+  // Only a transaction that is still open has anything to commit; a commit
+  // outside one would only log a failure at every close.
+  if (sqlite3_get_autocommit(m_pDb) == 0) Commit();
+  if (sqlite3_close_v2(m_pDb) == SQLITE_OK) {
+    m_pDb = nullptr;
+    return true;
+  }
+  Log()->Write("Close db failed, error msg:%s\r\n", Cut255(sqlite3_errmsg(m_pDb)).c_str());
+  m_pDb = nullptr;
+  return false;
+}
+
+SQLiteStatement* SQLiteWrapper::Prepare(const char* sql) {
+  if (m_pDb == nullptr) return nullptr;
+  try {
+    return new SQLiteStatement(sql, m_pDb);
+  } catch (const SQLiteStatement::Error&) {
+    return nullptr;
+  }
+}
+
+bool SQLiteWrapper::DirectStatement(const char* sql) {
+  if (m_pDb == nullptr) {
+    Log()->Write("SQLiteWrapper::DirectStatement, Fails, error=%s", "no database open");
+    return false;
+  }
+  char* error = nullptr;
+  if (sqlite3_exec(m_pDb, sql, nullptr, nullptr, &error) == SQLITE_OK) return true;
+  Log()->Write("SQLiteWrapper::DirectStatement, Fails, error=%s",
+               error != nullptr ? error : sqlite3_errmsg(m_pDb));
+  sqlite3_free(error);
+  return false;
+}
+
+std::string SQLiteWrapper::LastError() {
+  return m_pDb != nullptr ? sqlite3_errmsg(m_pDb) : "no database open";
+}

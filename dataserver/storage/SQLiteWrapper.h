@@ -1,0 +1,49 @@
+// One SQLite database connection of a day file: opened read-write with
+// creation and shared cache and put into write-ahead-log mode, with the
+// transaction statements and a statement factory on top. Failures come back
+// as results and are written to the process log; nothing throws out of here.
+// No lock: a wrapper and its statements are used by one thread at a time
+// (the SQLite library itself is built thread-safe).
+#pragma once
+
+#include <string>
+
+struct sqlite3;
+class SQLiteStatement;
+
+class SQLiteWrapper {
+ public:
+  SQLiteWrapper() = default;
+  // Closes a connection that is still open.
+  ~SQLiteWrapper();
+
+  SQLiteWrapper(const SQLiteWrapper&) = delete;
+  SQLiteWrapper& operator=(const SQLiteWrapper&) = delete;
+
+  // Opens (creating when missing) the file at the Windows-form path and sets
+  // journal_mode=WAL, synchronous=NORMAL and wal_autocheckpoint=1000, in
+  // that order. False, with a log line and no connection held, when the open
+  // or a pragma fails.
+  bool Open(const std::string& path);
+  // Commits a transaction that is still open, then closes. True when closed
+  // (or when nothing was open); false, with a log line, when SQLite refused
+  // to close. The wrapper holds no connection afterwards either way.
+  bool Close();
+  // A statement on the connection, or null (nothing logged) when the text
+  // cannot be prepared. The caller owns it.
+  SQLiteStatement* Prepare(const char* sql);
+  // Runs the text; false, with a log line carrying SQLite's error, when it fails.
+  bool DirectStatement(const char* sql);
+  // The connection's latest error text.
+  std::string LastError();
+  bool Begin() { return DirectStatement("begin"); }
+  bool Commit() { return DirectStatement("commit"); }
+  bool Rollback() { return DirectStatement("rollback"); }
+
+  // The connection itself, for statements prepared and run directly on it;
+  // null when closed.
+  sqlite3* Handle() const { return m_pDb; }
+
+ private:
+  sqlite3* m_pDb = nullptr;
+};

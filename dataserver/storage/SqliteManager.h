@@ -1,0 +1,85 @@
+// The writer of the per-day SQLite track files. Converters on any thread
+// Push finished records into the current CTrackStore; the writer thread takes
+// the whole store (swapping in an empty one), writes it one transaction and
+// one prepared insert per GNSS day, and gives records and store back to their
+// pools.
+//
+// The writer takes turns with the gps cache file thread through two named
+// manual-reset events of this process: it sets "Write_Gps_Finsih" when it
+// starts and after every pass; it runs a pass each time "Read_Gps_Finish" is
+// set (and resets it), then pauses one second. Its wait yields to a stop
+// request within WAIT_SLICE_MS. When asked to stop it runs one final pass,
+// so records pushed after the last pass are written too: the producers
+// (gateway channel, gps cache thread) are stopped before the writer.
+//
+// Threads: Push from any thread (the lock is held only to add a record or
+// swap the store, never during SQLite work); TakeStore, ProcSQLData and the
+// thread body on the writer thread. One process-wide instance
+// (xSingleInstance), started and stopped by the main thread.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <vector>
+
+#include "dataserver/storage/CTrackStore.h"
+#include "dataserver/storage/xObjectPool.h"
+#include "framework/xCriticalSection.h"
+#include "framework/xSingleInstance.h"
+#include "framework/xThread.h"
+
+namespace platform {
+class Event;
+}
+class CSQLiteDBs;
+class SqlData;
+
+class SqliteManager : public xThread, public xSingleInstance<SqliteManager> {
+ public:
+  // Names of the handshake events, spelled as the gps cache thread knows them.
+  static constexpr const wchar_t* READ_GPS_FINISH = L"Read_Gps_Finish";
+  static constexpr const wchar_t* WRITE_GPS_FINISH = L"Write_Gps_Finsih";
+  static constexpr uint32_t WAIT_SLICE_MS = 100;
+  static constexpr uint32_t PAUSE_MS = 1000;
+  // Commits tried per day and pass before its records are dropped.
+  static constexpr int COMMIT_ATTEMPTS = 4;
+  // Times a day whose write threw is started over before it is dropped.
+  static constexpr int MAX_DAY_RESTARTS = 3;
+
+  // Takes the first current store and opens (creating when needed) both
+  // events, non-signalled.
+  SqliteManager();
+  // Deletes every store; the records belong to the record pool.
+  ~SqliteManager() override;
+
+  // Adds the record to the current store; from now on it is the writer's.
+  void Push(SqlData* record);
+  // The current store when it holds records, replaced by an empty one; null
+  // otherwise.
+  CTrackStore* TakeStore();
+  // One write pass over a taken store. Always true.
+  bool ProcSQLData();
+  void Execute() override;
+
+  // Rows stepped during the latest pass (every commit attempt counts).
+  int32_t GetWrittenCount() const { return m_nWritten; }
+
+  // Tests: called with each record right before its row is bound, on the
+  // writer thread; it may throw. Set while no pass runs; null removes it.
+  static void SetRowHookForTests(std::function<void(const SqlData&)> hook);
+
+ private:
+  enum class DayAttempt { kDone, kCommitFailed, kThrew };
+
+  bool WaitForReadGpsFinish();
+  void WriteDay(CSQLiteDBs* dbs, int32_t key, const std::vector<SqlData*>& records);
+  DayAttempt WriteDayOnce(CSQLiteDBs* dbs, int32_t key, const std::vector<SqlData*>& records);
+
+  int32_t m_nWritten = 0;
+  xCriticalSection m_lock;
+  xObjectPool<CTrackStore> m_storePool;
+  CTrackStore* m_pCurrent;
+  std::shared_ptr<platform::Event> m_pReadGpsFinish;
+  std::shared_ptr<platform::Event> m_pWriteGpsFinish;
+};

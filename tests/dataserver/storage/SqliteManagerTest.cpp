@@ -1,0 +1,262 @@
+// The track writer against real day files: passes over a taken store, one
+// transaction per day in key order, the failure paths (commit refused,
+// statement not prepared, a write that throws), records pushed during a
+// pass, the handshake with the gps cache thread on the named events, the
+// stop while waiting and the final pass at stop, and the closing of idle
+// day files between passes.
+#include "dataserver/storage/SqliteManager.h"
+
+#include <gtest/gtest.h>
+#include <sqlite3.h>
+
+#include <algorithm>
+#include <chrono>
+#include <memory>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "platform/Event.h"
+#include "platform/EventHandle.h"
+#include "platform/WinTime.h"
+#include "tests/dataserver/storage/TrackFilesRoot.h"
+#include "tests/support/WaitFor.h"
+
+namespace {
+
+using daytest::CommitWatch;
+using daytest::DecodeBlob;
+using daytest::Packed;
+using daytest::Row;
+using daytest::TrackFilesRoot;
+using namespace std::chrono_literals;
+
+// The writer's events, as the gps cache thread opens them.
+std::shared_ptr<platform::Event> HandshakeEvent(const wchar_t* name) {
+  bool existed = false;
+  return platform::EventHandle::Open(true, false, name, &existed)->event();
+}
+
+bool IsSet(platform::Event& event) { return event.Wait(0) == WAIT_OBJECT_0; }
+
+// Consecutive repeats collapsed: the order in which files were committed.
+std::vector<std::string> FileOrder(const std::vector<std::string>& commits) {
+  std::vector<std::string> order;
+  for (const std::string& file : commits)
+    if (order.empty() || order.back() != file) order.push_back(file);
+  return order;
+}
+
+std::vector<std::string> Devices(const std::vector<Row>& rows) {
+  std::vector<std::string> devices;
+  for (const Row& row : rows) devices.push_back(row.devIDNO);
+  return devices;
+}
+
+class SqliteManagerTest : public testing::Test {
+ protected:
+  TrackFilesRoot files;
+};
+
+TEST_F(SqliteManagerTest, PassWritesEachDayInOneTransactionInKeyOrder) {
+  CommitWatch commits;
+  files.Push("dev-b", Packed(2020, 1, 1, 0, 0, 1), 1);
+  files.Push("dev-a", Packed(2019, 12, 31, 23, 59, 59), -30123456);
+  files.Push("dev-c", Packed(2020, 1, 1, 12, 0, 0), 3);
+  files.Push("dev-d", Packed(2019, 12, 31, 8, 0, 0), 4);
+  EXPECT_EQ(files.Pool().HandedOutCount(), 4u);
+
+  ASSERT_TRUE(files.Writer().ProcSQLData());
+  EXPECT_EQ(files.Writer().GetWrittenCount(), 4);
+  EXPECT_EQ(FileOrder(commits.Commits()), (std::vector<std::string>{"2019-12-31.dat", "2020-01-01.dat"}));
+
+  const std::vector<Row> old = files.RowsOf("2019-12-31.dat");
+  ASSERT_EQ(old.size(), 2u);
+  EXPECT_EQ(Devices(old), (std::vector<std::string>{"dev-a", "dev-d"})) << "the order of pushing";
+  EXPECT_EQ(old[0].gpstime, "2019-12-31 23:59:59");
+  EXPECT_EQ(old[0].lat, -30123456);
+  EXPECT_EQ(old[0].lng, 120000000);
+  EXPECT_EQ(old[0].gnssvalid, 1);
+  EXPECT_EQ(old[0].types, (std::vector<int>{SQLITE_TEXT, SQLITE_TEXT, SQLITE_INTEGER, SQLITE_INTEGER,
+                                            SQLITE_INTEGER, SQLITE_BLOB}));
+  const daytest::Blob blob = DecodeBlob(old[0].blob);
+  EXPECT_EQ(blob.type, SDTYPE_JT808_GPS);
+  EXPECT_EQ(blob.lat, -30123456);
+  EXPECT_EQ(blob.gpsTime, Packed(2019, 12, 31, 23, 59, 59));
+  ASSERT_EQ(blob.items.size(), 1u);
+  EXPECT_EQ(blob.items[0].id, 0x30);
+  EXPECT_EQ(blob.items[0].data, "\x1F");
+  EXPECT_EQ(Devices(files.RowsOf("2020-01-01.dat")), (std::vector<std::string>{"dev-b", "dev-c"}));
+
+  // Records went back to the pool; the console has the pass line.
+  EXPECT_EQ(files.Pool().HandedOutCount(), 0u);
+  EXPECT_EQ(files.Console().CountWith("deqSQLData size is 4  write use time "), 1u);
+}
+
+TEST_F(SqliteManagerTest, EmptyStoreMakesNoPassAndNoOutput) {
+  EXPECT_EQ(files.Writer().TakeStore(), nullptr);
+  ASSERT_TRUE(files.Writer().ProcSQLData());
+  EXPECT_TRUE(files.Console().Lines().empty());
+  EXPECT_EQ(files.Days().OpenCount(), 0u);
+}
+
+TEST_F(SqliteManagerTest, RecordsPushedDuringAPassAreWrittenInTheNext) {
+  int pushed = 0;
+  SqliteManager::SetRowHookForTests([&](const SqlData&) {
+    if (pushed++ == 0) files.Push("late", Packed(2019, 12, 31));
+  });
+  files.Push("early", Packed(2019, 12, 31));
+  files.Writer().ProcSQLData();
+  EXPECT_EQ(Devices(files.RowsOf("2019-12-31.dat")), std::vector<std::string>{"early"});
+  files.Writer().ProcSQLData();
+  EXPECT_EQ(Devices(files.RowsOf("2019-12-31.dat")), (std::vector<std::string>{"early", "late"}));
+}
+
+TEST_F(SqliteManagerTest, RefusedCommitsAreRetriedThreeTimesWithTheWholeDay) {
+  struct Case {
+    int failures;
+    size_t rows;  // stored afterwards
+    int written;  // rows stepped during the pass
+  };
+  const Case cases[] = {{0, 2, 2}, {2, 2, 6}, {4, 0, 8}, {5, 0, 8}};
+  CommitWatch commits;
+  int day = 1;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.failures);
+    const std::string name = "2019-10-0" + std::to_string(day) + ".dat";
+    commits.FailNext(0);
+    ASSERT_NE(files.Days().GetSQLDb(191000 + day), nullptr);  // table and indexes committed
+    commits.FailNext(c.failures);
+    files.Push("dev-1", Packed(2019, 10, day));
+    files.Push("dev-2", Packed(2019, 10, day));
+    const std::string line = "SqliteManager::ProcSQLData Commit return failed, error=";
+    const size_t before = files.LogCount(line);
+    files.Writer().ProcSQLData();
+    EXPECT_EQ(files.LogCount(line), before + static_cast<size_t>(std::min(c.failures, 4)));
+    EXPECT_EQ(files.Writer().GetWrittenCount(), c.written);
+    EXPECT_EQ(files.Console().CountWith("deqSQLData size is " + std::to_string(c.written) + " "), 1u);
+    EXPECT_EQ(files.RowsOf(name).size(), c.rows) << "no row twice, none of a refused commit";
+    EXPECT_EQ(files.Pool().HandedOutCount(), 0u);
+    files.Console().Clear();
+    ++day;
+  }
+}
+
+TEST_F(SqliteManagerTest, DayWhoseWriteThrowsIsStartedOverABoundedNumberOfTimes) {
+  // Throws at the first row of the first (failures) passes over a day.
+  struct Case {
+    int throws;
+    size_t rows;
+    bool dropped;
+  };
+  const Case cases[] = {{1, 2, false}, {3, 2, false}, {4, 0, true}, {1000, 0, true}};
+  int day = 1;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.throws);
+    int thrown = 0;
+    SqliteManager::SetRowHookForTests([&](const SqlData& record) {
+      if (std::string(record.Header().devIDNO) == "dev-1" && thrown < c.throws) {
+        ++thrown;
+        throw std::runtime_error("row failed");
+      }
+    });
+    files.Push("dev-1", Packed(2019, 11, day));
+    files.Push("dev-2", Packed(2019, 11, day));
+    files.Push("other-day", Packed(2019, 12, day));
+    files.Writer().ProcSQLData();
+    EXPECT_EQ(thrown, std::min(c.throws, SqliteManager::MAX_DAY_RESTARTS + 1));
+    const std::string name = "2019-11-0" + std::to_string(day) + ".dat";
+    EXPECT_EQ(files.RowsOf(name).size(), c.rows);
+    EXPECT_EQ(files.LogCount("SqliteManager::ProcSQLData day 1911" + std::string(day < 10 ? "0" : "") +
+                             std::to_string(day) + " failed 4 times, 2 records dropped"),
+              c.dropped ? 1u : 0u)
+        << files.Log();
+    EXPECT_EQ(Devices(files.RowsOf("2019-12-0" + std::to_string(day) + ".dat")),
+              std::vector<std::string>{"other-day"})
+        << "the pass goes on with the next day";
+    EXPECT_EQ(files.Pool().HandedOutCount(), 0u);
+    ++day;
+  }
+}
+
+TEST_F(SqliteManagerTest, DayFileWithoutTheTableDropsTheDayAndGoesOn) {
+  {
+    sqlite3* db = nullptr;
+    ASSERT_EQ(sqlite3_open(files.DayPath("2019-10-09.dat").c_str(), &db), SQLITE_OK);
+    ASSERT_EQ(sqlite3_exec(db, "create table other(x)", nullptr, nullptr, nullptr), SQLITE_OK);
+    sqlite3_close(db);
+  }
+  files.Push("dev-1", Packed(2019, 10, 9));
+  files.Push("dev-2", Packed(2019, 10, 10));
+  files.Writer().ProcSQLData();
+  EXPECT_EQ(files.Console().CountWith("Failed to prepare stmt\n"), 1u);
+  EXPECT_EQ(Devices(files.RowsOf("2019-10-10.dat")), std::vector<std::string>{"dev-2"});
+  EXPECT_EQ(files.Pool().HandedOutCount(), 0u);
+}
+
+TEST_F(SqliteManagerTest, IdleDayFilesAreClosedBetweenPasses) {
+  uint64_t now = 5000000;
+  platform::SetMonotonicClockForTests([&] { return now; });
+  files.Push("dev-1", Packed(2019, 10, 1));
+  files.Writer().ProcSQLData();
+  EXPECT_TRUE(files.Days().IsOpen(191001));
+  now += CSQLiteDBs::IDLE_CLOSE_MS + 1;
+  files.Push("dev-1", Packed(2019, 10, 2));
+  files.Writer().ProcSQLData();
+  platform::SetMonotonicClockForTests(nullptr);
+  EXPECT_FALSE(files.Days().IsOpen(191001));
+  EXPECT_TRUE(files.Days().IsOpen(191002));
+  EXPECT_EQ(files.RowsOf("2019-10-01.dat").size(), 1u);
+}
+
+TEST_F(SqliteManagerTest, HandshakeRunsOnePassPerReadFinishAndSignalsWriteFinish) {
+  std::shared_ptr<platform::Event> readFinish = HandshakeEvent(L"Read_Gps_Finish");
+  std::shared_ptr<platform::Event> writeFinish = HandshakeEvent(L"Write_Gps_Finsih");
+  EXPECT_FALSE(IsSet(*readFinish));
+  EXPECT_FALSE(IsSet(*writeFinish));
+
+  files.Writer().Start();
+  ASSERT_TRUE(WaitFor([&] { return IsSet(*writeFinish); })) << "set once at start";
+  // The reader's turn: take "Write_Gps_Finsih", replay a file, hand over.
+  writeFinish->Reset();
+  files.Push("dev-1", Packed(2019, 10, 1));
+  readFinish->Set();
+  ASSERT_TRUE(WaitFor([&] { return IsSet(*writeFinish); }, 10s));
+  EXPECT_FALSE(IsSet(*readFinish)) << "reset by the writer";
+  EXPECT_EQ(files.RowsOf("2019-10-01.dat").size(), 1u);
+
+  // Without "Read_Gps_Finish" nothing is written; a pass with nothing to
+  // write still hands the turn back.
+  writeFinish->Reset();
+  files.Push("dev-2", Packed(2019, 10, 1));
+  EXPECT_FALSE(WaitFor([&] { return files.RowsOf("2019-10-01.dat").size() > 1; }, 300ms));
+  readFinish->Set();
+  ASSERT_TRUE(WaitFor([&] { return IsSet(*writeFinish); }, 10s));
+  EXPECT_EQ(files.RowsOf("2019-10-01.dat").size(), 2u);
+  writeFinish->Reset();
+  readFinish->Set();
+  ASSERT_TRUE(WaitFor([&] { return IsSet(*writeFinish); }, 10s));
+  EXPECT_EQ(files.Console().CountWith("deqSQLData size is"), 2u);
+}
+
+TEST_F(SqliteManagerTest, StopEndsTheWaitAndTheFinalPassWritesWhatWasPushed) {
+  std::shared_ptr<platform::Event> writeFinish = HandshakeEvent(L"Write_Gps_Finsih");
+  files.Writer().Start();
+  ASSERT_TRUE(WaitFor([&] { return IsSet(*writeFinish); }));
+  // "Read_Gps_Finish" never comes (no cache file was replayed).
+  files.Push("dev-1", Packed(2019, 10, 1));
+  files.Push("dev-2", Packed(2019, 10, 2));
+  files.Writer().Stop();
+  files.Writer().Wait(10000);
+  EXPECT_EQ(files.Writer().GetThreadId(), 0u) << "the writer has ended";
+  EXPECT_EQ(Devices(files.RowsOf("2019-10-01.dat")), std::vector<std::string>{"dev-1"});
+  EXPECT_EQ(Devices(files.RowsOf("2019-10-02.dat")), std::vector<std::string>{"dev-2"});
+  EXPECT_EQ(files.Pool().HandedOutCount(), 0u);
+
+  // Nothing can be pushed to a stopped writer; the record goes back.
+  files.Push("dev-3", Packed(2019, 10, 3));
+  EXPECT_EQ(files.Console().CountWith("the writer has stopped, record of dev-3 dropped"), 1u);
+  EXPECT_EQ(files.Pool().HandedOutCount(), 0u);
+}
+
+}  // namespace
