@@ -71,13 +71,30 @@ time_t PackedTimeToTime(PackedDateTime packed) {
   return LocalMktime(&fields);
 }
 
+size_t PackedTimeToText(PackedDateTime packed, char* text) {
+  // Every field fits its digits: year 2000-2063, the others below 100.
+  const unsigned fields[6] = {(packed & 0x3F) + 2000u,   (packed >> 6) & 0x0F,
+                              (packed >> 10) & 0x1F,     (packed >> 15) & 0x1F,
+                              (packed >> 20) & 0x3F,     (packed >> 26) & 0x3F};
+  const char separators[6] = {'-', '-', ' ', ':', ':', '\0'};
+  char* at = text;
+  for (int i = 0; i < 6; ++i) {
+    unsigned value = fields[i];
+    if (i == 0) {
+      *at++ = static_cast<char>('0' + value / 1000);
+      *at++ = static_cast<char>('0' + value / 100 % 10);
+      value %= 100;
+    }
+    *at++ = static_cast<char>('0' + value / 10);
+    *at++ = static_cast<char>('0' + value % 10);
+    *at++ = separators[i];
+  }
+  return static_cast<size_t>(at - text - 1);
+}
+
 std::string PackedTimeToString(PackedDateTime packed) {
-  char text[32];
-  std::snprintf(text, sizeof(text), "%04d-%02d-%02d %02d:%02d:%02d",
-                static_cast<int>(packed & 0x3F) + 2000, static_cast<int>((packed >> 6) & 0x0F),
-                static_cast<int>((packed >> 10) & 0x1F), static_cast<int>((packed >> 15) & 0x1F),
-                static_cast<int>((packed >> 20) & 0x3F), static_cast<int>((packed >> 26) & 0x3F));
-  return text;
+  char text[PACKED_TIME_TEXT_SIZE];
+  return std::string(text, PackedTimeToText(packed, text));
 }
 
 std::wstring AnsiToWide(const char* text) {

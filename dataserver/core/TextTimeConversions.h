@@ -41,6 +41,10 @@ time_t PackedTimeToTime(PackedDateTime packed);
 
 // "yyyy-mm-dd hh:mi:ss" of the packed fields, taken as they come.
 std::string PackedTimeToString(PackedDateTime packed);
+// The same text written into `text` (PACKED_TIME_TEXT_SIZE bytes, NUL
+// included) without allocating; returns its length, 19.
+constexpr size_t PACKED_TIME_TEXT_SIZE = 20;
+size_t PackedTimeToText(PackedDateTime packed, char* text);
 
 // System code page (GBK) text to wide text; bytes that are no GBK become
 // '?'. Empty for a null text.

@@ -135,11 +135,12 @@ SqliteManager::DayAttempt SqliteManager::WriteDayOnce(CSQLiteDBs* dbs, int32_t k
       int blobSize = 0;
       const uint8_t* blob = record->GetBlob(&blobSize);
       const tagSqlDataHeader& header = record->Header();
-      const std::string time = PackedTimeToString(header.gpsTime);
+      char time[PACKED_TIME_TEXT_SIZE];
+      const size_t timeLength = PackedTimeToText(header.gpsTime, time);
       sqlite3_bind_text(stmt, 1, header.devIDNO,
                         static_cast<int>(strnlen(header.devIDNO, sizeof(header.devIDNO))),
                         SQLITE_TRANSIENT);
-      sqlite3_bind_text(stmt, 2, time.data(), static_cast<int>(time.size()), SQLITE_TRANSIENT);
+      sqlite3_bind_text(stmt, 2, time, static_cast<int>(timeLength), SQLITE_TRANSIENT);
       sqlite3_bind_int(stmt, 3, header.lat);
       sqlite3_bind_int(stmt, 4, header.lng);
       sqlite3_bind_int(stmt, 5, record->gnssValid);
