@@ -1,6 +1,7 @@
 #include "dataserver/storage/CSQLiteDBs.h"
 
 #include <cstdio>
+#include <filesystem>
 #include <iterator>
 #include <memory>
 
@@ -12,7 +13,7 @@
 #include "framework/StringHelpers.h"
 #include "framework/xAutoLock.h"
 #include "framework/xFileLog.h"
-#include "platform/WinFile.h"
+#include "platform/WinPath.h"
 
 namespace {
 
@@ -63,7 +64,8 @@ SQLiteWrapper* CSQLiteDBs::GetSQLDb(int32_t key) {
   if (isNew && !CreateTable(db.get())) {
     Log()->Write("CSQLiteManager::GetSQLDb Failed to create database %s", path.c_str());
     db.reset();  // closes the database
-    if (FileExistsA(path)) DeleteFileW(StringToWString(path).c_str());
+    std::error_code ignored;
+    std::filesystem::remove(platform::ToNativePath(StringToWString(path)), ignored);
     return nullptr;
   }
   SQLiteWrapper* opened = db.release();
