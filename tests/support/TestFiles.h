@@ -1,5 +1,5 @@
 // Reading what the code under test wrote: whole files, every file below a
-// directory, and texts cut into lines. Header only.
+// directory, texts cut into lines, and counts of a text in another. Header only.
 #pragma once
 
 #include <filesystem>
@@ -25,6 +25,13 @@ inline std::string ReadFilesBelow(const std::filesystem::path& directory) {
     if (entry.is_regular_file()) all += ReadFileText(entry.path());
   }
   return all;
+}
+
+// How often `what` stands in `text` (overlapping places counted).
+inline size_t CountOccurrences(const std::string& text, const std::string& what) {
+  size_t count = 0;
+  for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++count;
+  return count;
 }
 
 // The lines of `text` without their '\n'.

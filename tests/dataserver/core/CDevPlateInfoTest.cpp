@@ -92,10 +92,26 @@ class DeviceListTest : public testing::Test {
     config_ = std::make_unique<CServerConfig>();
   }
   size_t LogCount(const std::string& text) const {
-    const std::string log = ReadFilesBelow(root_.ProgramDir() + "/TestLog");
-    size_t count = 0;
-    for (size_t at = log.find(text); at != std::string::npos; at = log.find(text, at + 1)) ++count;
-    return count;
+    return CountOccurrences(ReadFilesBelow(root_.ProgramDir() + "/TestLog"), text);
+  }
+  // Starts the thread while the server is down; true once it has reported
+  // the failed start.
+  bool StartWithRedisDown(RedisServer& redis, CDevPlateInfo& plates) {
+    EXPECT_TRUE(redis.Start());  // fixes the port
+    redis.Stop();
+    UseRedis(redis.Port());
+    plates.Start();
+    return WaitFor([&] { return LogCount("Failed to execute init Subscriber.") == 1; }, 10s);
+  }
+  // Publishes type-7 notices until the device has the plate. The
+  // subscription is in place at some point after the thread's start.
+  static bool PublishUntil(RedisServer& redis, CDevPlateInfo& plates, const std::string& plate) {
+    return WaitFor(
+        [&] {
+          redis.Command({"PUBLISH", "webnotify", Notice(7)});
+          return PlateOf(plates, "d3") == plate;
+        },
+        30s);
   }
 
   static MariaDbServer* s_server;
@@ -159,50 +175,29 @@ TEST_F(DeviceListTest, ThreadLoadsSubscribesAndReloadsOnNotices) {
   UseRedis(redis.Port());
   CDevPlateInfo plates;
   plates.Start();
-  ASSERT_TRUE(WaitFor([&] { return PlateOf(plates, "d3") == "B3"; }, 10s)) << "loaded at start";
+  EXPECT_TRUE(WaitFor([&] { return PlateOf(plates, "d3") == "B3"; }, 10s)) << "loaded at start";
 
   s_server->Query("UPDATE dev_info SET plateIDNO = 'B3-new' WHERE IDNO = 'd3'");
-  // The subscription is in place at some point after the start: publish
-  // until a notice arrives.
-  EXPECT_TRUE(WaitFor(
-      [&] {
-        redis.Command({"PUBLISH", "webnotify", Notice(7)});
-        return PlateOf(plates, "d3") == "B3-new";
-      },
-      20s));
+  EXPECT_TRUE(PublishUntil(redis, plates, "B3-new"));
   plates.StopAndWait();
   EXPECT_EQ(LogCount("Failed to execute init Subscriber."), 0u);
 }
 
 TEST_F(DeviceListTest, SubscriptionIsRetriedUntilRedisIsUp) {
   RedisServer redis;
-  ASSERT_TRUE(redis.Start());  // fixes the port
-  redis.Stop();
-  UseRedis(redis.Port());
   CDevPlateInfo plates;
-  plates.Start();
-  ASSERT_TRUE(WaitFor([&] { return LogCount("Failed to execute init Subscriber.") == 1; }, 10s));
-
-  ASSERT_TRUE(redis.Start());
+  EXPECT_TRUE(StartWithRedisDown(redis, plates));
+  EXPECT_TRUE(redis.Start());
   s_server->Query("UPDATE dev_info SET plateIDNO = 'B3-late' WHERE IDNO = 'd3'");
-  EXPECT_TRUE(WaitFor(
-      [&] {
-        redis.Command({"PUBLISH", "webnotify", Notice(7)});
-        return PlateOf(plates, "d3") == "B3-late";
-      },
-      30s));
+  EXPECT_TRUE(PublishUntil(redis, plates, "B3-late"));
   EXPECT_EQ(LogCount("Failed to execute init Subscriber."), 1u) << "reported once, not at every retry";
   plates.StopAndWait();
 }
 
 TEST_F(DeviceListTest, StopEndsTheRetriesPromptly) {
   RedisServer redis;
-  ASSERT_TRUE(redis.Start());
-  redis.Stop();
-  UseRedis(redis.Port());
   CDevPlateInfo plates;
-  plates.Start();
-  ASSERT_TRUE(WaitFor([&] { return LogCount("Failed to execute init Subscriber.") == 1; }, 10s));
+  EXPECT_TRUE(StartWithRedisDown(redis, plates));
   plates.Stop();
   plates.Wait(10000);
   EXPECT_EQ(plates.GetThreadId(), 0u);

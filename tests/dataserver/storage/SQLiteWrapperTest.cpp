@@ -22,12 +22,7 @@ class SQLiteWrapperTest : public testing::Test {
   SQLiteWrapperTest() { log.Init(root.ProgramDirW() + L"TestLog\\", L"kelvane.txt"); }
 
   std::string Log() const { return ReadFilesBelow(root.ProgramDir() + "/TestLog"); }
-  size_t LogCount(const std::string& text) const {
-    const std::string log = Log();
-    size_t count = 0;
-    for (size_t at = log.find(text); at != std::string::npos; at = log.find(text, at + 1)) ++count;
-    return count;
-  }
+  size_t LogCount(const std::string& text) const { return CountOccurrences(Log(), text); }
   // Windows form of a file below drive C.
   std::string PathC(const std::string& name) const { return "C:\\" + name; }
 

@@ -65,12 +65,7 @@ class TrackFilesRoot {
   }
 
   std::string Log() const { return ReadFilesBelow(root_.ProgramDir() + "/TestLog"); }
-  size_t LogCount(const std::string& text) const {
-    const std::string log = Log();
-    size_t count = 0;
-    for (size_t at = log.find(text); at != std::string::npos; at = log.find(text, at + 1)) ++count;
-    return count;
-  }
+  size_t LogCount(const std::string& text) const { return CountOccurrences(Log(), text); }
 
   // A record from the pool with the device, GNSS time and latitude given
   // and one item, pushed to the writer.
