@@ -1,6 +1,7 @@
+// The device-plate cache: table load, lookups, "webnotify" notices and the
+// subscription thread (see CDevPlateInfo.h for the threads).
 #include "dataserver/core/CDevPlateInfo.h"
 
-#include <cstring>
 
 #include "dataserver/core/ByteOrder.h"
 #include "dataserver/core/CServerConfig.h"

@@ -1,3 +1,5 @@
+// The per-day track files: names, creation of table and indexes, the map of
+// open files and the closing of idle ones (see CSQLiteDBs.h for the threads).
 #include "dataserver/storage/CSQLiteDBs.h"
 
 #include <cstdio>

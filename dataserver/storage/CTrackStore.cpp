@@ -1,3 +1,4 @@
+// Day keys and the batch of track records (no lock; see CTrackStore.h).
 #include "dataserver/storage/CTrackStore.h"
 
 #include "dataserver/storage/CSqlDataPool.h"

@@ -1,3 +1,5 @@
+// JT/T 808 and taxi positions into track records for the writer; stateless,
+// safe from any thread.
 #include "dataserver/storage/JT808TrackConverters.h"
 
 #include <cstring>

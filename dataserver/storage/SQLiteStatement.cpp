@@ -1,3 +1,4 @@
+// One prepared statement read row by row (one thread at a time).
 #include "dataserver/storage/SQLiteStatement.h"
 
 #include <sqlite3.h>

@@ -1,3 +1,5 @@
+// One SQLite connection of a day file with its pragmas, transactions and
+// log lines (one thread at a time).
 #include "dataserver/storage/SQLiteWrapper.h"
 
 #include <sqlite3.h>

@@ -1,3 +1,4 @@
+// The track record and its blob layout (no lock; see SqlData.h).
 #include "dataserver/storage/SqlData.h"
 
 #include <cstring>

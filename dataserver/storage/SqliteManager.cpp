@@ -1,3 +1,5 @@
+// The track writer: the current store, write passes and the handshake with
+// the gps cache thread (see SqliteManager.h for the threads).
 #include "dataserver/storage/SqliteManager.h"
 
 #include <sqlite3.h>

@@ -1,3 +1,4 @@
+// The device-number field of the track record header (plain record).
 #include "dataserver/storage/tagSqlDataHeader.h"
 
 #include <cstring>

@@ -42,8 +42,8 @@ class TrackFilesRoot {
     writer_ = std::make_unique<SqliteManager>();
   }
   ~TrackFilesRoot() {
-    SqliteManager::SetRowHookForTests(nullptr);
     writer_->StopAndWait();
+    SqliteManager::SetRowHookForTests(nullptr);
     writer_.reset();
     dbs_.reset();
     pool_.reset();
