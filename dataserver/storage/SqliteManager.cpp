@@ -17,7 +17,7 @@
 #include "framework/xAutoLock.h"
 #include "framework/xFileLog.h"
 #include "platform/Event.h"
-#include "platform/EventHandle.h"
+#include "platform/NamedEvents.h"
 
 namespace {
 
@@ -29,25 +29,12 @@ std::function<void(const SqlData&)> g_rowHook;
 
 xFileLog* Log() { return xSingleInstance<xFileLog>::GetInstance(); }
 
-// The named events of this process: every opener of a name shares one event,
-// which lives as long as someone holds it. The platform layer's registry of
-// named events is reached here and nowhere else in this file.
-std::shared_ptr<platform::Event> OpenNamedEvent(const std::wstring& name, bool manualReset,
-                                                bool initialState) {
-  bool existed = false;
-  return platform::EventHandle::Open(manualReset, initialState, name, &existed)->event();
-}
-
-bool WaitSignalled(platform::Event& event, uint32_t milliseconds) {
-  return event.Wait(milliseconds) == WAIT_OBJECT_0;
-}
-
 }  // namespace
 
 SqliteManager::SqliteManager()
     : m_pCurrent(m_storePool.Get()),
-      m_pReadGpsFinish(OpenNamedEvent(READ_GPS_FINISH, true, false)),
-      m_pWriteGpsFinish(OpenNamedEvent(WRITE_GPS_FINISH, true, false)) {}
+      m_pReadGpsFinish(platform::OpenNamedEvent(READ_GPS_FINISH, true, false)),
+      m_pWriteGpsFinish(platform::OpenNamedEvent(WRITE_GPS_FINISH, true, false)) {}
 
 SqliteManager::~SqliteManager() = default;
 
@@ -170,7 +157,7 @@ SqliteManager::DayAttempt SqliteManager::WriteDayOnce(CSQLiteDBs* dbs, int32_t k
 
 bool SqliteManager::WaitForReadGpsFinish() {
   while (!IsStopping()) {
-    if (WaitSignalled(*m_pReadGpsFinish, WAIT_SLICE_MS)) return true;
+    if (m_pReadGpsFinish->Wait(WAIT_SLICE_MS)) return true;
   }
   return false;
 }

@@ -17,7 +17,7 @@
 #include <vector>
 
 #include "platform/Event.h"
-#include "platform/EventHandle.h"
+#include "platform/NamedEvents.h"
 #include "platform/WinTime.h"
 #include "tests/dataserver/storage/TrackFilesRoot.h"
 #include "tests/support/WaitFor.h"
@@ -33,11 +33,10 @@ using namespace std::chrono_literals;
 
 // The writer's events, as the gps cache thread opens them.
 std::shared_ptr<platform::Event> HandshakeEvent(const wchar_t* name) {
-  bool existed = false;
-  return platform::EventHandle::Open(true, false, name, &existed)->event();
+  return platform::OpenNamedEvent(name, true, false);
 }
 
-bool IsSet(platform::Event& event) { return event.Wait(0) == WAIT_OBJECT_0; }
+bool IsSet(platform::Event& event) { return event.Wait(0); }
 
 // Consecutive repeats collapsed: the order in which files were committed.
 std::vector<std::string> FileOrder(const std::vector<std::string>& commits) {
@@ -210,10 +209,11 @@ TEST_F(SqliteManagerTest, IdleDayFilesAreClosedBetweenPasses) {
 }
 
 TEST_F(SqliteManagerTest, HandshakeRunsOnePassPerReadFinishAndSignalsWriteFinish) {
+  // The events live as long as the process: start from both reset.
   std::shared_ptr<platform::Event> readFinish = HandshakeEvent(L"Read_Gps_Finish");
   std::shared_ptr<platform::Event> writeFinish = HandshakeEvent(L"Write_Gps_Finsih");
-  EXPECT_FALSE(IsSet(*readFinish));
-  EXPECT_FALSE(IsSet(*writeFinish));
+  readFinish->Reset();
+  writeFinish->Reset();
 
   files.Writer().Start();
   ASSERT_TRUE(WaitFor([&] { return IsSet(*writeFinish); })) << "set once at start";
@@ -241,6 +241,8 @@ TEST_F(SqliteManagerTest, HandshakeRunsOnePassPerReadFinishAndSignalsWriteFinish
 
 TEST_F(SqliteManagerTest, StopEndsTheWaitAndTheFinalPassWritesWhatWasPushed) {
   std::shared_ptr<platform::Event> writeFinish = HandshakeEvent(L"Write_Gps_Finsih");
+  HandshakeEvent(L"Read_Gps_Finish")->Reset();
+  writeFinish->Reset();
   files.Writer().Start();
   ASSERT_TRUE(WaitFor([&] { return IsSet(*writeFinish); }));
   // "Read_Gps_Finish" never comes (no cache file was replayed).
