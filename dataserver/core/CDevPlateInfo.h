@@ -29,7 +29,7 @@ class CDevPlateInfo : public xThread, public xSingleInstance<CDevPlateInfo> {
  public:
   // Notice type of "webnotify" that reloads the table.
   static constexpr uint16_t NOTICE_DEVICE_LIST = 7;
-  static constexpr uint32_t SUBSCRIBE_RETRY_SECONDS = 3;
+  static constexpr uint32_t SUBSCRIBE_RETRY_SECONDS = 5;
 
   CDevPlateInfo() = default;
   ~CDevPlateInfo() override = default;
