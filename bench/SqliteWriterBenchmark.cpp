@@ -84,8 +84,7 @@ class TrackFiles {
   // Closes and removes the day file and its companions.
   void RemoveDayFile() {
     dbs_->CloseAll();
-    for (const char* suffix : {"", "-wal", "-shm"})
-      std::filesystem::remove(DayPath() + suffix);
+    for (const char* suffix : {"", "-wal", "-shm"}) std::filesystem::remove(DayPath() + suffix);
   }
   std::string DayPath() const {
     return root_.Native("drives/c/gZORVStore/TraceData/" + CSQLiteDBs::DayFileName(191010));
@@ -126,7 +125,9 @@ struct PlainRow {
   std::string blob;
 };
 
-bool Exec(sqlite3* db, const char* sql) { return sqlite3_exec(db, sql, nullptr, nullptr, nullptr) == SQLITE_OK; }
+bool Exec(sqlite3* db, const char* sql) {
+  return sqlite3_exec(db, sql, nullptr, nullptr, nullptr) == SQLITE_OK;
+}
 
 void BM_PlainInsertLoop(benchmark::State& state) {
   TrackFiles files;
@@ -154,22 +155,26 @@ void BM_PlainInsertLoop(benchmark::State& state) {
     files.RemoveDayFile();
     state.ResumeTiming();
     sqlite3* db = nullptr;
-    sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_SHAREDCACHE,
-                    nullptr);
-    bool ok = Exec(db, "PRAGMA journal_mode=WAL;") && Exec(db, "PRAGMA synchronous=NORMAL;") &&
-              Exec(db, "PRAGMA wal_autocheckpoint=1000;") &&
-              Exec(db,
-                   "create table IF NOT EXISTS drivingroute(devIDNO TEXT, gpstime DATETIME, Lat INTEGER, "
-                   "Lng INTEGER, gnssvalid TINYINT, gps_data_struct BLOB)") &&
-              Exec(db, "CREATE INDEX index_gpstime_devidno ON drivingroute (devIDNO, gpstime)") &&
-              Exec(db, "CREATE INDEX index_area_search ON drivingroute (gpstime,Lat,Lng)") && Exec(db, "begin");
+    sqlite3_open_v2(path.c_str(), &db,
+                    SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_SHAREDCACHE, nullptr);
+    bool ok =
+        Exec(db, "PRAGMA journal_mode=WAL;") && Exec(db, "PRAGMA synchronous=NORMAL;") &&
+        Exec(db, "PRAGMA wal_autocheckpoint=1000;") &&
+        Exec(db,
+             "create table IF NOT EXISTS drivingroute(devIDNO TEXT, gpstime DATETIME, Lat INTEGER, "
+             "Lng INTEGER, gnssvalid TINYINT, gps_data_struct BLOB)") &&
+        Exec(db, "CREATE INDEX index_gpstime_devidno ON drivingroute (devIDNO, gpstime)") &&
+        Exec(db, "CREATE INDEX index_area_search ON drivingroute (gpstime,Lat,Lng)") &&
+        Exec(db, "begin");
     sqlite3_stmt* stmt = nullptr;
-    sqlite3_prepare_v2(db,
-                       "insert into drivingroute(devIDNO, gpstime, Lat, Lng, gnssvalid,gps_data_struct) "
-                       "values(?,?,?,?,?,?)",
-                       -1, &stmt, nullptr);
+    sqlite3_prepare_v2(
+        db,
+        "insert into drivingroute(devIDNO, gpstime, Lat, Lng, gnssvalid,gps_data_struct) "
+        "values(?,?,?,?,?,?)",
+        -1, &stmt, nullptr);
     for (const PlainRow& row : rows) {
-      sqlite3_bind_text(stmt, 1, row.device.data(), static_cast<int>(row.device.size()), SQLITE_STATIC);
+      sqlite3_bind_text(stmt, 1, row.device.data(), static_cast<int>(row.device.size()),
+                        SQLITE_STATIC);
       sqlite3_bind_text(stmt, 2, row.time.data(), static_cast<int>(row.time.size()), SQLITE_STATIC);
       sqlite3_bind_int(stmt, 3, row.lat);
       sqlite3_bind_int(stmt, 4, row.lng);

@@ -2,7 +2,6 @@
 // subscription thread (see CDevPlateInfo.h for the threads).
 #include "dataserver/core/CDevPlateInfo.h"
 
-
 #include "dataserver/core/ByteOrder.h"
 #include "dataserver/core/CServerConfig.h"
 #include "dataserver/core/ConsoleOutput.h"

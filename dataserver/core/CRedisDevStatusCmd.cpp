@@ -215,8 +215,8 @@ int CRedisDevStatusCmd::ProcBatchGpsCarry(const char* devIDNO, uint32_t& positio
 
 int CRedisDevStatusCmd::ProcBatchGpsData(const char* devIDNO, const uint8_t* item,
                                          uint32_t length) {
-  xSingleInstance<xFileLog>::GetInstance()->Write("CRedisDevStatusCmd::ProcBatchGpsData, devIDNO=%s",
-                                                  devIDNO != nullptr ? devIDNO : "");
+  xSingleInstance<xFileLog>::GetInstance()->Write(
+      "CRedisDevStatusCmd::ProcBatchGpsData, devIDNO=%s", devIDNO != nullptr ? devIDNO : "");
   CServerConfig* config = GetServerConfig();
   if (config == nullptr || config->GetMongoTrace() == 0)
     return StoreJT808GpsToSqlite(devIDNO, item, length);

@@ -64,8 +64,10 @@ void AddPositionItems(SqlData* record, const char* devIDNO, const tagJT808Positi
 // values beyond the field (or no number at all) are held at its ends.
 template <typename Int>
 Int Truncate(double value) {
-  if (!(value > static_cast<double>(std::numeric_limits<Int>::min()))) return std::numeric_limits<Int>::min();
-  if (!(value < static_cast<double>(std::numeric_limits<Int>::max()))) return std::numeric_limits<Int>::max();
+  if (!(value > static_cast<double>(std::numeric_limits<Int>::min())))
+    return std::numeric_limits<Int>::min();
+  if (!(value < static_cast<double>(std::numeric_limits<Int>::max())))
+    return std::numeric_limits<Int>::max();
   return static_cast<Int>(value);
 }
 
@@ -82,9 +84,11 @@ SqlData* MakeJT808SqlDataHeader(const char* devIDNO, const tagJT808Position& pos
   tagSqlDataHeader header;
   if (!header.SetDevIDNO(devIDNO)) {
     // Cutting the number would file the record under another device.
-    ConsolePrintf("Track record of devIDNO %.39s... dropped: the number is longer than %u "
-                  "characters.\n",
-                  devIDNO != nullptr ? devIDNO : "", static_cast<unsigned>(tagSqlDataHeader::MAX_DEVIDNO_LENGTH));
+    ConsolePrintf(
+        "Track record of devIDNO %.39s... dropped: the number is longer than %u "
+        "characters.\n",
+        devIDNO != nullptr ? devIDNO : "",
+        static_cast<unsigned>(tagSqlDataHeader::MAX_DEVIDNO_LENGTH));
     return nullptr;
   }
   header.type = type;
@@ -94,9 +98,9 @@ SqlData* MakeJT808SqlDataHeader(const char* devIDNO, const tagJT808Position& pos
   header.speed = Truncate<uint16_t>(position.speed);
   header.direction = position.direction;
   const SYSTEMTIME& t = position.time;
-  header.gpsTime = ((t.wYear - 2000u) & 0x3F) | ((t.wMonth & 0xFu) << 6) | ((t.wDay & 0x1Fu) << 10) |
-                   ((t.wHour & 0x1Fu) << 15) | ((t.wMinute & 0x3Fu) << 20) |
-                   (static_cast<uint32_t>(t.wSecond) << 26);
+  header.gpsTime = ((t.wYear - 2000u) & 0x3F) | ((t.wMonth & 0xFu) << 6) |
+                   ((t.wDay & 0x1Fu) << 10) | ((t.wHour & 0x1Fu) << 15) |
+                   ((t.wMinute & 0x3Fu) << 20) | (static_cast<uint32_t>(t.wSecond) << 26);
 
   SqlData* record = GetSqlDataPool()->Get();
   record->Reset();
@@ -113,8 +117,9 @@ SqlData* MakeGpsSqlData(const char* devIDNO, const uint8_t* record, uint32_t len
                         uint16_t type) {
   tagJT808Position position;
   if (!position.Read(record, length)) {
-    ConsolePrintf("MakeGpsSqlData, position record of %u bytes is shorter than %u bytes, dropped.\n",
-                  length, static_cast<unsigned>(tagJT808Position::SIZE));
+    ConsolePrintf(
+        "MakeGpsSqlData, position record of %u bytes is shorter than %u bytes, dropped.\n", length,
+        static_cast<unsigned>(tagJT808Position::SIZE));
     return nullptr;
   }
   SqlData* data = MakeJT808SqlDataHeader(devIDNO, position, type);
@@ -142,9 +147,10 @@ int StoreJT808GpsToSqlite(const char* devIDNO, const uint8_t* item, uint32_t len
   if (devIDNO == nullptr) return 1;
   tagJT808Location location;
   if (!location.Read(item, length)) {
-    ConsolePrintf("StoreJT808GpsToSqlite, location item of %u bytes is shorter than %u bytes, "
-                  "dropped.\n",
-                  length, static_cast<unsigned>(tagJT808Location::SIZE));
+    ConsolePrintf(
+        "StoreJT808GpsToSqlite, location item of %u bytes is shorter than %u bytes, "
+        "dropped.\n",
+        length, static_cast<unsigned>(tagJT808Location::SIZE));
     return 1;
   }
   char time[BCD_TIME_TEXT_SIZE];

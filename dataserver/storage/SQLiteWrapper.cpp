@@ -14,7 +14,9 @@ namespace {
 xFileLog* Log() { return xSingleInstance<xFileLog>::GetInstance(); }
 
 // Error texts in log lines are cut to 255 characters.
-std::string Cut255(const char* text) { return std::string(text != nullptr ? text : "").substr(0, 255); }
+std::string Cut255(const char* text) {
+  return std::string(text != nullptr ? text : "").substr(0, 255);
+}
 
 struct Pragma {
   const char* sql;

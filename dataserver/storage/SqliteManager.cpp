@@ -95,8 +95,8 @@ void SqliteManager::WriteDay(CSQLiteDBs* dbs, int32_t key, const std::vector<Sql
         break;
       case DayAttempt::kThrew:
         if (restarts >= MAX_DAY_RESTARTS) {
-          Log()->Write("SqliteManager::ProcSQLData day %06d failed %d times, %u records dropped", key,
-                       restarts + 1, static_cast<unsigned>(records.size()));
+          Log()->Write("SqliteManager::ProcSQLData day %06d failed %d times, %u records dropped",
+                       key, restarts + 1, static_cast<unsigned>(records.size()));
           return;
         }
         ++restarts;

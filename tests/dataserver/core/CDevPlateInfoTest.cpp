@@ -76,7 +76,8 @@ class DeviceListTest : public testing::Test {
     PELMO_SetDefaultPelmo(pool_);
     s_server->Query(
         "DROP TABLE IF EXISTS dev_info;"
-        "CREATE TABLE dev_info (IDNO VARCHAR(64) PRIMARY KEY, plateIDNO VARCHAR(64), PlateColor INT);"
+        "CREATE TABLE dev_info (IDNO VARCHAR(64) PRIMARY KEY, plateIDNO VARCHAR(64), PlateColor "
+        "INT);"
         "INSERT INTO dev_info VALUES ('d1', '京A12345', 258), ('d2', NULL, 1), ('d3', 'B3', -5);");
   }
   ~DeviceListTest() override {
@@ -152,8 +153,9 @@ TEST_F(DeviceListTest, OnlyANoticeOfType7ReloadsAndTheNextLookupSeesIt) {
   CDevPlateInfo plates;
   plates.Reload();
   EXPECT_EQ(PlateOf(plates, "d3"), "B3");
-  s_server->Query("UPDATE dev_info SET plateIDNO = 'B3-new' WHERE IDNO = 'd3';"
-                  "INSERT INTO dev_info VALUES ('d4', 'B4', 3)");
+  s_server->Query(
+      "UPDATE dev_info SET plateIDNO = 'B3-new' WHERE IDNO = 'd3';"
+      "INSERT INTO dev_info VALUES ('d4', 'B4', 3)");
 
   for (const std::string& other : {Notice(6), Notice(0x0107), Notice(7).substr(0, 7)}) {
     EXPECT_EQ(CDevPlateInfo::OnNotify(0, other.data(), static_cast<int>(other.size()), &plates), 1);
@@ -190,7 +192,8 @@ TEST_F(DeviceListTest, SubscriptionIsRetriedUntilRedisIsUp) {
   EXPECT_TRUE(redis.Start());
   s_server->Query("UPDATE dev_info SET plateIDNO = 'B3-late' WHERE IDNO = 'd3'");
   EXPECT_TRUE(PublishUntil(redis, plates, "B3-late"));
-  EXPECT_EQ(LogCount("Failed to execute init Subscriber."), 1u) << "reported once, not at every retry";
+  EXPECT_EQ(LogCount("Failed to execute init Subscriber."), 1u)
+      << "reported once, not at every retry";
   plates.StopAndWait();
 }
 

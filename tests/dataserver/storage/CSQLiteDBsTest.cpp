@@ -31,7 +31,8 @@ const std::vector<std::string> kIndexSql = {
 TEST(CSQLiteDBsTest, DayFileNamesComeFromTheDayKey) {
   EXPECT_EQ(CSQLiteDBs::DayFileName(191008), "2019-10-08.dat");
   EXPECT_EQ(CSQLiteDBs::DayFileName(200101), "2020-01-01.dat");
-  EXPECT_EQ(CSQLiteDBs::DayFileName(631531), "2063-15-31.dat") << "nonsense dates are named as they come";
+  EXPECT_EQ(CSQLiteDBs::DayFileName(631531), "2063-15-31.dat")
+      << "nonsense dates are named as they come";
 }
 
 TEST(CSQLiteDBsTest, NewDayFileGetsTheTableAndBothIndexesAndStaysInTheMap) {
@@ -42,7 +43,8 @@ TEST(CSQLiteDBsTest, NewDayFileGetsTheTableAndBothIndexesAndStaysInTheMap) {
   SQLiteWrapper* db = files.Days().GetSQLDb(191008);
   ASSERT_NE(db, nullptr);
   EXPECT_EQ(files.Days().GetSQLDb(191008), db) << "the same wrapper again";
-  EXPECT_EQ(files.LogCount("SQLiteWrapper::Open dbfile=C:\\gZORVStore\\TraceData\\2019-10-08.dat"), 1u)
+  EXPECT_EQ(files.LogCount("SQLiteWrapper::Open dbfile=C:\\gZORVStore\\TraceData\\2019-10-08.dat"),
+            1u)
       << files.Log();
 
   DayFile file(files.DayPath("2019-10-08.dat"));
@@ -98,15 +100,21 @@ TEST(CSQLiteDBsTest, FileThatCannotBeOpenedIsLoggedAndTriedAgainLater) {
   TrackFilesRoot files;
   files.Root().WriteFile("drives/c/gZORVStore/TraceData/2019-10-11.dat", std::string(4096, 'j'));
   EXPECT_EQ(files.Days().GetSQLDb(191011), nullptr);
-  EXPECT_EQ(files.LogCount("CSQLiteManager::GetSQLDb Open C:\\gZORVStore\\TraceData\\2019-10-11.dat failed"), 1u);
+  EXPECT_EQ(files.LogCount(
+                "CSQLiteManager::GetSQLDb Open C:\\gZORVStore\\TraceData\\2019-10-11.dat failed"),
+            1u);
   EXPECT_TRUE(fs::exists(files.DayPath("2019-10-11.dat"))) << "left in place";
   EXPECT_EQ(files.Days().GetSQLDb(191011), nullptr);
-  EXPECT_EQ(files.LogCount("CSQLiteManager::GetSQLDb Open C:\\gZORVStore\\TraceData\\2019-10-11.dat failed"), 2u);
+  EXPECT_EQ(files.LogCount(
+                "CSQLiteManager::GetSQLDb Open C:\\gZORVStore\\TraceData\\2019-10-11.dat failed"),
+            2u);
 }
 
 class IdleClose : public testing::Test {
  protected:
-  IdleClose() { platform::SetMonotonicClockForTests([this] { return now; }); }
+  IdleClose() {
+    platform::SetMonotonicClockForTests([this] { return now; });
+  }
   ~IdleClose() override { platform::SetMonotonicClockForTests(nullptr); }
 
   uint64_t now = 5000000;
@@ -127,7 +135,9 @@ TEST_F(IdleClose, FilesUnusedForTenMinutesAreClosedExceptTheKeptOne) {
   EXPECT_FALSE(files.Days().IsOpen(191001));
   EXPECT_TRUE(files.Days().IsOpen(191002));
   EXPECT_TRUE(files.Days().IsOpen(191003)) << "the file about to be written stays";
-  EXPECT_EQ(files.LogCount("CSQLiteManager::CloseIdle close C:\\gZORVStore\\TraceData\\2019-10-01.dat"), 1u);
+  EXPECT_EQ(
+      files.LogCount("CSQLiteManager::CloseIdle close C:\\gZORVStore\\TraceData\\2019-10-01.dat"),
+      1u);
   EXPECT_EQ(files.LogCount("Fails"), 0u) << "closing a file without a transaction is no failure";
 
   // A closed day file opens again, as it was.
@@ -145,7 +155,8 @@ TEST_F(IdleClose, BeyondTheOpenFileLimitTheLeastRecentlyUsedAreClosed) {
   files.Days().CloseIdle(630101);
   EXPECT_EQ(files.Days().OpenCount(), CSQLiteDBs::MAX_OPEN_FILES);
   EXPECT_TRUE(files.Days().IsOpen(630101));
-  for (int32_t closed : {630102, 630103, 630104}) EXPECT_FALSE(files.Days().IsOpen(closed)) << closed;
+  for (int32_t closed : {630102, 630103, 630104})
+    EXPECT_FALSE(files.Days().IsOpen(closed)) << closed;
   EXPECT_TRUE(files.Days().IsOpen(630105));
 }
 

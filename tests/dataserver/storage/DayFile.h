@@ -68,7 +68,8 @@ class DayFile {
       row.lng = sqlite3_column_int64(stmt, 3);
       row.gnssvalid = sqlite3_column_int64(stmt, 4);
       const void* blob = sqlite3_column_blob(stmt, 5);
-      row.blob.assign(static_cast<const char*>(blob), static_cast<size_t>(sqlite3_column_bytes(stmt, 5)));
+      row.blob.assign(static_cast<const char*>(blob),
+                      static_cast<size_t>(sqlite3_column_bytes(stmt, 5)));
       rows.push_back(row);
     }
     sqlite3_finalize(stmt);
@@ -118,7 +119,8 @@ struct Blob {
 
 inline uint32_t LE(const std::string& b, size_t at, size_t width) {
   uint32_t value = 0;
-  for (size_t i = 0; i < width; ++i) value |= static_cast<uint32_t>(static_cast<uint8_t>(b[at + i])) << (8 * i);
+  for (size_t i = 0; i < width; ++i)
+    value |= static_cast<uint32_t>(static_cast<uint8_t>(b[at + i])) << (8 * i);
   return value;
 }
 
@@ -210,7 +212,8 @@ class CommitWatch {
     sqlite3* db = static_cast<sqlite3*>(context);
     const char* file = sqlite3_db_filename(db, "main");
     std::lock_guard<std::mutex> guard(watch->mutex_);
-    watch->commits_.push_back(std::filesystem::path(file != nullptr ? file : "").filename().string());
+    watch->commits_.push_back(
+        std::filesystem::path(file != nullptr ? file : "").filename().string());
     if (watch->failures_ > 0) {
       --watch->failures_;
       return 1;

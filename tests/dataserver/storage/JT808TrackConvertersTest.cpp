@@ -32,7 +32,9 @@ std::string BE32(uint32_t v) {
   return std::string{static_cast<char>(v >> 24), static_cast<char>((v >> 16) & 0xFF),
                      static_cast<char>((v >> 8) & 0xFF), static_cast<char>(v & 0xFF)};
 }
-std::string BE16(uint32_t v) { return std::string{static_cast<char>((v >> 8) & 0xFF), static_cast<char>(v & 0xFF)}; }
+std::string BE16(uint32_t v) {
+  return std::string{static_cast<char>((v >> 8) & 0xFF), static_cast<char>(v & 0xFF)};
+}
 
 // A location item: alarm, status, latitude and longitude words, 50 m, the
 // speed word, 90 degrees, 2019-10-10 08:30:05, then the additional items.
@@ -43,7 +45,9 @@ std::string Location(uint32_t status, uint32_t lat, uint32_t lng, uint16_t speed
 }
 
 // The plate item of a plate text: zero-filled to 30 bytes.
-std::string PlateItem(const std::string& text) { return text + std::string(30 - text.size(), '\0'); }
+std::string PlateItem(const std::string& text) {
+  return text + std::string(30 - text.size(), '\0');
+}
 
 class JT808TrackConvertersTest : public testing::Test {
  protected:
@@ -96,12 +100,14 @@ TEST_F(JT808TrackConvertersTest, CoordinatesAndSpeedAreTruncatedNotRounded) {
 }
 
 TEST_F(JT808TrackConvertersTest, BatchItemBecomesARowWithTheItemsInTheirStoredOrder) {
-  const std::string item =
-      Location(0x00000003, 39900000, 116400000, 600, FromHex("01 04 00003039 30 01 1F 31 01 0C"), 0x80000001);
+  const std::string item = Location(0x00000003, 39900000, 116400000, 600,
+                                    FromHex("01 04 00003039 30 01 1F 31 01 0C"), 0x80000001);
   cmd.ProcBatchGpsData("13800138000", reinterpret_cast<const uint8_t*>(item.data()),
                        static_cast<uint32_t>(item.size()));
   EXPECT_EQ(files.LogCount("CRedisDevStatusCmd::ProcBatchGpsData, devIDNO=13800138000"), 1u);
-  EXPECT_EQ(files.Console().CountWith("] 时间 = 2019-10-10 08:30:05, 经度 = 116400000, 纬度 = 39900000\n"), 1u);
+  EXPECT_EQ(files.Console().CountWith(
+                "] 时间 = 2019-10-10 08:30:05, 经度 = 116400000, 纬度 = 39900000\n"),
+            1u);
 
   const std::vector<Row> rows = Write();
   ASSERT_EQ(rows.size(), 1u);
@@ -121,19 +127,15 @@ TEST_F(JT808TrackConvertersTest, BatchItemBecomesARowWithTheItemsInTheirStoredOr
   EXPECT_EQ(blob.gpsTime, Packed(2019, 10, 10, 8, 30, 5));
   const std::vector<daytest::Item> expected = {
       {256, PlateItem("13800138000")},  // no device list: the device number
-      {257, std::string(1, '\0')},
-      {270, Bytes32(0x00000003)},
-      {271, Bytes32(0x80000001)},
-      {261, Bytes32(0)},
-      {272, std::string(1, '\0')},
-      {273, std::string(1, '\x01')},
-      {274, std::string(80, '\0')},
-      {0x01, FromHex("00003039")},
-      {0x30, FromHex("1F")},
-      {0x31, FromHex("0C")},
+      {257, std::string(1, '\0')},     {270, Bytes32(0x00000003)},
+      {271, Bytes32(0x80000001)},      {261, Bytes32(0)},
+      {272, std::string(1, '\0')},     {273, std::string(1, '\x01')},
+      {274, std::string(80, '\0')},    {0x01, FromHex("00003039")},
+      {0x30, FromHex("1F")},           {0x31, FromHex("0C")},
   };
   ASSERT_EQ(ItemIds(blob), ItemIds(Blob{0, 0, 0, 0, 0, 0, 0, 0, 0, 0, expected}));
-  for (size_t i = 0; i < expected.size(); ++i) EXPECT_EQ(blob.items[i].data, expected[i].data) << expected[i].id;
+  for (size_t i = 0; i < expected.size(); ++i)
+    EXPECT_EQ(blob.items[i].data, expected[i].data) << expected[i].id;
 }
 
 TEST_F(JT808TrackConvertersTest, AdditionalItemsAreCopiedUntilOneDoesNotFit) {
@@ -190,8 +192,10 @@ TEST_F(JT808TrackConvertersTest, ShortItemsAndLongDeviceNumbersAreDroppedWithOne
   cmd.ProcBatchGpsData(n40.c_str(), reinterpret_cast<const uint8_t*>(item.data()), 28);
   cmd.ProcBatchGpsData(n39.c_str(), reinterpret_cast<const uint8_t*>(item.data()), 28);
 
-  EXPECT_EQ(files.Console().CountWith("location item of 27 bytes is shorter than 28 bytes, dropped"), 1u);
-  EXPECT_EQ(files.Console().CountWith("devIDNO " + n39 + "... dropped: the number is longer than 39 characters"),
+  EXPECT_EQ(
+      files.Console().CountWith("location item of 27 bytes is shorter than 28 bytes, dropped"), 1u);
+  EXPECT_EQ(files.Console().CountWith("devIDNO " + n39 +
+                                      "... dropped: the number is longer than 39 characters"),
             1u);
   EXPECT_EQ(files.Console().CountWith("时间 = "), 2u) << "the short item is not read";
   EXPECT_EQ(files.Pool().HandedOutCount(), 1u);
@@ -224,7 +228,9 @@ TEST_F(JT808TrackConvertersTest, GatewayRecordsKeepTheirOwnPlateFlagsAndPosition
     position.direction = 181;
     position.time = SYSTEMTIME{2019, 10, 4, 10, 23, 59, 58, 999};
     position.batch = 0x0101;
-    std::strcpy(position.plateNumber, "\xBE\xA9" "A12345");  // GBK
+    std::strcpy(position.plateNumber,
+                "\xBE\xA9"
+                "A12345");  // GBK
     position.marker = 1;
     position.parkingTime = 1234;
     position.plateColor = 2;
@@ -240,7 +246,9 @@ TEST_F(JT808TrackConvertersTest, GatewayRecordsKeepTheirOwnPlateFlagsAndPosition
     }
   }
   StoreJT808RecordToSqlite("short", nullptr, 0, reinterpret_cast<const uint8_t*>("x"), 1);
-  EXPECT_EQ(files.Console().CountWith("position record of 1 bytes is shorter than 88 bytes, dropped"), 1u);
+  EXPECT_EQ(
+      files.Console().CountWith("position record of 1 bytes is shorter than 88 bytes, dropped"),
+      1u);
 
   const std::vector<Row> rows = Write();
   ASSERT_EQ(rows.size(), std::size(cases));
@@ -257,7 +265,8 @@ TEST_F(JT808TrackConvertersTest, GatewayRecordsKeepTheirOwnPlateFlagsAndPosition
     EXPECT_EQ(blob.speed, 59);
     EXPECT_EQ(blob.direction, 181);
     const std::vector<daytest::Item> expected = {
-        {256, PlateItem("\xE4\xBA\xAC" "A12345")},  // UTF-8
+        {256, PlateItem("\xE4\xBA\xAC"
+                        "A12345")},  // UTF-8
         {257, "\x02"},
         {270, Bytes32(c.status)},
         {271, Bytes32(0x100)},

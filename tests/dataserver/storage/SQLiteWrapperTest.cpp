@@ -29,7 +29,8 @@ class SQLiteWrapperTest : public testing::Test {
   static std::string PragmaText(sqlite3* db, const char* sql) {
     sqlite3_stmt* stmt = nullptr;
     std::string text;
-    if (sqlite3_prepare_v2(db, sql, -1, &stmt, nullptr) == SQLITE_OK && sqlite3_step(stmt) == SQLITE_ROW)
+    if (sqlite3_prepare_v2(db, sql, -1, &stmt, nullptr) == SQLITE_OK &&
+        sqlite3_step(stmt) == SQLITE_ROW)
       text = reinterpret_cast<const char*>(sqlite3_column_text(stmt, 0));
     sqlite3_finalize(stmt);
     return text;
@@ -58,9 +59,11 @@ TEST_F(SQLiteWrapperTest, OpenFailuresAreLoggedAndLeaveNoConnection) {
   };
   const Case cases[] = {
       {"missing directory", PathC("nowhere\\day.dat"), "",
-       "SQLiteWrapper::Open,read write ,dbfile=C:\\nowhere\\day.dat, error=unable to open database file"},
+       "SQLiteWrapper::Open,read write ,dbfile=C:\\nowhere\\day.dat, error=unable to open database "
+       "file"},
       {"not a database", PathC("junk.dat"), std::string(4096, 'j'),
-       "SQLiteWrapper::Open,Failed to PRAGMA journal_mode=WAL; dbfile=C:\\junk.dat, error=file is not a database"},
+       "SQLiteWrapper::Open,Failed to PRAGMA journal_mode=WAL; dbfile=C:\\junk.dat, error=file is "
+       "not a database"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -98,7 +101,8 @@ TEST_F(SQLiteWrapperTest, TransactionsDirectStatementsAndClose) {
   values.reset();
 
   EXPECT_FALSE(db.DirectStatement("insert into missing values(1)"));
-  EXPECT_EQ(LogCount("SQLiteWrapper::DirectStatement, Fails, error=no such table: missing"), 1u) << Log();
+  EXPECT_EQ(LogCount("SQLiteWrapper::DirectStatement, Fails, error=no such table: missing"), 1u)
+      << Log();
   EXPECT_FALSE(db.Commit()) << "no transaction is open";
   // A close without an open transaction has nothing to commit and logs nothing.
   const size_t failures = LogCount("SQLiteWrapper::DirectStatement, Fails");

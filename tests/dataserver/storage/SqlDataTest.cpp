@@ -40,18 +40,19 @@ TEST(SqlDataTest, BlobHoldsTheHeaderByOffsetAndTheItemsBackToBack) {
 
   // Without items: 28 bytes, itemBytes 0, both padding pairs zero.
   const std::string empty = BlobOf(record);
-  EXPECT_EQ(empty,
-            std::string("\x02\x00\x00\x00", 4) + Bytes32(static_cast<uint32_t>(-30123456)) +
-                Bytes32(116400000) + std::string("\x34\x12\x3C\x00\x67\x01\x00\x00", 8) +
-                Bytes32(0x89ABCDEF) + Bytes32(0));
+  EXPECT_EQ(empty, std::string("\x02\x00\x00\x00", 4) + Bytes32(static_cast<uint32_t>(-30123456)) +
+                       Bytes32(116400000) + std::string("\x34\x12\x3C\x00\x67\x01\x00\x00", 8) +
+                       Bytes32(0x89ABCDEF) + Bytes32(0));
 
   record.AddItem(300, 0, nullptr);  // an item of length 0 takes 3 bytes
   record.AddItem(257, 1, "\x02");
   record.AddItem(0x01, 4, "\x00\x00\x30\x39");
   const std::string blob = BlobOf(record);
   EXPECT_EQ(blob.size(), 28u + 3 + 4 + 7);
-  EXPECT_EQ(blob.substr(24),
-            Bytes32(14) + std::string("\x2C\x01\x00" "\x01\x01\x01\x02" "\x01\x00\x04\x00\x00\x30\x39", 14));
+  EXPECT_EQ(blob.substr(24), Bytes32(14) + std::string("\x2C\x01\x00"
+                                                       "\x01\x01\x01\x02"
+                                                       "\x01\x00\x04\x00\x00\x30\x39",
+                                                       14));
   const daytest::Blob decoded = DecodeBlob(blob);
   EXPECT_EQ(decoded.type, SDTYPE_TAXI_GPS);
   EXPECT_EQ(decoded.lat, -30123456);
@@ -70,8 +71,8 @@ TEST(SqlDataTest, ItemBufferGrowsToTheNeedPlus200AndKeepsItsItems) {
   for (int i = 0; i < 4; ++i) {
     const std::string data(255, static_cast<char>('a' + i));
     record.AddItem(static_cast<uint16_t>(1000 + i), 255, data.data());
-    expected += std::string{static_cast<char>((1000 + i) & 0xFF), static_cast<char>((1000 + i) >> 8),
-                            static_cast<char>(255)} +
+    expected += std::string{static_cast<char>((1000 + i) & 0xFF),
+                            static_cast<char>((1000 + i) >> 8), static_cast<char>(255)} +
                 data;
     EXPECT_EQ(record.GetItemCapacity(), i < 3 ? 1024 : 1032 + 200) << "after item " << i;
   }
@@ -113,8 +114,8 @@ TEST(SqlDataTest, DeviceNumberLongerThan39CharactersIsRefusedNotCut) {
   };
   const std::string n39(39, '7');
   const std::string n40(40, '7');
-  const Case cases[] = {{"13800138000", true}, {n39.c_str(), true}, {n40.c_str(), false},
-                        {nullptr, false}};
+  const Case cases[] = {
+      {"13800138000", true}, {n39.c_str(), true}, {n40.c_str(), false}, {nullptr, false}};
   for (const Case& c : cases) {
     tagSqlDataHeader header;
     std::memset(header.devIDNO, 'x', sizeof(header.devIDNO));

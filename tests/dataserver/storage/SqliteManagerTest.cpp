@@ -67,7 +67,8 @@ TEST_F(SqliteManagerTest, PassWritesEachDayInOneTransactionInKeyOrder) {
 
   ASSERT_TRUE(files.Writer().ProcSQLData());
   EXPECT_EQ(files.Writer().GetWrittenCount(), 4);
-  EXPECT_EQ(FileOrder(commits.Commits()), (std::vector<std::string>{"2019-12-31.dat", "2020-01-01.dat"}));
+  EXPECT_EQ(FileOrder(commits.Commits()),
+            (std::vector<std::string>{"2019-12-31.dat", "2020-01-01.dat"}));
 
   const std::vector<Row> old = files.RowsOf("2019-12-31.dat");
   ASSERT_EQ(old.size(), 2u);
@@ -76,8 +77,8 @@ TEST_F(SqliteManagerTest, PassWritesEachDayInOneTransactionInKeyOrder) {
   EXPECT_EQ(old[0].lat, -30123456);
   EXPECT_EQ(old[0].lng, 120000000);
   EXPECT_EQ(old[0].gnssvalid, 1);
-  EXPECT_EQ(old[0].types, (std::vector<int>{SQLITE_TEXT, SQLITE_TEXT, SQLITE_INTEGER, SQLITE_INTEGER,
-                                            SQLITE_INTEGER, SQLITE_BLOB}));
+  EXPECT_EQ(old[0].types, (std::vector<int>{SQLITE_TEXT, SQLITE_TEXT, SQLITE_INTEGER,
+                                            SQLITE_INTEGER, SQLITE_INTEGER, SQLITE_BLOB}));
   const daytest::Blob blob = DecodeBlob(old[0].blob);
   EXPECT_EQ(blob.type, SDTYPE_JT808_GPS);
   EXPECT_EQ(blob.lat, -30123456);
@@ -133,7 +134,8 @@ TEST_F(SqliteManagerTest, RefusedCommitsAreRetriedThreeTimesWithTheWholeDay) {
     files.Writer().ProcSQLData();
     EXPECT_EQ(files.LogCount(line), before + static_cast<size_t>(std::min(c.failures, 4)));
     EXPECT_EQ(files.Writer().GetWrittenCount(), c.written);
-    EXPECT_EQ(files.Console().CountWith("deqSQLData size is " + std::to_string(c.written) + " "), 1u);
+    EXPECT_EQ(files.Console().CountWith("deqSQLData size is " + std::to_string(c.written) + " "),
+              1u);
     EXPECT_EQ(files.RowsOf(name).size(), c.rows) << "no row twice, none of a refused commit";
     EXPECT_EQ(files.Pool().HandedOutCount(), 0u);
     files.Console().Clear();
@@ -166,9 +168,10 @@ TEST_F(SqliteManagerTest, DayWhoseWriteThrowsIsStartedOverABoundedNumberOfTimes)
     EXPECT_EQ(thrown, std::min(c.throws, SqliteManager::MAX_DAY_RESTARTS + 1));
     const std::string name = "2019-11-0" + std::to_string(day) + ".dat";
     EXPECT_EQ(files.RowsOf(name).size(), c.rows);
-    EXPECT_EQ(files.LogCount("SqliteManager::ProcSQLData day 1911" + std::string(day < 10 ? "0" : "") +
-                             std::to_string(day) + " failed 4 times, 2 records dropped"),
-              c.dropped ? 1u : 0u)
+    EXPECT_EQ(
+        files.LogCount("SqliteManager::ProcSQLData day 1911" + std::string(day < 10 ? "0" : "") +
+                       std::to_string(day) + " failed 4 times, 2 records dropped"),
+        c.dropped ? 1u : 0u)
         << files.Log();
     EXPECT_EQ(Devices(files.RowsOf("2019-12-0" + std::to_string(day) + ".dat")),
               std::vector<std::string>{"other-day"})

@@ -24,7 +24,8 @@
 namespace daytest {
 
 // PackedDateTime of a date and time.
-inline uint32_t Packed(int year, int month, int day, int hour = 8, int minute = 30, int second = 5) {
+inline uint32_t Packed(int year, int month, int day, int hour = 8, int minute = 30,
+                       int second = 5) {
   return static_cast<uint32_t>((year - 2000) & 0x3F) | static_cast<uint32_t>(month & 0xF) << 6 |
          static_cast<uint32_t>(day & 0x1F) << 10 | static_cast<uint32_t>(hour & 0x1F) << 15 |
          static_cast<uint32_t>(minute & 0x3F) << 20 | static_cast<uint32_t>(second) << 26;
