@@ -2,6 +2,7 @@
 // safe from any thread.
 #include "dataserver/storage/JT808TrackConverters.h"
 
+#include <cmath>
 #include <cstring>
 #include <limits>
 #include <string>
@@ -61,12 +62,14 @@ void AddPositionItems(SqlData* record, const char* devIDNO, const tagJT808Positi
 }
 
 // Whole units of a value that comes from a device, truncated toward zero;
-// values beyond the field (or no number at all) are held at its ends.
+// values beyond the field are held at its ends, and what is no number at
+// all counts as 0.
 template <typename Int>
 Int Truncate(double value) {
-  if (!(value > static_cast<double>(std::numeric_limits<Int>::min())))
+  if (std::isnan(value)) return 0;
+  if (value <= static_cast<double>(std::numeric_limits<Int>::min()))
     return std::numeric_limits<Int>::min();
-  if (!(value < static_cast<double>(std::numeric_limits<Int>::max())))
+  if (value >= static_cast<double>(std::numeric_limits<Int>::max()))
     return std::numeric_limits<Int>::max();
   return static_cast<Int>(value);
 }

@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <limits>
 #include <string>
 #include <vector>
 
@@ -281,6 +282,37 @@ TEST_F(JT808TrackConvertersTest, GatewayRecordsKeepTheirOwnPlateFlagsAndPosition
       EXPECT_EQ(blob.items[k].id, expected[k].id);
       EXPECT_EQ(blob.items[k].data, expected[k].data) << expected[k].id;
     }
+  }
+}
+
+TEST_F(JT808TrackConvertersTest, GatewayValuesBeyondTheFieldsAreHeldAtTheirEnds) {
+  struct Case {
+    const char* device;
+    double latitude;
+    float speed;
+    int32_t lat;
+    uint16_t speedField;
+  };
+  const double nan = std::numeric_limits<double>::quiet_NaN();
+  const Case cases[] = {{"huge", 1e10, 1e6f, INT32_MAX, 65535},
+                        {"negative", -1e10, -5.0f, INT32_MIN, 0},
+                        {"no number", nan, std::numeric_limits<float>::quiet_NaN(), 0, 0}};
+  for (const Case& c : cases) {
+    tagJT808Position position;
+    position.latitude = c.latitude;
+    position.speed = c.speed;
+    position.time = SYSTEMTIME{2019, 10, 4, 10, 8, 0, 0, 0};
+    std::string record(tagJT808Position::SIZE, '\0');
+    position.Write(reinterpret_cast<uint8_t*>(&record[0]));
+    StoreJT808RecordToSqlite(c.device, nullptr, 0, reinterpret_cast<const uint8_t*>(record.data()),
+                             static_cast<uint32_t>(record.size()));
+  }
+  const std::vector<Row> rows = Write();
+  ASSERT_EQ(rows.size(), std::size(cases));
+  for (size_t i = 0; i < rows.size(); ++i) {
+    SCOPED_TRACE(cases[i].device);
+    EXPECT_EQ(rows[i].lat, cases[i].lat);
+    EXPECT_EQ(DecodeBlob(rows[i].blob).speed, cases[i].speedField);
   }
 }
 
