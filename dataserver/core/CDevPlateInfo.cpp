@@ -7,7 +7,7 @@
 #include "dataserver/core/ConsoleOutput.h"
 #include "framework/xAutoLock.h"
 #include "framework/xFileLog.h"
-#include "framework/xRedisSubscriber.h"
+#include "framework/xRedisSubscription.h"
 #include "libs/pelmo/CDBRecdset.h"
 
 namespace {
@@ -61,37 +61,29 @@ int CDevPlateInfo::OnMessage(int reserved, const char* data, int length) {
   return 1;
 }
 
-bool CDevPlateInfo::SubscribeNotices(xRedisSubscriber& subscriber) {
-  CServerConfig* config = GetServerConfig();
-  const std::string ip = config != nullptr ? config->GetRedisIP() : "127.0.0.1";
-  const int32_t port = config != nullptr ? config->GetRedisPort() : 6619;
-  const std::string password = config != nullptr ? config->GetRedisPwd() : kDefaultRedisPassword;
-  const int32_t db = config != nullptr ? config->GetRedisDB() : 0;
-  // Each failure is reported once until the subscription works.
-  bool beginReported = false;
-  bool subscribeReported = false;
-  while (!IsStopping()) {
-    if (subscriber.Begin(ip.c_str(), port, password.c_str(), db) != 0) {
-      if (!beginReported) Log()->Write("Failed to execute init Subscriber.\n");
-      beginReported = true;
-    } else if (subscriber.Subscribe("webnotify", 0, 4096, this, &CDevPlateInfo::OnNotify) != 0) {
-      if (!subscribeReported) ConsolePrintf("Failed to execute VARNO_Subscribe\n");
-      subscribeReported = true;
-      subscriber.End();
-    } else {
-      return true;
-    }
-    SleepSeconds(SUBSCRIBE_RETRY_SECONDS);
-  }
-  return false;
-}
-
 void CDevPlateInfo::Execute() {
   Reload();
-  xRedisSubscriber* subscriber = new xRedisSubscriber();
-  if (SubscribeNotices(*subscriber)) {
-    while (!IsStopping()) SleepSeconds(1);
-    subscriber->End();
-  }
-  delete subscriber;
+  CServerConfig* config = GetServerConfig();
+  xRedisSubscription::Target target;
+  target.host = config != nullptr ? config->GetRedisIP() : "127.0.0.1";
+  target.port = config != nullptr ? config->GetRedisPort() : 6619;
+  target.password = config != nullptr ? config->GetRedisPwd() : kDefaultRedisPassword;
+  target.db = config != nullptr ? config->GetRedisDB() : 0;
+  target.channel = "webnotify";
+  target.flag = 0;
+  target.maxLength = 4096;
+  target.context = this;
+  target.callback = &CDevPlateInfo::OnNotify;
+  // Redis may come up after the program: the subscription is tried again
+  // every few seconds until it is in place or the thread is stopped.
+  xRedisSubscription subscription(target, [](xRedisSubscription::Failure failure) {
+    if (failure == xRedisSubscription::BEGIN_FAILED) {
+      Log()->Write("Failed to execute init Subscriber.\n");
+    } else {
+      ConsolePrintf("Failed to execute VARNO_Subscribe\n");
+    }
+  });
+  if (!subscription.Open(*this)) return;
+  while (!IsStopping()) SleepSeconds(1);
+  subscription.End();
 }

@@ -3,8 +3,8 @@
 // library. When its thread runs (only when the StartPelmo flag in force is
 // set) it loads the table, subscribes to the Redis channel "webnotify" and
 // reloads whenever a notice of type 7 (the device list changed) arrives; a
-// subscription that cannot start (Redis not up yet) is retried every
-// SUBSCRIBE_RETRY_SECONDS until it works or the thread is told to stop.
+// subscription that cannot start (Redis not up yet) is retried every few
+// seconds (xRedisSubscription) until it works or the thread is told to stop.
 // Without the thread the map stays empty and every lookup answers with the
 // device number itself.
 //
@@ -23,13 +23,10 @@
 #include "framework/xSingleInstance.h"
 #include "framework/xThread.h"
 
-class xRedisSubscriber;
-
 class CDevPlateInfo : public xThread, public xSingleInstance<CDevPlateInfo> {
  public:
   // Notice type of "webnotify" that reloads the table.
   static constexpr uint16_t NOTICE_DEVICE_LIST = 7;
-  static constexpr uint32_t SUBSCRIBE_RETRY_SECONDS = 5;
 
   CDevPlateInfo() = default;
   ~CDevPlateInfo() override = default;
@@ -54,10 +51,6 @@ class CDevPlateInfo : public xThread, public xSingleInstance<CDevPlateInfo> {
   void Execute() override;
 
  private:
-  // Begins the subscription and subscribes to "webnotify", retrying until
-  // it works (true) or the thread is told to stop (false).
-  bool SubscribeNotices(xRedisSubscriber& subscriber);
-
   std::map<std::string, tagDevPlateInfo> m_plates;
   xCriticalSection m_lock;
   std::string m_strLastDevice;

@@ -193,7 +193,7 @@ TEST_F(DeviceListTest, SubscriptionIsRetriedUntilRedisIsUp) {
   s_server->Query("UPDATE dev_info SET plateIDNO = 'B3-late' WHERE IDNO = 'd3'");
   EXPECT_TRUE(PublishUntil(redis, plates, "B3-late"));
   EXPECT_EQ(LogCount("Failed to execute init Subscriber."), 1u)
-      << "reported once, not at every retry";
+      << "reported at most once a minute, not at every retry";
   plates.StopAndWait();
 }
 
