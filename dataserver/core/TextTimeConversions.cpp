@@ -113,6 +113,14 @@ int AnsiToUtf8(std::string& out, const std::string& ansi) {
   return 1;
 }
 
+int StoredTextToUtf8(std::string& out, const std::string& text) {
+  if (platform::IsValidUtf8(text)) {
+    out = text;
+    return 1;
+  }
+  return AnsiToUtf8(out, text);
+}
+
 void SafeCopy30(char* field, const char* text) {
   const size_t kField = 30;
   if (text == nullptr) {

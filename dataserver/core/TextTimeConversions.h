@@ -57,6 +57,12 @@ bool WideToUtf8(std::string& out, const std::wstring& wide);
 // GBK text to UTF-8 through AnsiToWide and WideToUtf8. Returns 1.
 int AnsiToUtf8(std::string& out, const std::string& ansi);
 
+// A device text that the system stores without conversion (alarm
+// descriptions, driver names and numbers) as UTF-8 for a document: valid
+// UTF-8 stays as it is, anything else is taken as GBK and converted, so a
+// document never carries bytes that a MongoDB server refuses. Returns 1.
+int StoredTextToUtf8(std::string& out, const std::string& text);
+
 // Copies text with its NUL into a 30-byte field. Longer texts are cut to at
 // most 29 bytes, never inside a GBK double-byte character; a null text
 // leaves an empty field.

@@ -98,6 +98,24 @@ TEST(TextConversions, EmptyWideTextGivesEmptyUtf8) {
   EXPECT_EQ("", out);
 }
 
+TEST(TextConversions, StoredTextKeepsUtf8AndConvertsEverythingElseFromGbk) {
+  struct Case {
+    const char* name;
+    std::string text;
+    std::string expected;
+  } cases[] = {
+      {"ascii", "overspeed", "overspeed"},
+      {"utf-8 kept", "\xE8\xB6\x85\xE9\x80\x9F", "\xE8\xB6\x85\xE9\x80\x9F"},
+      {"gbk converted", "\xB3\xAC\xCB\xD9", "\xE8\xB6\x85\xE9\x80\x9F"},
+      {"empty", "", ""},
+  };
+  for (const Case& c : cases) {
+    std::string out = "old";
+    EXPECT_EQ(1, StoredTextToUtf8(out, c.text)) << c.name;
+    EXPECT_EQ(c.expected, out) << c.name;
+  }
+}
+
 TEST(SafeCopy30, CopiesAndCutsWithinTheField) {
   const std::string plate = "\xBE\xA9" "A12345";
   const std::string ascii29(29, 'A');
