@@ -102,6 +102,11 @@ class CRedisDevStatusCmd {
   GwBatchItemFn m_pfnBatchItem;
 };
 
+struct tagDrivingArea;
+// Appends "minlng", "maxlng", "minlat", "maxlat" (doubles, in this order)
+// from the area's bounds: the "region" of the last-position documents.
+void AppendRegionBson(const tagDrivingArea* area, bson_t* target);
+
 // The process-wide device-status processor: the first one constructed, or a
 // default one (the data server's tables) when the program made none.
 CRedisDevStatusCmd* GetDevStatusCmd();

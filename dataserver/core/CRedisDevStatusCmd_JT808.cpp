@@ -12,6 +12,7 @@
 #include "dataserver/core/CFenceAlarmCache.h"
 #include "dataserver/core/CRedisDevStatusCmd.h"
 #include "dataserver/core/ConsoleOutput.h"
+#include "dataserver/core/tagDrivingArea.h"
 #include "dataserver/core/tagJT808ExtraInfo.h"
 #include "framework/Base64.h"
 
@@ -261,4 +262,11 @@ int CRedisDevStatusCmd::ProcFenceInfo(const char* devIDNO, const tagGwPacketHead
   const uint32_t markerType = ReadLE32(payload + FENCE_MARKER_TYPE_OFFSET);
   GetFenceAlarmCache()->SetAlarmInfo(devIDNO, areaType, state, markerType, secondValue);
   return 1;
+}
+
+void AppendRegionBson(const tagDrivingArea* area, bson_t* target) {
+  BSON_APPEND_DOUBLE(target, "minlng", area->minlng);
+  BSON_APPEND_DOUBLE(target, "maxlng", area->maxlng);
+  BSON_APPEND_DOUBLE(target, "minlat", area->minlat);
+  BSON_APPEND_DOUBLE(target, "maxlat", area->maxlat);
 }

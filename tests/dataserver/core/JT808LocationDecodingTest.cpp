@@ -13,6 +13,7 @@
 #include "dataserver/core/CJT808DevRegisterCache.h"
 #include "dataserver/core/CRedisDevStatusCmd.h"
 #include "dataserver/core/JT808Decoding.h"
+#include "dataserver/core/tagDrivingArea.h"
 #include "tests/dataserver/storage/BsonJson.h"
 #include "tests/support/ConsoleCapture.h"
 #include "tests/support/HexBytes.h"
@@ -358,3 +359,14 @@ TEST(FenceInfo, StoresTheStateWordSignExtendedAndDropsAShortPayload) {
 }
 
 }  // namespace
+
+TEST(JT808Arrays, RegionCarriesTheBoundsAsDoublesInTheirOrder) {
+  tagDrivingArea area;
+  area.Reset();
+  area.SetRegion(116.1, 116.5, 39.8, 40.2, "2020-01-01 08:00:00", 0.0f, 116.3, 39.9);
+  bson_t region = BSON_INITIALIZER;
+  AppendRegionBson(&area, &region);
+  EXPECT_EQ(Json(&region),
+            ExpectedJson("{\"minlng\": 116.1, \"maxlng\": 116.5, \"minlat\": 39.8, \"maxlat\": 40.2}"));
+  bson_destroy(&region);
+}
