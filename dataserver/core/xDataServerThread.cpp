@@ -6,7 +6,9 @@
 #include "dataserver/core/CRedisSubscribeChannel.h"
 #include "dataserver/core/CRedisWriter.h"
 #include "dataserver/core/CServerConfig.h"
+#include "dataserver/storage/CMongoDBManager.h"
 #include "dataserver/storage/CSQLiteDBs.h"
+#include "dataserver/storage/CVehiclePathData.h"
 #include "dataserver/storage/SqliteManager.h"
 #include "framework/CStringSTL.h"
 #include "framework/FileHelpers.h"
@@ -63,6 +65,9 @@ void xDataServerThread::Execute() {
   if (CRedisWriter* writer = GetRedisWriter()) writer->Start();
   SqliteManager* trackWriter = xSingleInstance<SqliteManager>::GetInstance();
   trackWriter->Start();
+  // Writes position batches that their threads leave waiting.
+  CVehiclePathData* paths = GetVehiclePathData();
+  paths->Start();
   // CTaxiStatistic: LoadOnce.
   xSingleInstance<CRedisSubscribeChannel>::GetInstance()->Start();
   Sleep(20);
@@ -92,6 +97,10 @@ void xDataServerThread::Execute() {
   channel->Stop();
   channel->Wait(INFINITE);
   // CProcGpsFileThread: Stop, then Wait.
+  // The position documents still waiting go out now; from here on a MongoDB
+  // server that does not answer is given up within seconds.
+  if (CMongoDBManager* mongo = GetMongoDBManager()) mongo->BeginStop();
+  paths->Stop();
   // After the producers, so that its final pass writes all they pushed.
   trackWriter->Stop();
   trackWriter->Wait(INFINITE);

@@ -61,6 +61,18 @@ void StartDriver() {
   });
 }
 
+// Runs one write; a failure prints its console line, and a failure on the
+// network (a connection that the server closed, after a restart for
+// instance) is tried once more: the driver connects again for it.
+template <typename Write>
+bool WriteWithRetry(const char* what, bson_error_t* error, Write write) {
+  for (int attempt = 0;; ++attempt) {
+    if (write(error)) return true;
+    ConsolePrintf("%s Error = %s\n", what, error->message);
+    if (attempt > 0 || error->domain != MONGOC_ERROR_STREAM) return false;
+  }
+}
+
 }  // namespace
 
 CMongoDBManager* GetMongoDBManager() { return g_pMongoDBManager; }
@@ -77,18 +89,54 @@ CMongoDBManager::CMongoDBManager()
 }
 
 CMongoDBManager::~CMongoDBManager() {
+  CloseCachedClients();
+  DestroyMongoClientPool();
   {
     xAutoLock guard(&m_lock);
-    while (m_pClientHead != nullptr) {
-      tagMongoc_Client_S* node = m_pClientHead;
-      m_pClientHead = node->next;
-      mongoc_client_destroy(node->client);
-      FreeMongoClient(node);
-      --m_nLiveCount;
-    }
+    if (m_pStopUri != nullptr) mongoc_uri_destroy(m_pStopUri);
+    m_pStopUri = nullptr;
   }
-  DestroyMongoClientPool();
   if (g_pMongoDBManager == this) g_pMongoDBManager = nullptr;
+}
+
+void CMongoDBManager::CloseCachedClients() {
+  tagMongoc_Client_S* head = nullptr;
+  {
+    xAutoLock guard(&m_lock);
+    head = m_pClientHead;
+    m_pClientHead = nullptr;
+  }
+  while (head != nullptr) {
+    tagMongoc_Client_S* node = head;
+    head = node->next;
+    DestroyClient(node->client);
+    FreeMongoClient(node);
+    xAutoLock guard(&m_lock);
+    --m_nLiveCount;
+  }
+}
+
+void CMongoDBManager::DestroyClient(mongoc_client_t* client) {
+  if (client == nullptr) return;
+  // Forgets the client's connections and server sessions without a word to
+  // the server: destroying a client otherwise ends its sessions on the
+  // server and waits for the answer, up to the socket time-out (minutes)
+  // when the server hangs.
+  mongoc_client_reset(client);
+  mongoc_client_destroy(client);
+}
+
+void CMongoDBManager::BeginStop() {
+  mongoc_uri_t* uri = mongoc_uri_new(GetUri().c_str());
+  if (uri != nullptr) {
+    mongoc_uri_set_option_as_int32(uri, MONGOC_URI_CONNECTTIMEOUTMS, STOP_TIMEOUT_MS);
+    mongoc_uri_set_option_as_int32(uri, MONGOC_URI_SOCKETTIMEOUTMS, STOP_TIMEOUT_MS);
+    mongoc_uri_set_option_as_int32(uri, MONGOC_URI_SERVERSELECTIONTIMEOUTMS, STOP_TIMEOUT_MS);
+    xAutoLock guard(&m_lock);
+    if (m_pStopUri != nullptr) mongoc_uri_destroy(m_pStopUri);
+    m_pStopUri = uri;
+  }
+  CloseCachedClients();
 }
 
 void CMongoDBManager::init() {
@@ -118,7 +166,8 @@ tagMongoc_Client_S* CMongoDBManager::GetAClient() {
     return node;
   }
   tagMongoc_Client_S* node = GetMongoClient();
-  node->client = mongoc_client_new(m_strUri.c_str());
+  node->client = m_pStopUri != nullptr ? mongoc_client_new_from_uri(m_pStopUri)
+                                       : mongoc_client_new(m_strUri.c_str());
   if (node->client == nullptr) {
     ConsolePrintf("CMongoDBManager::GetAClient, Failed to parse URI.\n");
     FreeMongoClient(node);
@@ -140,7 +189,7 @@ void CMongoDBManager::FreeAClient(tagMongoc_Client_S* node) {
     m_pClientHead = node;
     return;
   }
-  mongoc_client_destroy(node->client);
+  DestroyClient(node->client);
   FreeMongoClient(node);
   ConsolePrintf("CMongoDBManager::FreeAClient, mongodbclient: max state\n");
   --m_nLiveCount;
@@ -183,8 +232,12 @@ bool CMongoDBManager::DoCommand(const char* database, const char* collection, co
 bool CMongoDBManager::InsertCollection(mongoc_collection_t* collection, const bson_t* document) {
   if (collection == nullptr || document == nullptr) return false;
   bson_error_t error;
-  if (mongoc_collection_insert_one(collection, document, nullptr, nullptr, &error)) return true;
-  ConsolePrintf("CMongoDBManager::InsertCollection Error = %s\n", error.message);
+  if (WriteWithRetry("CMongoDBManager::InsertCollection", &error,
+                     [&](bson_error_t* e) {
+                       return mongoc_collection_insert_one(collection, document, nullptr, nullptr,
+                                                           e);
+                     }))
+    return true;
   // A document that is already stored counts as inserted.
   return std::strstr(error.message, "duplicate key error") != nullptr;
 }
@@ -194,10 +247,11 @@ bool CMongoDBManager::InsertCollections(mongoc_collection_t* collection, const b
   if (collection == nullptr || documents == nullptr) return false;
   if (count == 0) return true;  // the driver refuses an empty insert; nothing to do
   bson_error_t error;
-  if (mongoc_collection_insert_many(collection, documents, count, nullptr, nullptr, &error))
-    return true;
-  ConsolePrintf("CMongoDBManager::InsertCollections Error = %s\n", error.message);
-  return false;
+  return WriteWithRetry("CMongoDBManager::InsertCollections", &error,
+                        [&](bson_error_t* e) {
+                          return mongoc_collection_insert_many(collection, documents, count,
+                                                               nullptr, nullptr, e);
+                        });
 }
 
 bool CMongoDBManager::ReplaceCollection(mongoc_collection_t* collection,
@@ -206,12 +260,12 @@ bool CMongoDBManager::ReplaceCollection(mongoc_collection_t* collection,
       update->update == nullptr)
     return false;
   bson_error_t error;
-  if (mongoc_collection_update_one(collection, update->selector, update->update, update->options,
-                                   nullptr, &error))
-    return true;
-  ConsolePrintf("CMongoDBManager::ReplaceCollection, ReplaceCollection Error = %s\n",
-                error.message);
-  return false;
+  return WriteWithRetry("CMongoDBManager::ReplaceCollection, ReplaceCollection",
+                        &error, [&](bson_error_t* e) {
+                          return mongoc_collection_update_one(collection, update->selector,
+                                                              update->update, update->options,
+                                                              nullptr, e);
+                        });
 }
 
 bool CMongoDBManager::ReplaceCollections(mongoc_collection_t* collection,
@@ -220,12 +274,12 @@ bool CMongoDBManager::ReplaceCollections(mongoc_collection_t* collection,
       update->update == nullptr)
     return false;
   bson_error_t error;
-  if (mongoc_collection_update_many(collection, update->selector, update->update,
-                                    update->options, nullptr, &error))
-    return true;
-  ConsolePrintf("CMongoDBManager::ReplaceCollections, ReplaceCollections Error = %s\n",
-                error.message);
-  return false;
+  return WriteWithRetry("CMongoDBManager::ReplaceCollections, ReplaceCollections",
+                        &error, [&](bson_error_t* e) {
+                          return mongoc_collection_update_many(collection, update->selector,
+                                                               update->update, update->options,
+                                                               nullptr, e);
+                        });
 }
 
 mongoc_cursor_t* CMongoDBManager::FindWithOpts(mongoc_collection_t* collection,

@@ -31,13 +31,16 @@ class CMongoDBManager {
   static constexpr int32_t MAX_CLIENTS = 200;
   // Nodes of the client node pool.
   static constexpr uint32_t CLIENT_POOL_SIZE = 100;
+  // After BeginStop: how long connecting, a server's answer and the choice
+  // of a server may take before an operation gives up.
+  static constexpr int32_t STOP_TIMEOUT_MS = 2000;
 
   // Creates the node pool, loads [MongoDB] and [Trace] into the settings
   // object, builds the URI, starts the driver and creates the six indexes.
   // Registers as the instance that GetMongoDBManager returns.
   CMongoDBManager();
-  // Destroys the cached clients and the node pool. The driver itself is
-  // cleaned up once, at process exit.
+  // Destroys the cached clients, without network traffic, and the node
+  // pool. The driver itself is cleaned up once, at process exit.
   ~CMongoDBManager();
 
   CMongoDBManager(const CMongoDBManager&) = delete;
@@ -52,6 +55,11 @@ class CMongoDBManager {
   tagMongoc_Client_S* GetAClient();
   // Caches the node, or destroys its client when the cap is reached.
   void FreeAClient(tagMongoc_Client_S* node);
+  // For the writes of a stopping program: closes the cached clients and
+  // makes every client created from now on give up within STOP_TIMEOUT_MS
+  // on a server that does not answer, so that a stop never waits for the
+  // driver's socket time-out (minutes). Clients lent out keep theirs.
+  void BeginStop();
   // The caller destroys the collection before giving the client back.
   mongoc_collection_t* GetCollection(tagMongoc_Client_S* client, const char* database,
                                      const char* collection);
@@ -61,7 +69,9 @@ class CMongoDBManager {
 
   // The wrappers below take a collection from GetCollection; they neither
   // borrow a client nor destroy the collection or the documents. A null
-  // document, array or update gives false without a driver call.
+  // document, array or update gives false without a driver call. A write
+  // that fails on the network (a connection the server closed, after a
+  // restart for instance) is tried once more; every failure prints a line.
   // Insert one; a "duplicate key error" counts as success.
   bool InsertCollection(mongoc_collection_t* collection, const bson_t* document);
   // Insert many, ordered.
@@ -87,11 +97,19 @@ class CMongoDBManager {
   void SetApmCallbacksForTests(const mongoc_apm_callbacks_t* callbacks, void* context);
 
  private:
+  // Takes the cached clients off the list and destroys them.
+  void CloseCachedClients();
+  // Destroys a client without a word to the server.
+  static void DestroyClient(mongoc_client_t* client);
+
   tagMongoc_Client_S* m_pClientHead;
   int32_t m_nLiveCount;
   xCriticalSection m_lock;
   std::string m_strUri;
   int32_t m_nMaxCount;
+
+  // Set by BeginStop: the URI with short time-outs for new clients.
+  mongoc_uri_t* m_pStopUri = nullptr;
 
   const mongoc_apm_callbacks_t* m_pApmCallbacks = nullptr;
   void* m_pApmContext = nullptr;

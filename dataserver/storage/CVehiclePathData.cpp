@@ -1,6 +1,7 @@
 #include "dataserver/storage/CVehiclePathData.h"
 
 #include <new>
+#include <utility>
 
 #include "dataserver/storage/CMongoDBManager.h"
 #include "framework/MonotonicClock.h"
@@ -21,14 +22,78 @@ void DestroyAll(std::vector<BsonDocPtr>& documents) {
 
 CVehiclePathData* GetVehiclePathData() { return CVehiclePathData::GetInstance(); }
 
+CVehiclePathData::CVehiclePathData() { m_flusher.SetCallback(&CVehiclePathData::FlusherBody, this); }
+
 CVehiclePathData::~CVehiclePathData() {
+  m_flusher.StopAndWait();
+  size_t unwritten = GetFailedCount();
   ClearFailed();
   xAutoLock guard(&m_mapLock);
   for (auto& entry : m_threadBatches) {
+    unwritten += entry.second->documents.size();
     DestroyAll(entry.second->documents);
     delete entry.second;
   }
   m_threadBatches.clear();
+  if (unwritten > 0)
+    Log()->Write("CVehiclePathData, %u position documents not written at exit.",
+                 static_cast<unsigned>(unwritten));
+}
+
+void CVehiclePathData::Start() { m_flusher.Start(); }
+
+void CVehiclePathData::Stop() {
+  m_flusher.StopAndWait();
+  std::vector<BsonDocPtr> documents;
+  for (tagPathBatch* batch : Batches()) {
+    std::vector<BsonDocPtr> taken = TakeBatch(batch);
+    documents.insert(documents.end(), taken.begin(), taken.end());
+  }
+  {
+    xAutoLock guard(&m_failedLock);
+    documents.insert(documents.end(), m_failed.begin(), m_failed.end());
+    m_failed.clear();
+  }
+  if (documents.empty()) return;
+  if (!AddMulRecord("vehicle", "drivingroute", documents.data(), documents.size()))
+    Log()->Write("CVehiclePathData::Stop, %u position documents could not be written.",
+                 static_cast<unsigned>(documents.size()));
+  DestroyAll(documents);
+}
+
+void CVehiclePathData::FlusherBody(xThread* thread, void* self) {
+  CVehiclePathData* paths = static_cast<CVehiclePathData*>(self);
+  while (!thread->IsStopping()) {
+    thread->SleepMs(FLUSH_INTERVAL_MS);
+    if (!thread->IsStopping()) paths->FlushWaitingBatches();
+  }
+}
+
+void CVehiclePathData::FlushWaitingBatches() {
+  for (tagPathBatch* batch : Batches()) {
+    std::vector<BsonDocPtr> documents;
+    {
+      xAutoLock guard(&batch->lock);
+      if (!batch->documents.empty() && GetMonotonicMs() - batch->startTick > BATCH_AGE_MS)
+        documents = TakeBatch(batch);
+    }
+    if (!documents.empty()) WriteBatch("vehicle", "drivingroute", documents);
+  }
+}
+
+std::vector<tagPathBatch*> CVehiclePathData::Batches() {
+  std::vector<tagPathBatch*> batches;
+  xAutoLock guard(&m_mapLock);
+  for (auto& entry : m_threadBatches) batches.push_back(entry.second);
+  return batches;
+}
+
+std::vector<BsonDocPtr> CVehiclePathData::TakeBatch(tagPathBatch* batch) {
+  xAutoLock guard(&batch->lock);
+  std::vector<BsonDocPtr> documents;
+  documents.swap(batch->documents);
+  batch->startTick = GetMonotonicMs();
+  return documents;
 }
 
 void CVehiclePathData::Add(const char* database, const char* collection, bson_t* document,
@@ -41,23 +106,35 @@ void CVehiclePathData::Add(const char* database, const char* collection, bson_t*
       bson_destroy(document);
       return;
     }
-    pathBatch->documents.push_back(document);
-    const size_t count = pathBatch->documents.size();
-    const uint64_t age = GetMonotonicMs() - pathBatch->startTick;
-    if (count < static_cast<size_t>(m_nBatchSize) && age <= BATCH_AGE_MS) return;
-    FlushBatch(database, collection, pathBatch);
+    std::vector<BsonDocPtr> documents;
+    {
+      xAutoLock guard(&pathBatch->lock);
+      pathBatch->documents.push_back(document);
+      const size_t count = pathBatch->documents.size();
+      const uint64_t age = GetMonotonicMs() - pathBatch->startTick;
+      if (count < static_cast<size_t>(m_nBatchSize) && age <= BATCH_AGE_MS) return;
+      documents = TakeBatch(pathBatch);
+    }
+    WriteBatch(database, collection, documents);
     return;
   }
-  if (pathBatch != nullptr && !pathBatch->documents.empty())
-    FlushBatch(database, collection, pathBatch);
+  if (pathBatch != nullptr) {
+    std::vector<BsonDocPtr> documents = TakeBatch(pathBatch);
+    if (!documents.empty()) WriteBatch(database, collection, documents);
+  }
   AddRecord(database, collection, document);
 }
 
-void CVehiclePathData::FlushBatch(const char* database, const char* collection,
-                                  tagPathBatch* batch) {
-  AddMulRecord(database, collection, batch->documents.data(), batch->documents.size());
-  DestroyAll(batch->documents);
-  batch->startTick = GetMonotonicMs();
+void CVehiclePathData::WriteBatch(const char* database, const char* collection,
+                                  std::vector<BsonDocPtr>& documents) {
+  if (!AddMulRecord(database, collection, documents.data(), documents.size())) {
+    // Kept for the next successful insert rather than lost.
+    for (bson_t* document : documents) PushFailed(document);
+    documents.clear();
+    return;
+  }
+  DestroyAll(documents);
+  RetryFailed();
 }
 
 void CVehiclePathData::AddRecord(const char* database, const char* collection,
@@ -79,6 +156,10 @@ void CVehiclePathData::AddRecord(const char* database, const char* collection,
     return;
   }
   bson_destroy(document);
+  RetryFailed();
+}
+
+void CVehiclePathData::RetryFailed() {
   // One hold across the retry insert and the clearing, so that a document
   // pushed meanwhile by another thread is neither lost nor inserted twice.
   xAutoLock guard(&m_failedLock);
@@ -125,7 +206,25 @@ tagPathBatch* CVehiclePathData::GetThreadBatch(DWORD threadId) {
 void CVehiclePathData::PushFailed(bson_t* document) {
   if (document == nullptr) return;
   xAutoLock guard(&m_failedLock);
-  m_failed.push_back(document);
+  if (m_failed.size() < m_nFailedLimit) {
+    m_failed.push_back(document);
+    return;
+  }
+  bson_destroy(document);
+  ++m_nDropped;
+  const uint64_t now = GetMonotonicMs();
+  // The first drop at once, then a count at most every DROP_LOG_INTERVAL_MS.
+  if (!m_bDropping || now - m_nDropLogTick >= DROP_LOG_INTERVAL_MS) ReportDropped(now);
+}
+
+void CVehiclePathData::ReportDropped(uint64_t now) {
+  Log()->Write("CVehiclePathData::PushFailed, the retry list is full (%u documents): %llu "
+               "position documents dropped.",
+               static_cast<unsigned>(m_nFailedLimit),
+               static_cast<unsigned long long>(m_nDropped));
+  m_nDropped = 0;
+  m_bDropping = true;
+  m_nDropLogTick = now;
 }
 
 bool CVehiclePathData::FlushFailed() {
@@ -137,9 +236,16 @@ bool CVehiclePathData::FlushFailed() {
 void CVehiclePathData::ClearFailed() {
   xAutoLock guard(&m_failedLock);
   DestroyAll(m_failed);
+  if (m_nDropped > 0) ReportDropped(GetMonotonicMs());
+  m_bDropping = false;
 }
 
 size_t CVehiclePathData::GetFailedCount() {
   xAutoLock guard(&m_failedLock);
   return m_failed.size();
+}
+
+void CVehiclePathData::SetFailedLimitForTests(size_t limit) {
+  xAutoLock guard(&m_failedLock);
+  m_nFailedLimit = limit;
 }

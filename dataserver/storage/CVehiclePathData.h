@@ -1,19 +1,27 @@
 // The writer of position documents into "vehicle"."drivingroute".
 //
-// Unbatched documents are inserted one by one; a document whose insert fails
-// waits in the retry list, and the whole list is inserted with one
-// insert-many after the next successful single insert of any thread. Batched
-// documents collect in a batch per thread and go out with one insert-many
-// when the batch reaches 500 documents, when a document arrives more than
-// 2000 ms after the batch began, or before an unbatched document of the same
-// thread; there is no timer. A failed batch is not retried.
+// Unbatched documents are inserted one by one. Batched documents collect in
+// a batch per thread and go out with one insert-many when the batch reaches
+// 500 documents, when a document arrives more than 2000 ms after the batch
+// began, or before an unbatched document of the same thread; once started,
+// the flusher thread also writes every batch older than 2000 ms (looking
+// once a second), so a batch whose thread receives nothing more is written
+// within about three seconds, and Stop writes whatever still waits.
+//
+// A document whose single insert fails, and the documents of a batch whose
+// insert-many fails, wait in the retry list; after the next successful
+// insert of any thread the whole list is inserted with one insert-many. The
+// list holds at most MAX_FAILED_DOCUMENTS (300,000 documents, several
+// minutes of positions at full load, about 400 MB of JT/T 808 documents);
+// beyond that new failures are dropped and counted in the process log.
 //
 // Every document handed to Add or AddRecord belongs to this object from then
-// on. Add and AddRecord may be called from any thread: the thread map and
-// the retry list each have a lock (the retry lock is held across the retry
-// insert and the clearing that follows, so nothing is lost or inserted
-// twice); a batch is touched by its own thread only. The client manager's
-// lock may be taken while one of these is held, never the reverse.
+// on. Add and AddRecord may be called from any thread: the thread map, each
+// batch and the retry list have their own locks (the retry lock is held
+// across the retry insert and the clearing that follows, so nothing is lost
+// or inserted twice; no batch lock is held during a database call). The
+// client manager's lock may be taken while one of these is held, never the
+// reverse. Start, Stop and the destructor belong to the owning thread.
 // One global instance reached through GetVehiclePathData.
 #pragma once
 
@@ -27,20 +35,35 @@
 #include "dataserver/storage/tagPathBatch.h"
 #include "framework/xCriticalSection.h"
 #include "framework/xSingleInstance.h"
+#include "framework/xThread.h"
 #include "platform/WinTypes.h"
 
 class CVehiclePathData : public xSingleInstance<CVehiclePathData> {
  public:
   static constexpr int32_t BATCH_SIZE = 500;
-  // A document that arrives later than this after the batch began flushes it.
+  // A batch older than this is flushed by its next document or the flusher.
   static constexpr uint64_t BATCH_AGE_MS = 2000;
+  // The flusher's pause between two looks at the batches.
+  static constexpr DWORD FLUSH_INTERVAL_MS = 1000;
+  // Most documents the retry list holds.
+  static constexpr size_t MAX_FAILED_DOCUMENTS = 300000;
+  // Least time between two log lines about documents dropped at the bound.
+  static constexpr uint64_t DROP_LOG_INTERVAL_MS = 10000;
 
-  CVehiclePathData() = default;
-  // Destroys the documents of the retry list and of the batches unwritten.
+  CVehiclePathData();
+  // Stops the flusher; destroys what is still unwritten (the count goes to
+  // the process log).
   virtual ~CVehiclePathData();
 
   CVehiclePathData(const CVehiclePathData&) = delete;
   CVehiclePathData& operator=(const CVehiclePathData&) = delete;
+
+  // Starts the flusher thread.
+  void Start();
+  // Stops the flusher, then writes every batch and the retry list with one
+  // insert-many into "vehicle"."drivingroute"; what cannot be written is
+  // destroyed with a log line. Call it once the producers have stopped.
+  void Stop();
 
   // Takes the document; batch selects the calling thread's batch.
   void Add(const char* database, const char* collection, bson_t* document, bool batch);
@@ -53,6 +76,7 @@ class CVehiclePathData : public xSingleInstance<CVehiclePathData> {
                     size_t count);
   // The thread's batch, created empty on first use; null when out of memory.
   tagPathBatch* GetThreadBatch(DWORD threadId);
+  // Appends to the retry list; at the bound the document is destroyed.
   void PushFailed(bson_t* document);
   // Inserts the retry list into "vehicle"."drivingroute" when it is not
   // empty; the list is left as it is. True when nothing failed.
@@ -61,16 +85,37 @@ class CVehiclePathData : public xSingleInstance<CVehiclePathData> {
   void ClearFailed();
   // Documents waiting in the retry list.
   size_t GetFailedCount();
+  // The flusher's pass: every batch older than BATCH_AGE_MS is written into
+  // "vehicle"."drivingroute".
+  void FlushWaitingBatches();
+
+  void SetFailedLimitForTests(size_t limit);
 
  private:
-  // Insert-many of the batch, then the batch is emptied whatever happened.
-  void FlushBatch(const char* database, const char* collection, tagPathBatch* batch);
+  static void FlusherBody(xThread* thread, void* self);
+  // The batch's documents, leaving it empty and restarting its clock; under
+  // its lock.
+  static std::vector<BsonDocPtr> TakeBatch(tagPathBatch* batch);
+  // Insert-many of documents taken from a batch: on success they are
+  // destroyed and the retry list follows, on failure they join the list.
+  void WriteBatch(const char* database, const char* collection,
+                  std::vector<BsonDocPtr>& documents);
+  // After a successful insert: the retry list, in one insert-many.
+  void RetryFailed();
+  // The log line about documents dropped at the bound; under the retry lock.
+  void ReportDropped(uint64_t now);
+  std::vector<tagPathBatch*> Batches();
 
   std::vector<BsonDocPtr> m_failed;
   xCriticalSection m_failedLock;
+  size_t m_nFailedLimit = MAX_FAILED_DOCUMENTS;
+  uint64_t m_nDropped = 0;        // dropped since the last log line
+  bool m_bDropping = false;       // a drop has been logged and the list is still full
+  uint64_t m_nDropLogTick = 0;
   std::map<DWORD, tagPathBatch*> m_threadBatches;
   xCriticalSection m_mapLock;
   int32_t m_nBatchSize = BATCH_SIZE;
+  xThread m_flusher;
 };
 
 CVehiclePathData* GetVehiclePathData();

@@ -125,10 +125,21 @@ bool MongoTestServer::Start()
     return true;
 }
 
+void MongoTestServer::Freeze()
+{
+    if (IsRunning()) kill(pid_, SIGSTOP);
+}
+
+void MongoTestServer::Thaw()
+{
+    if (IsRunning()) kill(pid_, SIGCONT);
+}
+
 void MongoTestServer::Stop()
 {
     if (!IsRunning()) return;
     CloseFd(stdinFd_);
+    Thaw();
     kill(pid_, SIGTERM);
     int status = 0;
     while (waitpid(pid_, &status, 0) < 0 && errno == EINTR) {

@@ -36,6 +36,12 @@ public:
 
     bool IsRunning() const { return pid_ > 0; }
 
+    // Stops the server's process (SIGSTOP) and lets it go on (SIGCONT): a
+    // frozen server accepts connections (the kernel does) but answers
+    // nothing, as a hung server does. Stop() thaws it first.
+    void Freeze();
+    void Thaw();
+
     // The port, 0 before the first successful Start().
     uint16_t Port() const { return port_; }
 

@@ -1,7 +1,8 @@
 // The MongoDB client manager and its indexes, through the real driver against
 // the MongoDB test server: the URI and its masked console line, the six
 // indexes at every start, the unique last-route index, the client cache and
-// its cap, and the wrappers' null-argument rule.
+// its cap, the wrappers' null-argument rule, the second attempt of a write
+// that failed on the network, and a stop with the server frozen.
 #include "dataserver/storage/CMongoDBManager.h"
 
 #include <gmock/gmock.h>
@@ -10,6 +11,8 @@
 #include <algorithm>
 #include <chrono>
 #include <condition_variable>
+#include <cstdio>
+#include <functional>
 #include <thread>
 
 #include "dataserver/storage/CMongoDocWriter.h"
@@ -278,3 +281,135 @@ TEST(MongoDBManagerWrappers, NullArgumentsFailWithoutACallOrALine) {
 }
 
 }  // namespace
+
+namespace {
+
+// Each write of the wrappers, on a borrowed client's collection.
+struct Write {
+  const char* name;
+  std::function<bool(CMongoDBManager&, mongoc_collection_t*)> run;
+};
+
+bool UpdateWith(CMongoDBManager& manager, mongoc_collection_t* coll, bool many) {
+  tagMongoUpdate update = {Doc(R"({"devIDNO": "d1", "date": "2019-10-10"})"),
+                           Doc(R"({"$set": {"event": "status"}})"), Doc(R"({"upsert": true})")};
+  const bool ok = many ? manager.ReplaceCollections(coll, &update)
+                       : manager.ReplaceCollection(coll, &update);
+  for (bson_t* document : {update.selector, update.update, update.options}) bson_destroy(document);
+  return ok;
+}
+
+const Write kWrites[] = {
+    {"insert one",
+     [](CMongoDBManager& manager, mongoc_collection_t* coll) {
+       bson_t* document = Doc(R"({"n": 1})");
+       const bool ok = manager.InsertCollection(coll, document);
+       bson_destroy(document);
+       return ok;
+     }},
+    {"insert many",
+     [](CMongoDBManager& manager, mongoc_collection_t* coll) {
+       std::vector<bson_t*> documents;
+       for (int i = 0; i < 500; ++i) documents.push_back(Doc(R"({"n": 1})"));
+       const bool ok = manager.InsertCollections(
+           coll, const_cast<const bson_t**>(documents.data()), documents.size());
+       for (bson_t* document : documents) bson_destroy(document);
+       return ok;
+     }},
+    {"update one",
+     [](CMongoDBManager& manager, mongoc_collection_t* coll) {
+       return UpdateWith(manager, coll, false);
+     }},
+    {"update many",
+     [](CMongoDBManager& manager, mongoc_collection_t* coll) {
+       return UpdateWith(manager, coll, true);
+     }},
+};
+
+}  // namespace
+
+TEST(MongoDBManagerWrappers, WriteOnAConnectionTheRestartedServerClosedIsTriedOnceMore) {
+  InsertRecorder recorder;
+  KelvaneMongoRoot root;
+  CMongoDBManager& manager = root.StartManager();
+  recorder.Install(manager);
+  for (const Write& write : kWrites) {
+    // The cached client has a connection to the server, which then restarts.
+    WithCollection(manager, "vehicle", "drivingroute",
+                   [&](mongoc_collection_t* coll) { ASSERT_TRUE(write.run(manager, coll)); });
+    SharedServer().Stop();
+    ASSERT_TRUE(SharedServer().Start());
+    recorder.Clear();
+    ConsoleCapture console;
+    WithCollection(manager, "vehicle", "drivingroute", [&](mongoc_collection_t* coll) {
+      EXPECT_TRUE(write.run(manager, coll)) << write.name;
+    });
+    EXPECT_THAT(console.Lines(), ElementsAre(HasSubstr(" Error = ")))
+        << write.name << ": the first attempt failed on the closed connection";
+    const size_t attempts = recorder.Inserts().size() + recorder.Updates().size();
+    EXPECT_EQ(2u, attempts) << write.name;
+    EXPECT_EQ(write.name == std::string("insert many") ? 500 : 1,
+              CountAll(manager, "vehicle", "drivingroute"))
+        << write.name;
+  }
+}
+
+TEST(MongoDBManagerWrappers, WriteRefusedByTheServerIsNotTriedAgain) {
+  InsertRecorder recorder;
+  KelvaneMongoRoot root;
+  CMongoDBManager& manager = root.StartManager();
+  DropDatabases(manager);
+  CreateMongoIndexes();
+  recorder.Install(manager);
+  WithCollection(manager, "vehicle", "drivinglastroute", [&](mongoc_collection_t* coll) {
+    const bson_t* twice[] = {Doc(R"({"devIDNO": "d1", "date": "x"})"),
+                             Doc(R"({"devIDNO": "d1", "date": "x"})")};
+    ConsoleCapture console;
+    EXPECT_FALSE(manager.InsertCollections(coll, twice, 2));
+    EXPECT_THAT(console.Lines(), ElementsAre(HasSubstr("duplicate key error")));
+    for (const bson_t* document : twice) bson_destroy(const_cast<bson_t*>(document));
+  });
+  EXPECT_THAT(recorder.Inserts(), ElementsAre(2u));
+}
+
+TEST(MongoDBManagerStop, NothingWaitsLongOnAFrozenServer) {
+  MongoTestServer server;  // a server of its own: it is frozen
+  ASSERT_TRUE(server.Start());
+  KelvaneMongoRoot root(server.Port(), "", "");
+  CMongoDBManager& manager = root.StartManager();
+  // Three connected clients in the cache.
+  std::vector<tagMongoc_Client_S*> clients;
+  for (int i = 0; i < 3; ++i) {
+    clients.push_back(manager.GetAClient());
+    mongoc_collection_t* coll = manager.GetCollection(clients.back(), "vehicle", "drivingroute");
+    bson_t* document = Doc(R"({"n": 1})");
+    ASSERT_TRUE(manager.InsertCollection(coll, document));
+    bson_destroy(document);
+    mongoc_collection_destroy(coll);
+  }
+  for (tagMongoc_Client_S* client : clients) manager.FreeAClient(client);
+
+  server.Freeze();
+  const auto start = std::chrono::steady_clock::now();
+  manager.BeginStop();
+  EXPECT_EQ(0, manager.GetLiveCount()) << "the cached clients are closed";
+  ConsoleCapture console;
+  WithCollection(manager, "vehicle", "drivingroute", [&](mongoc_collection_t* coll) {
+    bson_t* document = Doc(R"({"n": 2})");
+    EXPECT_FALSE(manager.InsertCollection(coll, document));
+    bson_destroy(document);
+  });
+  const auto write = std::chrono::steady_clock::now();
+  root.StopManager();
+  const auto end = std::chrono::steady_clock::now();
+  server.Thaw();
+  using std::chrono::duration_cast;
+  using std::chrono::milliseconds;
+  const auto writeMs = duration_cast<milliseconds>(write - start).count();
+  const auto closeMs = duration_cast<milliseconds>(end - write).count();
+  std::printf("frozen server: write given up after %lld ms, manager closed in %lld ms\n",
+              static_cast<long long>(writeMs), static_cast<long long>(closeMs));
+  // The driver's own socket time-out is five minutes.
+  EXPECT_LT(writeMs, 10000);
+  EXPECT_LT(closeMs, 2000);
+}

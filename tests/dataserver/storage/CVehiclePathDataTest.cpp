@@ -1,13 +1,16 @@
 // Position documents into "vehicle"."drivingroute": per-thread batches that
 // go out in one insert-many at 500 documents, after 2000 ms or before an
-// unbatched document; single inserts with a retry list that follows the next
-// successful insert; the backlog rule that selects batching. Operations are
-// observed as the insert commands the driver sends.
+// unbatched document, through the flusher when their thread sends nothing
+// more, and at stop; single inserts and failed batches in a bounded retry
+// list that follows the next successful insert; the backlog rule that
+// selects batching. Operations are observed as the insert commands the
+// driver sends.
 #include "dataserver/storage/CVehiclePathData.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <functional>
 #include <thread>
@@ -17,6 +20,7 @@
 #include "platform/WinTime.h"
 #include "tests/dataserver/storage/KelvaneMongoRoot.h"
 #include "tests/support/TestFiles.h"
+#include "tests/support/WaitFor.h"
 
 namespace {
 
@@ -32,7 +36,7 @@ bson_t* Position(int n) {
 class VehiclePathData : public ::testing::Test {
  protected:
   void SetUp() override {
-    platform::SetMonotonicClockForTests([this] { return now_; });
+    platform::SetMonotonicClockForTests([this] { return now_.load(); });
     manager_ = &root_.StartManager();
     DropDatabases(*manager_);
     recorder_.Install(*manager_);
@@ -44,7 +48,7 @@ class VehiclePathData : public ::testing::Test {
   }
   int64_t Stored() { return CountAll(*manager_, "vehicle", "drivingroute"); }
 
-  uint64_t now_ = 1000000;
+  std::atomic<uint64_t> now_{1000000};
   InsertRecorder recorder_;  // outlives the manager's clients
   KelvaneMongoRoot root_;
   CMongoDBManager* manager_ = nullptr;
@@ -131,6 +135,103 @@ TEST_F(VehiclePathData, DuplicateKeyCountsAsSuccessAndFlushesTheRetryList) {
   EXPECT_EQ(0u, paths_.GetFailedCount());
   EXPECT_THAT(recorder_.Inserts(), ElementsAre(1u, 1u));
   EXPECT_EQ(1, Stored());
+}
+
+TEST_F(VehiclePathData, FlusherPassWritesEveryBatchOlderThan2000Ms) {
+  AddBatched(2);
+  std::thread other([this] { AddBatched(3); });
+  other.join();
+  now_ += 2000;
+  paths_.FlushWaitingBatches();
+  EXPECT_THAT(recorder_.Inserts(), IsEmpty()) << "2000 ms is not late";
+  now_ += 1;
+  paths_.FlushWaitingBatches();
+  EXPECT_THAT(recorder_.Inserts(), ::testing::UnorderedElementsAre(2u, 3u));
+  EXPECT_EQ(5, Stored());
+  paths_.FlushWaitingBatches();
+  EXPECT_EQ(2u, recorder_.Inserts().size()) << "nothing waits any more";
+}
+
+TEST_F(VehiclePathData, StopWritesEveryWaitingBatchAndTheRetryListInOneInsertMany) {
+  AddBatched(2);
+  std::thread other([this] { AddBatched(3); });
+  other.join();
+  paths_.PushFailed(Position(7));
+  paths_.Stop();
+  EXPECT_THAT(recorder_.Inserts(), ElementsAre(6u));
+  EXPECT_EQ(6, Stored());
+  EXPECT_EQ(0u, paths_.GetFailedCount());
+}
+
+TEST_F(VehiclePathData, FailedBatchWaitsInTheRetryListForTheNextSuccess) {
+  SharedServer().Stop();
+  AddBatched(500);
+  EXPECT_EQ(500u, paths_.GetFailedCount()) << "kept, not destroyed";
+  AddBatched(3);
+  now_ += 2001;
+  paths_.FlushWaitingBatches();
+  EXPECT_EQ(503u, paths_.GetFailedCount());
+
+  ASSERT_TRUE(SharedServer().Start());
+  // The driver tries a lost server again after a few seconds; until then
+  // every batch fails and joins the list.
+  int probes = 0;
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (paths_.GetFailedCount() != 0 && std::chrono::steady_clock::now() < deadline) {
+    now_ += 2001;
+    AddBatched(1);
+    ++probes;
+    if (paths_.GetFailedCount() != 0) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  ASSERT_EQ(0u, paths_.GetFailedCount());
+  EXPECT_EQ(503 + probes, Stored());
+}
+
+// The flusher thread on the real clock.
+TEST(VehiclePathDataFlusher, BatchThatItsThreadLeavesWaitingIsWrittenWithinSeconds) {
+  KelvaneMongoRoot root;
+  CMongoDBManager& manager = root.StartManager();
+  DropDatabases(manager);
+  CVehiclePathData paths;
+  paths.Start();
+  const auto start = std::chrono::steady_clock::now();
+  std::thread([&] { paths.Add("vehicle", "drivingroute", Position(1), true); }).join();
+  EXPECT_TRUE(WaitFor([&] { return CountAll(manager, "vehicle", "drivingroute") == 1; },
+                      std::chrono::seconds(10)));
+  const auto waited = std::chrono::steady_clock::now() - start;
+  EXPECT_GT(waited, std::chrono::milliseconds(CVehiclePathData::BATCH_AGE_MS));
+  paths.Stop();
+}
+
+TEST(VehiclePathDataLog, RetryListDropsBeyondItsBoundAndCountsTheDropsInTheLog) {
+  uint64_t now = 50000;
+  platform::SetMonotonicClockForTests([&now] { return now; });
+  TempPlatformRoot root;
+  {
+    xFileLog log;
+    log.Init(root.ProgramDirW() + L"TestLog\\", L"kelvane.txt");
+    CVehiclePathData paths;  // no client manager: every insert fails
+    paths.SetFailedLimitForTests(3);
+    // 0-2 kept, 3 dropped and logged, 4 dropped.
+    for (int i = 0; i < 5; ++i) paths.Add("vehicle", "drivingroute", Position(i), false);
+    EXPECT_EQ(3u, paths.GetFailedCount());
+    now += CVehiclePathData::DROP_LOG_INTERVAL_MS - 1;
+    paths.PushFailed(Position(5));  // dropped
+    now += 1;
+    paths.PushFailed(Position(6));  // dropped: 4, 5 and 6 logged
+    paths.PushFailed(Position(7));  // dropped, logged when the list empties
+    paths.ClearFailed();
+    paths.PushFailed(Position(8));
+  }
+  platform::SetMonotonicClockForTests(nullptr);
+  const std::string text = ReadFilesBelow(root.ProgramDir() + "/TestLog");
+  // The first drop at once, then the count every 10 s, and what is left
+  // when the list empties; the document kept after that is unwritten at exit.
+  const char kFull[] = "the retry list is full (3 documents): ";
+  EXPECT_EQ(2u, CountOccurrences(text, std::string(kFull) + "1 position documents dropped."));
+  EXPECT_EQ(1u, CountOccurrences(text, std::string(kFull) + "3 position documents dropped."));
+  EXPECT_EQ(3u, CountOccurrences(text, kFull)) << text;
+  EXPECT_THAT(text, HasSubstr("CVehiclePathData, 1 position documents not written at exit."));
 }
 
 TEST(VehiclePathDataLog, FailedInsertManyIsLoggedAndTheDocumentsStayTheCallers) {

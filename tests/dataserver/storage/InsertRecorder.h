@@ -1,5 +1,5 @@
-// Observes the insert commands that the client manager's clients send,
-// through the driver's command monitoring. Thread-safe recording.
+// Observes the insert and update commands that the client manager's clients
+// send, through the driver's command monitoring. Thread-safe recording.
 #pragma once
 
 #include <bson/bson.h>
@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <mutex>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "dataserver/storage/CMongoDBManager.h"
@@ -31,15 +32,27 @@ class InsertRecorder {
     std::lock_guard<std::mutex> guard(lock_);
     return inserts_;
   }
+  // The update statements, in order: collection and whether it was an
+  // update-many ("multi").
+  std::vector<std::pair<std::string, bool>> Updates() {
+    std::lock_guard<std::mutex> guard(lock_);
+    return updates_;
+  }
   void Clear() {
     std::lock_guard<std::mutex> guard(lock_);
     inserts_.clear();
+    updates_.clear();
   }
 
  private:
   static void Started(const mongoc_apm_command_started_t* event) {
-    if (std::string(mongoc_apm_command_started_get_command_name(event)) != "insert") return;
+    const std::string name = mongoc_apm_command_started_get_command_name(event);
     auto* self = static_cast<InsertRecorder*>(mongoc_apm_command_started_get_context(event));
+    if (name == "update") {
+      self->RecordUpdates(mongoc_apm_command_started_get_command(event));
+      return;
+    }
+    if (name != "insert") return;
     bson_iter_t iter, documents;
     uint32_t count = 0;
     if (bson_iter_init_find(&iter, mongoc_apm_command_started_get_command(event), "documents") &&
@@ -50,9 +63,27 @@ class InsertRecorder {
     self->inserts_.push_back(count);
   }
 
+  void RecordUpdates(const bson_t* command) {
+    bson_iter_t iter, statements, statement;
+    std::string collection;
+    if (bson_iter_init_find(&iter, command, "update") && BSON_ITER_HOLDS_UTF8(&iter))
+      collection = bson_iter_utf8(&iter, nullptr);
+    if (!bson_iter_init_find(&iter, command, "updates") || !bson_iter_recurse(&iter, &statements))
+      return;
+    std::lock_guard<std::mutex> guard(lock_);
+    while (bson_iter_next(&statements)) {
+      bool multi = false;
+      if (bson_iter_recurse(&statements, &statement) &&
+          bson_iter_find(&statement, "multi"))
+        multi = bson_iter_as_bool(&statement);
+      updates_.emplace_back(collection, multi);
+    }
+  }
+
   mongoc_apm_callbacks_t* callbacks_;
   std::mutex lock_;
   std::vector<uint32_t> inserts_;
+  std::vector<std::pair<std::string, bool>> updates_;
 };
 
 }  // namespace kelvanetest
