@@ -5,13 +5,10 @@
 #include <cstring>
 
 #include "dataserver/core/ByteOrder.h"
-#include "dataserver/core/CServerConfig.h"
 #include "dataserver/core/ConsoleOutput.h"
 #include "dataserver/core/DevCmdTables.h"
 #include "dataserver/core/RedisCmdBufferPool.h"
 #include "dataserver/core/tagGwPacketHeader.h"
-#include "dataserver/storage/JT808TrackConverters.h"
-#include "framework/xFileLog.h"
 
 namespace {
 
@@ -213,33 +210,9 @@ int CRedisDevStatusCmd::ProcBatchGpsCarry(const char* devIDNO, uint32_t& positio
   }
 }
 
-int CRedisDevStatusCmd::ProcBatchGpsData(const char* devIDNO, const uint8_t* item,
-                                         uint32_t length) {
-  xSingleInstance<xFileLog>::GetInstance()->Write(
-      "CRedisDevStatusCmd::ProcBatchGpsData, devIDNO=%s", devIDNO != nullptr ? devIDNO : "");
-  CServerConfig* config = GetServerConfig();
-  if (config == nullptr || config->GetMongoTrace() == 0)
-    return StoreJT808GpsToSqlite(devIDNO, item, length);
-  // Trace non-zero: the position document path.
-  return 1;
-}
-
-int CRedisDevStatusCmd::ProcDevAlarm(const char* devIDNO, const tagGwPacketHeader* header,
-                                     uint32_t msgId, const uint8_t* payload, uint32_t length) {
-  return 1;
-}
-
-// ProcFenceInfo lives in CRedisDevStatusCmd_JT808.cpp.
-
-int CRedisDevStatusCmd::ProcDevOnline(const char* devIDNO, const tagGwPacketHeader* header,
-                                      uint32_t msgId, const uint8_t* payload, uint32_t length) {
-  return 1;
-}
-
-int CRedisDevStatusCmd::ProcDevOffline(const char* devIDNO, const tagGwPacketHeader* header,
-                                       uint32_t msgId, const uint8_t* payload, uint32_t length) {
-  return 1;
-}
+// ProcBatchGpsData lives in CRedisDevStatusCmd_Position.cpp, ProcDevAlarm in
+// CRedisDevStatusCmd_Device.cpp, ProcFenceInfo in CRedisDevStatusCmd_JT808.cpp,
+// ProcDevOnline and ProcDevOffline in CRedisDevStatusCmd_LastRoute.cpp.
 
 int CRedisDevStatusCmd::ProcDevParam(const char* devIDNO, const tagGwPacketHeader* header,
                                      uint32_t msgId, const uint8_t* payload, uint32_t length) {

@@ -12,6 +12,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <string>
 
 #include <bson/bson.h>
 
@@ -20,6 +21,12 @@
 struct RedisCmdBuffer_S;
 struct tagGwPacketHeader;
 struct tagJT808ExtraInfo;
+// Positions, last positions and own-protocol alarms.
+struct tagDevGpsRecord;
+struct tagDevVehicleInfo;
+struct tagDrivingArea;
+struct tagJT808Position;
+struct tagJT808StatusArrays;
 
 class CRedisDevStatusCmd {
  public:
@@ -87,6 +94,69 @@ class CRedisDevStatusCmd {
   // The element of one item id, when the id has one.
   static void AppendExtraInfo(bson_t* extraInfos, uint8_t id, const tagJT808ExtraInfo* extra);
 
+  // --- Positions, last positions, online state, own-protocol alarms -------
+  // CRedisDevStatusCmd_Position.cpp (JT/T 808 positions; also
+  // ProcBatchGpsData), CRedisDevStatusCmd_LastRoute.cpp (last positions;
+  // also ProcDevOnline and ProcDevOffline) and CRedisDevStatusCmd_Device.cpp
+  // (the platform's own positions; also ProcDevAlarm). With the storage
+  // setting `Trace` non-zero positions become "vehicle"."drivingroute"
+  // documents, with 0 rows of the per-day track files; either way the
+  // device's driving area and its last position in
+  // "vehicle"."drivinglastroute" follow, except for batch-upload items when
+  // `Trace` is 0. Calls use their own locals and the internally locked
+  // caches and writers only. Handlers called by the gps cache replay get no
+  // header and message id 0.
+
+  // The gateway's record of a single JT/T 808 location report: a
+  // tagJT808Position (88 bytes) and its additional items. A record shorter
+  // than 88 bytes is ignored.
+  int ProcGpsData(const char* devIDNO, const tagGwPacketHeader* header, uint32_t msgId,
+                  const uint8_t* record, uint32_t length);
+  // Online state of the device ("onoffline", 1 or 0) in the document of the
+  // local date. Returns 1.
+  int UpdateOnlineState(const char* devIDNO, int32_t state);
+  // The last position of a gateway record, without a "drivingroute"
+  // document (`Trace` 0).
+  int SaveJT808LastRoute(const char* devIDNO, const tagGwPacketHeader* header, uint32_t msgId,
+                         const uint8_t* record, uint32_t length);
+  // Upserts the JT/T 808 last position of the day `date` (update-many while
+  // the gateway's backlog is over 3500). Returns 1.
+  int ReplaceJT808LastRoute(const char* devIDNO, const char* plate, const char* date,
+                            const char* datetime, const tagJT808Position& position,
+                            const tagJT808StatusArrays& arrays, const bson_t* loc,
+                            const bson_t* region);
+  // One own-protocol position: a GW_CMD_DEV_GPS payload (32 bytes, the
+  // 72-byte record, the vehicle block); shorter than 142 bytes it is dropped
+  // with a console line.
+  int ProcDevGpsData(const char* devIDNO, const tagGwPacketHeader* header, uint32_t msgId,
+                     const uint8_t* payload, uint32_t length);
+  // The driving area and last position of such a payload, without a
+  // "drivingroute" document (`Trace` 0).
+  int SaveDevLastRoute(const char* devIDNO, const tagGwPacketHeader* header, uint32_t msgId,
+                       const uint8_t* payload, uint32_t length);
+  // Upserts the own-protocol last position of the day `date`. Returns 1.
+  int ReplaceDevLastRoute(const char* devIDNO, const char* plate, const char* date,
+                          const char* datetime, const tagDevGpsRecord& record,
+                          const tagDevVehicleInfo& vehicle, const bson_t* loc,
+                          const bson_t* region);
+
+ private:
+  static bool TraceToMongo();
+  // The "drivingroute" document of a decoded JT/T 808 position (its
+  // additional items in data from itemsOffset), the device's driving area
+  // and, when there is one, its last position.
+  void StoreJT808Position(const char* devIDNO, tagJT808Position& position, const uint8_t* data,
+                          uint32_t length, uint32_t itemsOffset, const char* datetime,
+                          bool gatewayRecord, bool batch);
+  // The last position within the day's area: a position without a fix
+  // takes the area's last point.
+  void UpdateJT808LastRoute(const char* devIDNO, const std::string& plate, const char* date,
+                            const char* datetime, const tagJT808Position& position,
+                            const tagJT808StatusArrays& arrays, const tagDrivingArea& area);
+  void UpdateDevLastRoute(const char* devIDNO, const tagDevGpsRecord& record,
+                          const tagDevVehicleInfo& vehicle, const tagDrivingArea& area);
+  // --- end of positions ------------------------------------------------------
+
  private:
   void Dispatch(int& result, const tagGwCmdHandler* table, size_t count,
                 const tagGwPacketHeader& header, const uint8_t* packet);
@@ -102,7 +172,6 @@ class CRedisDevStatusCmd {
   GwBatchItemFn m_pfnBatchItem;
 };
 
-struct tagDrivingArea;
 // Appends "minlng", "maxlng", "minlat", "maxlat" (doubles, in this order)
 // from the area's bounds: the "region" of the last-position documents.
 void AppendRegionBson(const tagDrivingArea* area, bson_t* target);

@@ -1,5 +1,6 @@
 #include "dataserver/core/JT808Decoding.h"
 
+#include <cstdio>
 #include <string>
 
 #include "dataserver/core/CJT808DevRegisterCache.h"
@@ -39,4 +40,15 @@ void DecodeJT808Location(const tagJT808Location& location, const char* device,
     SafeCopy30(position->plateNumber, registration->GetPlateNumber().c_str());
     position->plateColor = registration->GetPlateColor();
   }
+}
+
+void FormatJT808PositionTime(const tagJT808Position& position, char* text, size_t size) {
+  const SYSTEMTIME& t = position.time;
+  std::snprintf(text, size, "%4d-%02d-%02d %02d:%02d:%02d", t.wYear, t.wMonth, t.wDay, t.wHour,
+                t.wMinute, t.wSecond);
+}
+
+void FormatJT808PositionDate(const tagJT808Position& position, char* text, size_t size) {
+  const SYSTEMTIME& t = position.time;
+  std::snprintf(text, size, "%04d-%02d-%02d", t.wYear, t.wMonth, t.wDay);
 }

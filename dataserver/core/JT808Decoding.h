@@ -4,6 +4,7 @@
 // Stateless; safe from any thread.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 
 #include "dataserver/core/tagJT808ExtraIdList.h"
@@ -30,3 +31,9 @@ void WalkJT808ExtraItems(const uint8_t* data, uint32_t length, uint32_t start,
 // from the device's registration (left empty and 0 without one).
 void DecodeJT808Location(const tagJT808Location& location, const char* device,
                          tagJT808Position* position);
+
+// The GNSS time of a decoded position as "yyyy-mm-dd hh:mi:ss" (the year
+// formatted "%4d") and its date as "yyyy-mm-dd" (the year "%04d"), the
+// fields taken as they come, into text of `size` bytes (64 hold any).
+void FormatJT808PositionTime(const tagJT808Position& position, char* text, size_t size);
+void FormatJT808PositionDate(const tagJT808Position& position, char* text, size_t size);

@@ -121,20 +121,21 @@ int StoredTextToUtf8(std::string& out, const std::string& text) {
   return AnsiToUtf8(out, text);
 }
 
-void SafeCopy30(char* field, const char* text) {
-  const size_t kField = 30;
-  if (text == nullptr) {
-    field[0] = '\0';
-    return;
-  }
+size_t GbkPrefixLength(const char* text, size_t limit) {
+  if (text == nullptr) return 0;
   size_t length = 0;
-  while (length < kField - 1 && text[length] != '\0') {
+  while (length < limit && text[length] != '\0') {
     unsigned char lead = static_cast<unsigned char>(text[length]);
     bool doubleByte = lead >= 0x81 && lead <= 0xFE && text[length + 1] != '\0';
     size_t step = doubleByte ? 2 : 1;
-    if (length + step > kField - 1) break;
+    if (length + step > limit) break;
     length += step;
   }
-  std::memcpy(field, text, length);
+  return length;
+}
+
+void SafeCopy30(char* field, const char* text) {
+  const size_t length = GbkPrefixLength(text, 29);
+  if (length > 0) std::memcpy(field, text, length);
   field[length] = '\0';
 }

@@ -6,6 +6,7 @@
 // Stateless; every function is safe to call from any thread.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <ctime>
 #include <string>
@@ -62,6 +63,10 @@ int AnsiToUtf8(std::string& out, const std::string& ansi);
 // UTF-8 stays as it is, anything else is taken as GBK and converted, so a
 // document never carries bytes that a MongoDB server refuses. Returns 1.
 int StoredTextToUtf8(std::string& out, const std::string& text);
+
+// Bytes of the longest prefix of a GBK text, at most `limit` bytes, that
+// does not end inside a double-byte character (0 for a null text).
+size_t GbkPrefixLength(const char* text, size_t limit);
 
 // Copies text with its NUL into a 30-byte field. Longer texts are cut to at
 // most 29 bytes, never inside a GBK double-byte character; a null text

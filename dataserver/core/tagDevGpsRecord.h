@@ -21,6 +21,9 @@
 
 struct tagDevGpsRecord {
   static constexpr size_t SIZE = 72;
+  // Bits of status0: the position is valid; a batch (backlog) record.
+  static constexpr uint32_t STATUS0_VALID = 1u << 0;
+  static constexpr uint32_t STATUS0_BATCH = 1u << 15;
 
   uint32_t gnssTime = 0;
   uint32_t speedFuel = 0;
@@ -52,6 +55,9 @@ struct tagDevGpsRecord {
   uint32_t GetNetworkType() const { return (direction >> 12) & 0xFu; }
   uint32_t GetOdometer() const { return (direction >> 16) & 0x3FFFu; }
   uint32_t GetObdRpm() const { return obd & 0xFFFFu; }
+  // Degrees x 1,000,000: the coordinate, or the second one when it is 0.
+  int32_t GetLongitudeE6() const { return longitude != 0 ? longitude : longitude2; }
+  int32_t GetLatitudeE6() const { return latitude != 0 ? latitude : latitude2; }
   void SetSpeed(uint32_t value) { SetBits(speedFuel, 0, 0x3FFFu, value); }
   void SetFuel(uint32_t value) { SetBits(speedFuel, 14, 0x3FFFFu, value); }
   void SetAngle(uint32_t value) { SetBits(direction, 0, 0x1FFu, value); }

@@ -14,7 +14,9 @@ struct tagJT808Location {
   // Bytes before the additional items.
   static constexpr size_t SIZE = 28;
   static constexpr size_t ITEMS_OFFSET = 28;
-  // Status bits that make latitude south and longitude west.
+  // Status bit of a position fix; bits that make latitude south and
+  // longitude west.
+  static constexpr uint32_t STATUS_GNSS_VALID = 1u << 1;
   static constexpr uint32_t STATUS_SOUTH = 1u << 2;
   static constexpr uint32_t STATUS_WEST = 1u << 3;
 

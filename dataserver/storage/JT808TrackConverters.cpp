@@ -82,18 +82,21 @@ int StoreRecord(const char* devIDNO, const uint8_t* record, uint32_t length, uin
 
 }  // namespace
 
+bool SetTrackRecordDevice(tagSqlDataHeader& header, const char* devIDNO) {
+  if (header.SetDevIDNO(devIDNO)) return true;
+  // Cutting the number would file the record under another device.
+  ConsolePrintf(
+      "Track record of devIDNO %.39s... dropped: the number is longer than %u "
+      "characters.\n",
+      devIDNO != nullptr ? devIDNO : "",
+      static_cast<unsigned>(tagSqlDataHeader::MAX_DEVIDNO_LENGTH));
+  return false;
+}
+
 SqlData* MakeJT808SqlDataHeader(const char* devIDNO, const tagJT808Position& position,
                                 uint16_t type) {
   tagSqlDataHeader header;
-  if (!header.SetDevIDNO(devIDNO)) {
-    // Cutting the number would file the record under another device.
-    ConsolePrintf(
-        "Track record of devIDNO %.39s... dropped: the number is longer than %u "
-        "characters.\n",
-        devIDNO != nullptr ? devIDNO : "",
-        static_cast<unsigned>(tagSqlDataHeader::MAX_DEVIDNO_LENGTH));
-    return nullptr;
-  }
+  if (!SetTrackRecordDevice(header, devIDNO)) return nullptr;
   header.type = type;
   header.lat = Truncate<int32_t>(position.latitude * 1000000.0);
   header.lng = Truncate<int32_t>(position.longitude * 1000000.0);

@@ -12,6 +12,7 @@
 class SqlData;
 struct tagGwPacketHeader;
 struct tagJT808Position;
+struct tagSqlDataHeader;
 
 // Bytes of the area-slot item (SDATTR_AREA_SLOTS): ten {i32 value, i32 area type}.
 constexpr uint32_t AREA_SLOTS_SIZE = 80;
@@ -33,6 +34,11 @@ int StoreTaxiGpsToSqlite(const char* devIDNO, const tagGwPacketHeader* header, u
 // and gnssValid; null when the record is shorter than 88 bytes or the device
 // number does not fit.
 SqlData* MakeGpsSqlData(const char* devIDNO, const uint8_t* record, uint32_t length, uint16_t type);
+
+// Sets the header's device number; a number longer than the header holds
+// is refused with one console line (false). Shared with the converters of
+// the own-protocol and taxi driver records.
+bool SetTrackRecordDevice(tagSqlDataHeader& header, const char* devIDNO);
 
 // A record from the pool, reset, with its header filled from the position
 // (coordinates x 1,000,000 and speed truncated toward zero, GNSS time

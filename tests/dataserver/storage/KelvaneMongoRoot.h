@@ -38,13 +38,19 @@ inline MongoTestServer& SharedServer() {
   return server;
 }
 
+// The [MongoDB] section of "..\database.ini" for a server.
+inline std::string MongoIni(uint16_t port, const std::string& user = kDefaultUser,
+                            const std::string& password = kDefaultPassword) {
+  return "[MongoDB]\nIP=127.0.0.1\nPort=" + std::to_string(port) + "\nUser=" + user +
+         "\nPassword=" + password + "\n";
+}
+
 // One data server's configuration for one test.
 class KelvaneMongoRoot {
  public:
   KelvaneMongoRoot(uint16_t port, const std::string& user = kDefaultUser,
                    const std::string& password = kDefaultPassword) {
-    root_.WriteFile("database.ini", "[MongoDB]\nIP=127.0.0.1\nPort=" + std::to_string(port) +
-                                        "\nUser=" + user + "\nPassword=" + password + "\n");
+    root_.WriteFile("database.ini", MongoIni(port, user, password));
     config_ = std::make_unique<CServerConfig>();
   }
   // Against the shared server with the default user.

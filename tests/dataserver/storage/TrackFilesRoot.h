@@ -33,8 +33,10 @@ inline uint32_t Packed(int year, int month, int day, int hour = 8, int minute = 
 
 class TrackFilesRoot {
  public:
-  TrackFilesRoot() {
+  // databaseIni: the content of "..\database.ini", when the test needs one.
+  explicit TrackFilesRoot(const std::string& databaseIni = "") {
     root_.WriteFile("Hobrant.ini", "[Settings]\nGPSStore=C:\\gZORVStore\\\n");
+    if (!databaseIni.empty()) root_.WriteFile("database.ini", databaseIni);
     log_.Init(root_.ProgramDirW() + L"TestLog\\", L"kelvane.txt");
     config_ = std::make_unique<CServerConfig>();
     pool_ = std::make_unique<CSqlDataPool>();
