@@ -97,13 +97,6 @@ class PositionsRoot {
   CRedisDevStatusCmd cmd_;
 };
 
-// Canonical extended JSON of a fixture written in relaxed extended JSON
-// (integers int32 unless "$numberLong", numbers with a dot double).
-inline std::string Canonical(const std::string& relaxed) {
-  bson_t* document = kelvanetest::Doc(relaxed);
-  const std::string json = kelvanetest::Json(document);
-  if (document != nullptr) bson_destroy(document);
-  return json;
-}
+using kelvanetest::Canonical;
 
 }  // namespace postest

@@ -29,4 +29,14 @@ inline bson_t* Doc(const std::string& json) {
   return document;
 }
 
+// Canonical extended JSON of a fixture written in relaxed extended JSON
+// (integers int32 unless "$numberLong", numbers with a dot double), to
+// compare with Json of a stored document.
+inline std::string Canonical(const std::string& relaxed) {
+  bson_t* document = Doc(relaxed);
+  const std::string json = Json(document);
+  if (document != nullptr) bson_destroy(document);
+  return json;
+}
+
 }  // namespace kelvanetest

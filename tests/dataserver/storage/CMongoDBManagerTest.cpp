@@ -309,10 +309,10 @@ const Write kWrites[] = {
      }},
     {"insert many",
      [](CMongoDBManager& manager, mongoc_collection_t* coll) {
-       std::vector<bson_t*> documents;
-       for (int i = 0; i < 500; ++i) documents.push_back(Doc(R"({"n": 1})"));
-       const bool ok = manager.InsertCollections(
-           coll, const_cast<const bson_t**>(documents.data()), documents.size());
+       bson_t* documents[500];
+       for (bson_t*& document : documents) document = Doc(R"({"n": 1})");
+       const bool ok =
+           manager.InsertCollections(coll, const_cast<const bson_t**>(documents), 500);
        for (bson_t* document : documents) bson_destroy(document);
        return ok;
      }},
