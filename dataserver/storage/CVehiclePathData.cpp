@@ -207,6 +207,13 @@ void CVehiclePathData::PushFailed(bson_t* document) {
   if (document == nullptr) return;
   xAutoLock guard(&m_failedLock);
   if (m_failed.size() < m_nFailedLimit) {
+    // A built document holds a buffer grown in powers of two; its copy is
+    // allocated at its exact size, which matters for a long outage.
+    bson_t* compact = bson_copy(document);
+    if (compact != nullptr) {
+      bson_destroy(document);
+      document = compact;
+    }
     m_failed.push_back(document);
     return;
   }

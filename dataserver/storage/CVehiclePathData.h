@@ -11,9 +11,10 @@
 // A document whose single insert fails, and the documents of a batch whose
 // insert-many fails, wait in the retry list; after the next successful
 // insert of any thread the whole list is inserted with one insert-many. The
-// list holds at most MAX_FAILED_DOCUMENTS (300,000 documents, several
-// minutes of positions at full load, about 400 MB of JT/T 808 documents);
-// beyond that new failures are dropped and counted in the process log.
+// list holds at most MAX_FAILED_DOCUMENTS: 300,000 documents, five minutes
+// of positions at 1,000 a second, about 270 MB of JT/T 808 documents held at
+// their exact size (bench/RetryListMemory.cpp); beyond that new failures are
+// dropped and counted in the process log.
 //
 // Every document handed to Add or AddRecord belongs to this object from then
 // on. Add and AddRecord may be called from any thread: the thread map, each
