@@ -21,7 +21,6 @@
 #include "dataserver/storage/CMongoDocWriter.h"
 #include "dataserver/storage/CVehiclePathData.h"
 #include "dataserver/storage/DeviceTrackConverters.h"
-#include "platform/WinTime.h"
 
 namespace {
 
@@ -38,8 +37,9 @@ constexpr uint32_t ALARM_PARAM_OFFSET = 148;  // four s32
 constexpr uint32_t ALARM_DESC_OFFSET = 164;
 constexpr uint32_t ALARM_DESC_SIZE = 584;
 constexpr uint32_t ALARM_VEHICLE_OFFSET = 748;
-constexpr uint32_t ALARM_PAYLOAD_SIZE = ALARM_VEHICLE_OFFSET;                                 // 748
-constexpr uint32_t ALARM_POSITION_SIZE = ALARM_VEHICLE_OFFSET + tagDevVehicleInfo::ALARM_SIZE;  // 791
+constexpr uint32_t ALARM_PAYLOAD_SIZE = ALARM_VEHICLE_OFFSET;  // 748
+constexpr uint32_t ALARM_POSITION_SIZE =
+    ALARM_VEHICLE_OFFSET + tagDevVehicleInfo::ALARM_SIZE;  // 791
 
 // The texts and coordinates that the documents of one record share.
 struct DevPositionTexts {
@@ -65,11 +65,7 @@ struct DevPositionTexts {
 bson_t* NewDeviceRouteDocument(const char* devIDNO, const DevPositionTexts& texts,
                                const tagDevGpsRecord& record, const tagDevVehicleInfo& vehicle,
                                const bson_t* alarm) {
-  SYSTEMTIME now;
-  GetLocalTime(&now);
-  char createtime[64];
-  std::snprintf(createtime, sizeof(createtime), "%04d-%02d-%02d %02d:%02d:%02d", now.wYear,
-                now.wMonth, now.wDay, now.wHour, now.wMinute, now.wSecond);
+  const std::string createtime = LocalTimeText();
   bson_t status;
   bson_init(&status);
   for (int i = 0; i < 4; ++i) {
@@ -95,7 +91,7 @@ bson_t* NewDeviceRouteDocument(const char* devIDNO, const DevPositionTexts& text
       BCON_INT64(record.sensor[1]), "sensor2", BCON_INT64(record.sensor[2]), "sensor3",
       BCON_INT64(record.sensor[3]), "}", "bBatch",
       BCON_BOOL((record.status[0] & tagDevGpsRecord::STATUS0_BATCH) != 0), "createtime",
-      BCON_UTF8(createtime));
+      BCON_UTF8(createtime.c_str()));
   bson_destroy(&status);
   return document;
 }
@@ -105,9 +101,10 @@ bson_t* NewDeviceRouteDocument(const char* devIDNO, const DevPositionTexts& text
 bool ReadDevGpsPayload(const uint8_t* payload, uint32_t length, tagDevGpsRecord* record,
                        tagDevVehicleInfo* vehicle) {
   if (payload == nullptr || length < GPS_PAYLOAD_SIZE) {
-    ConsolePrintf("CRedisDevStatusCmd::ProcDevGpsData, position payload of %u bytes is shorter "
-                  "than %u bytes, dropped.\n",
-                  payload != nullptr ? length : 0, GPS_PAYLOAD_SIZE);
+    ConsolePrintf(
+        "CRedisDevStatusCmd::ProcDevGpsData, position payload of %u bytes is shorter "
+        "than %u bytes, dropped.\n",
+        payload != nullptr ? length : 0, GPS_PAYLOAD_SIZE);
     return false;
   }
   record->Read(payload + GPS_RECORD_OFFSET, length - GPS_RECORD_OFFSET);
@@ -141,8 +138,8 @@ int CRedisDevStatusCmd::ProcDevGpsData(const char* devIDNO, const tagGwPacketHea
   const DevPositionTexts texts(record, vehicle);
   bson_t* document = NewDeviceRouteDocument(devIDNO, texts, record, vehicle, nullptr);
   if (document == nullptr) return 1;
-  tagDrivingArea* area =
-      GetDrivingAreaCache()->AddPoint(devIDNO, texts.date, texts.lng, texts.lat, texts.datetime, 0.0f);
+  tagDrivingArea* area = GetDrivingAreaCache()->AddPoint(devIDNO, texts.date, texts.lng, texts.lat,
+                                                         texts.datetime, 0.0f);
   // Without an area a position is still inserted when it is a batch record.
   if (area != nullptr || (record.status[0] & tagDevGpsRecord::STATUS0_BATCH) != 0) {
     GetVehiclePathData()->Add("vehicle", "drivingroute", document, true);
@@ -154,15 +151,14 @@ int CRedisDevStatusCmd::ProcDevGpsData(const char* devIDNO, const tagGwPacketHea
 }
 
 int CRedisDevStatusCmd::SaveDevLastRoute(const char* devIDNO, const tagGwPacketHeader* header,
-                                         uint32_t msgId, const uint8_t* payload,
-                                         uint32_t length) {
+                                         uint32_t msgId, const uint8_t* payload, uint32_t length) {
   if (devIDNO == nullptr || length == 0) return 1;
   tagDevGpsRecord record;
   tagDevVehicleInfo vehicle;
   if (!ReadDevGpsPayload(payload, length, &record, &vehicle)) return 1;
   const DevPositionTexts texts(record, vehicle);
-  tagDrivingArea* area =
-      GetDrivingAreaCache()->AddPoint(devIDNO, texts.date, texts.lng, texts.lat, texts.datetime, 0.0f);
+  tagDrivingArea* area = GetDrivingAreaCache()->AddPoint(devIDNO, texts.date, texts.lng, texts.lat,
+                                                         texts.datetime, 0.0f);
   if (area != nullptr) UpdateDevLastRoute(devIDNO, record, vehicle, *area);
   return 1;
 }
@@ -192,19 +188,19 @@ int CRedisDevStatusCmd::ReplaceDevLastRoute(const char* devIDNO, const char* pla
                                             const bson_t* region) {
   tagMongoUpdate update;
   update.selector = BCON_NEW("devIDNO", BCON_UTF8(devIDNO), "date", BCON_UTF8(date));
-  update.update = BCON_NEW(
-      "$set", "{", "event", BCON_UTF8("status"), "plateIdNo", BCON_UTF8(plate), "plateColor",
-      BCON_INT32(vehicle.plateColor), "loc", BCON_DOCUMENT(loc), "altitude",
-      BCON_INT32(record.altitude), "speed", BCON_DOUBLE(record.GetSpeed() / 10.0), "angle",
-      BCON_INT32(record.GetAngle()), "mileage", BCON_DOUBLE(record.mileage / 1000.0), "fuel",
-      BCON_DOUBLE(record.GetFuel() / 100.0), "datetime", BCON_UTF8(datetime), "odometerReadings",
-      BCON_INT32(record.GetOdometer()), "obdRpm", BCON_INT32(record.GetObdRpm()), "extStatus",
-      BCON_INT32(vehicle.extStatus), "parkingTime", BCON_INT32(record.parkingTime), "region",
-      BCON_DOCUMENT(region), "zorvStatus", "{", "status0",
-      BCON_INT32(static_cast<int32_t>(record.status[0])), "status1",
-      BCON_INT32(static_cast<int32_t>(record.status[1])), "status2",
-      BCON_INT32(static_cast<int32_t>(record.status[2])), "status3",
-      BCON_INT32(static_cast<int32_t>(record.status[3])), "}", "}");
+  update.update =
+      BCON_NEW("$set", "{", "event", BCON_UTF8("status"), "plateIdNo", BCON_UTF8(plate),
+               "plateColor", BCON_INT32(vehicle.plateColor), "loc", BCON_DOCUMENT(loc), "altitude",
+               BCON_INT32(record.altitude), "speed", BCON_DOUBLE(record.GetSpeed() / 10.0), "angle",
+               BCON_INT32(record.GetAngle()), "mileage", BCON_DOUBLE(record.mileage / 1000.0),
+               "fuel", BCON_DOUBLE(record.GetFuel() / 100.0), "datetime", BCON_UTF8(datetime),
+               "odometerReadings", BCON_INT32(record.GetOdometer()), "obdRpm",
+               BCON_INT32(record.GetObdRpm()), "extStatus", BCON_INT32(vehicle.extStatus),
+               "parkingTime", BCON_INT32(record.parkingTime), "region", BCON_DOCUMENT(region),
+               "zorvStatus", "{", "status0", BCON_INT32(static_cast<int32_t>(record.status[0])),
+               "status1", BCON_INT32(static_cast<int32_t>(record.status[1])), "status2",
+               BCON_INT32(static_cast<int32_t>(record.status[2])), "status3",
+               BCON_INT32(static_cast<int32_t>(record.status[3])), "}", "}");
   update.options = BCON_NEW("upsert", BCON_BOOL(true));
   GetMongoDocWriter()->Update("vehicle", "drivinglastroute", &update, false);
   return 1;

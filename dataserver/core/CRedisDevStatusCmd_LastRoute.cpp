@@ -41,8 +41,8 @@ int CRedisDevStatusCmd::UpdateOnlineState(const char* devIDNO, int32_t state) {
   char date[64];
   std::snprintf(date, sizeof(date), "%4d-%02d-%02d", now.wYear, now.wMonth, now.wDay);
   tagMongoUpdate update;
-  update.selector =
-      BCON_NEW("event", BCON_UTF8("status"), "devIDNO", BCON_UTF8(devIDNO), "date", BCON_UTF8(date));
+  update.selector = BCON_NEW("event", BCON_UTF8("status"), "devIDNO", BCON_UTF8(devIDNO), "date",
+                             BCON_UTF8(date));
   update.update = BCON_NEW("$set", "{", "onoffline", BCON_INT32(state), "}");
   update.options = BCON_NEW("upsert", BCON_BOOL(true));
   GetMongoDocWriter()->UpdateOne("vehicle", "drivinglastroute", &update);
@@ -50,8 +50,7 @@ int CRedisDevStatusCmd::UpdateOnlineState(const char* devIDNO, int32_t state) {
 }
 
 int CRedisDevStatusCmd::SaveJT808LastRoute(const char* devIDNO, const tagGwPacketHeader* header,
-                                           uint32_t msgId, const uint8_t* record,
-                                           uint32_t length) {
+                                           uint32_t msgId, const uint8_t* record, uint32_t length) {
   tagJT808Position position;
   if (devIDNO == nullptr || !position.Read(record, length)) return 1;
   char datetime[64];
@@ -62,9 +61,10 @@ int CRedisDevStatusCmd::SaveJT808LastRoute(const char* devIDNO, const tagGwPacke
   AnsiToUtf8(plate, position.plateNumber);
   char date[64];
   FormatJT808PositionDate(position, date, sizeof(date));
-  tagDrivingArea* area = GetDrivingAreaCache()->AddPoint(
-      devIDNO, date, position.longitude, position.latitude, datetime, 0.0f);
-  if (area != nullptr) UpdateJT808LastRoute(devIDNO, plate, date, datetime, position, arrays, *area);
+  tagDrivingArea* area = GetDrivingAreaCache()->AddPoint(devIDNO, date, position.longitude,
+                                                         position.latitude, datetime, 0.0f);
+  if (area != nullptr)
+    UpdateJT808LastRoute(devIDNO, plate, date, datetime, position, arrays, *area);
   return 1;
 }
 
@@ -89,8 +89,8 @@ void CRedisDevStatusCmd::UpdateJT808LastRoute(const char* devIDNO, const std::st
 int CRedisDevStatusCmd::ReplaceJT808LastRoute(const char* devIDNO, const char* plate,
                                               const char* date, const char* datetime,
                                               const tagJT808Position& position,
-                                              const tagJT808StatusArrays& arrays,
-                                              const bson_t* loc, const bson_t* region) {
+                                              const tagJT808StatusArrays& arrays, const bson_t* loc,
+                                              const bson_t* region) {
   bson_t status;
   bson_init(&status);
   arrays.BuildStatus(&status, position.status, true);
@@ -111,7 +111,6 @@ int CRedisDevStatusCmd::ReplaceJT808LastRoute(const char* devIDNO, const char* p
   update.options = BCON_NEW("upsert", BCON_BOOL(true));
   bson_destroy(&status);
   // Update-many while the gateway reports a backlog above 3500.
-  GetMongoDocWriter()->Update("vehicle", "drivinglastroute", &update,
-                              GetBatchBacklog()->IsOver());
+  GetMongoDocWriter()->Update("vehicle", "drivinglastroute", &update, GetBatchBacklog()->IsOver());
   return 1;
 }

@@ -5,13 +5,11 @@
 // Stateless; any channel worker and the gps cache replay call it at once.
 #include <bson/bson.h>
 
-#include <cstdio>
 #include <string>
 
 #include "dataserver/core/CDrivingAreaCache.h"
 #include "dataserver/core/CRedisDevStatusCmd.h"
 #include "dataserver/core/CServerConfig.h"
-#include "dataserver/core/ConsoleOutput.h"
 #include "dataserver/core/JT808Decoding.h"
 #include "dataserver/core/TextTimeConversions.h"
 #include "dataserver/core/tagGwPacketHeader.h"
@@ -20,21 +18,15 @@
 #include "dataserver/storage/CVehiclePathData.h"
 #include "dataserver/storage/JT808TrackConverters.h"
 #include "framework/xFileLog.h"
-#include "platform/WinTime.h"
 
 namespace {
 
 // The JT/T 808 form of a "drivingroute" document. Gateway records carry
 // three more status flags than batch items.
 bson_t* NewJT808RouteDocument(const char* devIDNO, const std::string& plate,
-                              const tagJT808Position& position,
-                              const tagJT808StatusArrays& arrays, const char* datetime,
-                              bool gatewayRecord) {
-  SYSTEMTIME now;
-  GetLocalTime(&now);
-  char createtime[64];
-  std::snprintf(createtime, sizeof(createtime), "%04d-%02d-%02d %02d:%02d:%02d", now.wYear,
-                now.wMonth, now.wDay, now.wHour, now.wMinute, now.wSecond);
+                              const tagJT808Position& position, const tagJT808StatusArrays& arrays,
+                              const char* datetime, bool gatewayRecord) {
+  const std::string createtime = LocalTimeText();
   bson_t status;
   bson_init(&status);
   arrays.BuildStatus(&status, position.status, gatewayRecord);
@@ -45,11 +37,11 @@ bson_t* NewJT808RouteDocument(const char* devIDNO, const std::string& plate,
       BCON_DOUBLE(position.latitude), "}", "altitude", BCON_INT32(position.altitude), "speed",
       BCON_DOUBLE(position.speed), "angle", BCON_INT32(position.direction), "mileage",
       BCON_DOUBLE(extra.mileage / 10.0), "fuel", BCON_DOUBLE(extra.fuel / 10.0), "datetime",
-      BCON_UTF8(datetime), "odometerReadings", BCON_INT32(extra.recorderSpeed),
-      "engineTemperature", BCON_INT32(extra.engineTemperature), "engineVelocity",
-      BCON_INT32(extra.engineSpeed), "statusDWord", BCON_INT64(position.status), "alarmsDWord",
-      BCON_INT64(position.alarm), "status", BCON_DOCUMENT(&status), "bBatch",
-      BCON_BOOL(position.batch != 0), "createtime", BCON_UTF8(createtime));
+      BCON_UTF8(datetime), "odometerReadings", BCON_INT32(extra.recorderSpeed), "engineTemperature",
+      BCON_INT32(extra.engineTemperature), "engineVelocity", BCON_INT32(extra.engineSpeed),
+      "statusDWord", BCON_INT64(position.status), "alarmsDWord", BCON_INT64(position.alarm),
+      "status", BCON_DOCUMENT(&status), "bBatch", BCON_BOOL(position.batch != 0), "createtime",
+      BCON_UTF8(createtime.c_str()));
   bson_destroy(&status);
   return document;
 }
@@ -68,17 +60,9 @@ int CRedisDevStatusCmd::ProcBatchGpsData(const char* devIDNO, const uint8_t* ite
   if (!TraceToMongo()) return StoreJT808GpsToSqlite(devIDNO, item, length);
   if (devIDNO == nullptr) return 1;
   tagJT808Location location;
-  if (!location.Read(item, length)) {
-    ConsolePrintf(
-        "CRedisDevStatusCmd::ProcBatchGpsData, location item of %u bytes is shorter than %u "
-        "bytes, dropped.\n",
-        length, static_cast<unsigned>(tagJT808Location::SIZE));
-    return 1;
-  }
+  if (!ReadBatchLocation("CRedisDevStatusCmd::ProcBatchGpsData", item, length, &location)) return 1;
   char datetime[BCD_TIME_TEXT_SIZE];
   BcdTimeToString(location.time, datetime);
-  ConsolePrintf("时间 = %s, 经度 = %u, 纬度 = %u\n", datetime, location.longitude,
-                location.latitude);
   tagJT808Position position;
   DecodeJT808Location(location, devIDNO, &position);
   StoreJT808Position(devIDNO, position, item, length, tagJT808Location::ITEMS_OFFSET, datetime,
@@ -99,8 +83,7 @@ int CRedisDevStatusCmd::ProcGpsData(const char* devIDNO, const tagGwPacketHeader
   char datetime[64];
   FormatJT808PositionTime(position, datetime, sizeof(datetime));
   StoreJT808Position(devIDNO, position, record, length,
-                     static_cast<uint32_t>(tagJT808Position::ITEMS_OFFSET), datetime, true,
-                     batch);
+                     static_cast<uint32_t>(tagJT808Position::ITEMS_OFFSET), datetime, true, batch);
   return 1;
 }
 
@@ -116,13 +99,14 @@ void CRedisDevStatusCmd::StoreJT808Position(const char* devIDNO, tagJT808Positio
   if (document == nullptr) return;
   char date[64];
   FormatJT808PositionDate(position, date, sizeof(date));
-  tagDrivingArea* area = GetDrivingAreaCache()->AddPoint(
-      devIDNO, date, position.longitude, position.latitude, datetime, 0.0f);
+  tagDrivingArea* area = GetDrivingAreaCache()->AddPoint(devIDNO, date, position.longitude,
+                                                         position.latitude, datetime, 0.0f);
   // Without an area a position is still inserted when it came from a batch.
   if (area != nullptr || position.batch != 0) {
     GetVehiclePathData()->Add("vehicle", "drivingroute", document, batch);
   } else {
     bson_destroy(document);
   }
-  if (area != nullptr) UpdateJT808LastRoute(devIDNO, plate, date, datetime, position, arrays, *area);
+  if (area != nullptr)
+    UpdateJT808LastRoute(devIDNO, plate, date, datetime, position, arrays, *area);
 }

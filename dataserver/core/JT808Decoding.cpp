@@ -4,6 +4,7 @@
 #include <string>
 
 #include "dataserver/core/CJT808DevRegisterCache.h"
+#include "dataserver/core/ConsoleOutput.h"
 #include "dataserver/core/TextTimeConversions.h"
 
 void WalkJT808ExtraItems(const uint8_t* data, uint32_t length, uint32_t start,
@@ -51,4 +52,17 @@ void FormatJT808PositionTime(const tagJT808Position& position, char* text, size_
 void FormatJT808PositionDate(const tagJT808Position& position, char* text, size_t size) {
   const SYSTEMTIME& t = position.time;
   std::snprintf(text, size, "%04d-%02d-%02d", t.wYear, t.wMonth, t.wDay);
+}
+
+bool ReadBatchLocation(const char* who, const uint8_t* item, uint32_t length,
+                       tagJT808Location* location) {
+  if (!location->Read(item, length)) {
+    ConsolePrintf("%s, location item of %u bytes is shorter than %u bytes, dropped.\n", who, length,
+                  static_cast<unsigned>(tagJT808Location::SIZE));
+    return false;
+  }
+  char time[BCD_TIME_TEXT_SIZE];
+  BcdTimeToString(location->time, time);
+  ConsolePrintf("时间 = %s, 经度 = %u, 纬度 = %u\n", time, location->longitude, location->latitude);
+  return true;
 }

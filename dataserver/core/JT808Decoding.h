@@ -37,3 +37,10 @@ void DecodeJT808Location(const tagJT808Location& location, const char* device,
 // fields taken as they come, into text of `size` bytes (64 hold any).
 void FormatJT808PositionTime(const tagJT808Position& position, char* text, size_t size);
 void FormatJT808PositionDate(const tagJT808Position& position, char* text, size_t size);
+
+// Decodes the fixed part of a batch-upload item of `length` bytes and prints
+// its console line ("时间 = %s, 经度 = %u, 纬度 = %u": GNSS time, raw
+// longitude and latitude words); an item shorter than 28 bytes is dropped
+// with one console line naming `who` (false).
+bool ReadBatchLocation(const char* who, const uint8_t* item, uint32_t length,
+                       tagJT808Location* location);

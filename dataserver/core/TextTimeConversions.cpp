@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "platform/TextConvert.h"
+#include "platform/WinTime.h"
 
 namespace {
 
@@ -95,6 +96,15 @@ size_t PackedTimeToText(PackedDateTime packed, char* text) {
 std::string PackedTimeToString(PackedDateTime packed) {
   char text[PACKED_TIME_TEXT_SIZE];
   return std::string(text, PackedTimeToText(packed, text));
+}
+
+std::string LocalTimeText() {
+  SYSTEMTIME now;
+  GetLocalTime(&now);
+  char text[64];
+  std::snprintf(text, sizeof(text), "%04d-%02d-%02d %02d:%02d:%02d", now.wYear, now.wMonth,
+                now.wDay, now.wHour, now.wMinute, now.wSecond);
+  return text;
 }
 
 std::wstring AnsiToWide(const char* text) {

@@ -47,6 +47,10 @@ std::string PackedTimeToString(PackedDateTime packed);
 constexpr size_t PACKED_TIME_TEXT_SIZE = 20;
 size_t PackedTimeToText(PackedDateTime packed, char* text);
 
+// The local time now as "yyyy-mm-dd hh:mi:ss" (GetLocalTime): the create
+// time of documents.
+std::string LocalTimeText();
+
 // System code page (GBK) text to wide text; bytes that are no GBK become
 // '?'. Empty for a null text.
 std::wstring AnsiToWide(const char* text);

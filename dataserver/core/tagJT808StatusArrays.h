@@ -27,10 +27,9 @@ struct tagJT808StatusArrays {
   tagJT808StatusArrays(const tagJT808StatusArrays&) = delete;
   tagJT808StatusArrays& operator=(const tagJT808StatusArrays&) = delete;
 
-  // Fills target, an empty document, as the "status" sub-document: the flags of the status word ("accOn"
-  // bit 0, "gnssValid" 1, "inService" 4, "latLngEncrypted" 5, "fuelNormal"
-  // 10, "electricNormal" 11, "doorLocked" 12; with movingFlags also
-  // "running" 6, "forwardCollisionWarning" 7, "offsetRoadWarning" 22), then
-  // the three arrays.
+  // Fills target, an empty document, as the "status" sub-document: the flags of the status word
+  // ("accOn" bit 0, "gnssValid" 1, "inService" 4, "latLngEncrypted" 5, "fuelNormal" 10,
+  // "electricNormal" 11, "doorLocked" 12; with movingFlags also "running" 6,
+  // "forwardCollisionWarning" 7, "offsetRoadWarning" 22), then the three arrays.
   void BuildStatus(bson_t* target, uint32_t status, bool movingFlags) const;
 };

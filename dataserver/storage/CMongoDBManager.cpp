@@ -232,11 +232,9 @@ bool CMongoDBManager::DoCommand(const char* database, const char* collection, co
 bool CMongoDBManager::InsertCollection(mongoc_collection_t* collection, const bson_t* document) {
   if (collection == nullptr || document == nullptr) return false;
   bson_error_t error;
-  if (WriteWithRetry("CMongoDBManager::InsertCollection", &error,
-                     [&](bson_error_t* e) {
-                       return mongoc_collection_insert_one(collection, document, nullptr, nullptr,
-                                                           e);
-                     }))
+  if (WriteWithRetry("CMongoDBManager::InsertCollection", &error, [&](bson_error_t* e) {
+        return mongoc_collection_insert_one(collection, document, nullptr, nullptr, e);
+      }))
     return true;
   // A document that is already stored counts as inserted.
   return std::strstr(error.message, "duplicate key error") != nullptr;
@@ -247,11 +245,9 @@ bool CMongoDBManager::InsertCollections(mongoc_collection_t* collection, const b
   if (collection == nullptr || documents == nullptr) return false;
   if (count == 0) return true;  // the driver refuses an empty insert; nothing to do
   bson_error_t error;
-  return WriteWithRetry("CMongoDBManager::InsertCollections", &error,
-                        [&](bson_error_t* e) {
-                          return mongoc_collection_insert_many(collection, documents, count,
-                                                               nullptr, nullptr, e);
-                        });
+  return WriteWithRetry("CMongoDBManager::InsertCollections", &error, [&](bson_error_t* e) {
+    return mongoc_collection_insert_many(collection, documents, count, nullptr, nullptr, e);
+  });
 }
 
 bool CMongoDBManager::ReplaceCollection(mongoc_collection_t* collection,
@@ -260,12 +256,11 @@ bool CMongoDBManager::ReplaceCollection(mongoc_collection_t* collection,
       update->update == nullptr)
     return false;
   bson_error_t error;
-  return WriteWithRetry("CMongoDBManager::ReplaceCollection, ReplaceCollection",
-                        &error, [&](bson_error_t* e) {
-                          return mongoc_collection_update_one(collection, update->selector,
-                                                              update->update, update->options,
-                                                              nullptr, e);
-                        });
+  return WriteWithRetry(
+      "CMongoDBManager::ReplaceCollection, ReplaceCollection", &error, [&](bson_error_t* e) {
+        return mongoc_collection_update_one(collection, update->selector, update->update,
+                                            update->options, nullptr, e);
+      });
 }
 
 bool CMongoDBManager::ReplaceCollections(mongoc_collection_t* collection,
@@ -274,12 +269,11 @@ bool CMongoDBManager::ReplaceCollections(mongoc_collection_t* collection,
       update->update == nullptr)
     return false;
   bson_error_t error;
-  return WriteWithRetry("CMongoDBManager::ReplaceCollections, ReplaceCollections",
-                        &error, [&](bson_error_t* e) {
-                          return mongoc_collection_update_many(collection, update->selector,
-                                                               update->update, update->options,
-                                                               nullptr, e);
-                        });
+  return WriteWithRetry(
+      "CMongoDBManager::ReplaceCollections, ReplaceCollections", &error, [&](bson_error_t* e) {
+        return mongoc_collection_update_many(collection, update->selector, update->update,
+                                             update->options, nullptr, e);
+      });
 }
 
 mongoc_cursor_t* CMongoDBManager::FindWithOpts(mongoc_collection_t* collection,

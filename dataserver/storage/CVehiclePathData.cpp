@@ -22,7 +22,9 @@ void DestroyAll(std::vector<BsonDocPtr>& documents) {
 
 CVehiclePathData* GetVehiclePathData() { return CVehiclePathData::GetInstance(); }
 
-CVehiclePathData::CVehiclePathData() { m_flusher.SetCallback(&CVehiclePathData::FlusherBody, this); }
+CVehiclePathData::CVehiclePathData() {
+  m_flusher.SetCallback(&CVehiclePathData::FlusherBody, this);
+}
 
 CVehiclePathData::~CVehiclePathData() {
   m_flusher.StopAndWait();
@@ -225,10 +227,10 @@ void CVehiclePathData::PushFailed(bson_t* document) {
 }
 
 void CVehiclePathData::ReportDropped(uint64_t now) {
-  Log()->Write("CVehiclePathData::PushFailed, the retry list is full (%u documents): %llu "
-               "position documents dropped.",
-               static_cast<unsigned>(m_nFailedLimit),
-               static_cast<unsigned long long>(m_nDropped));
+  Log()->Write(
+      "CVehiclePathData::PushFailed, the retry list is full (%u documents): %llu "
+      "position documents dropped.",
+      static_cast<unsigned>(m_nFailedLimit), static_cast<unsigned long long>(m_nDropped));
   m_nDropped = 0;
   m_bDropping = true;
   m_nDropLogTick = now;

@@ -99,8 +99,7 @@ class CVehiclePathData : public xSingleInstance<CVehiclePathData> {
   static std::vector<BsonDocPtr> TakeBatch(tagPathBatch* batch);
   // Insert-many of documents taken from a batch: on success they are
   // destroyed and the retry list follows, on failure they join the list.
-  void WriteBatch(const char* database, const char* collection,
-                  std::vector<BsonDocPtr>& documents);
+  void WriteBatch(const char* database, const char* collection, std::vector<BsonDocPtr>& documents);
   // After a successful insert: the retry list, in one insert-many.
   void RetryFailed();
   // The log line about documents dropped at the bound; under the retry lock.
@@ -110,8 +109,8 @@ class CVehiclePathData : public xSingleInstance<CVehiclePathData> {
   std::vector<BsonDocPtr> m_failed;
   xCriticalSection m_failedLock;
   size_t m_nFailedLimit = MAX_FAILED_DOCUMENTS;
-  uint64_t m_nDropped = 0;        // dropped since the last log line
-  bool m_bDropping = false;       // a drop has been logged and the list is still full
+  uint64_t m_nDropped = 0;   // dropped since the last log line
+  bool m_bDropping = false;  // a drop has been logged and the list is still full
   uint64_t m_nDropLogTick = 0;
   std::map<DWORD, tagPathBatch*> m_threadBatches;
   xCriticalSection m_mapLock;

@@ -152,16 +152,7 @@ int StoreTaxiGpsToSqlite(const char* devIDNO, const tagGwPacketHeader* header, u
 int StoreJT808GpsToSqlite(const char* devIDNO, const uint8_t* item, uint32_t length) {
   if (devIDNO == nullptr) return 1;
   tagJT808Location location;
-  if (!location.Read(item, length)) {
-    ConsolePrintf(
-        "StoreJT808GpsToSqlite, location item of %u bytes is shorter than %u bytes, "
-        "dropped.\n",
-        length, static_cast<unsigned>(tagJT808Location::SIZE));
-    return 1;
-  }
-  char time[BCD_TIME_TEXT_SIZE];
-  BcdTimeToString(location.time, time);
-  ConsolePrintf("时间 = %s, 经度 = %u, 纬度 = %u\n", time, location.longitude, location.latitude);
+  if (!ReadBatchLocation("StoreJT808GpsToSqlite", item, length, &location)) return 1;
 
   tagJT808Position position;
   DecodeJT808Location(location, devIDNO, &position);

@@ -62,9 +62,11 @@ TEST_F(DevicePositions, RecordBecomesItsRouteDocumentAndTheDaysLastPosition) {
   EXPECT_THAT(root_.Routes(), IsEmpty()) << "batched: waits for its batch";
   root_.FlushBatches();
   EXPECT_THAT(root_.Routes(), ElementsAre(RouteDocument()));
-  EXPECT_THAT(root_.LastRoutes(), ElementsAre(Canonical(
-      R"({"devIDNO": "zorv-0001", "date": "2019-10-10", "event": "status", )" + Common() +
-      R"("extStatus": 200, "parkingTime": 600,
+  EXPECT_THAT(
+      root_.LastRoutes(),
+      ElementsAre(Canonical(
+          R"({"devIDNO": "zorv-0001", "date": "2019-10-10", "event": "status", )" + Common() +
+          R"("extStatus": 200, "parkingTime": 600,
       "region": {"minlng": 116.397128, "maxlng": 116.397128, "minlat": 39.904989,
                  "maxlat": 39.904989},
       "zorvStatus": {"status0": 32769, "status1": -2147483646, "status2": 3, "status3": 4}})")));
@@ -180,9 +182,9 @@ TEST_F(DevicePositions, DescriptionReachesTheDocumentAsUtf8) {
     std::string desc;
     std::string stored;
   } cases[] = {
-      {"\xB3\xAC\xCB\xD9", "\xE8\xB6\x85\xE9\x80\x9F"},  // "超速" in GBK
+      {"\xB3\xAC\xCB\xD9", "\xE8\xB6\x85\xE9\x80\x9F"},          // "超速" in GBK
       {"\xE8\xB6\x85\xE9\x80\x9F", "\xE8\xB6\x85\xE9\x80\x9F"},  // already UTF-8
-      {std::string(584, 'x'), std::string(584, 'x')},  // fills its field: no NUL
+      {std::string(584, 'x'), std::string(584, 'x')},            // fills its field: no NUL
   };
   for (const Case& c : cases) {
     DevAlarm alarm;
@@ -190,8 +192,7 @@ TEST_F(DevicePositions, DescriptionReachesTheDocumentAsUtf8) {
     Alarm(alarm);
     const std::vector<std::string> stored = root_.Alarms();
     ASSERT_EQ(1u, stored.size());
-    EXPECT_NE(stored[0].find(R"("desc" : ")" + c.stored + R"(")"), std::string::npos)
-        << stored[0];
+    EXPECT_NE(stored[0].find(R"("desc" : ")" + c.stored + R"(")"), std::string::npos) << stored[0];
   }
 }
 

@@ -40,11 +40,10 @@ TEST_F(OnlineState, OnlineThenOfflineOnOneDayLeaveOneDocument) {
   EXPECT_EQ(1, Online(Registration(100, 1, "A1")));
   EXPECT_EQ(1, Offline());
   EXPECT_THAT(root_.LastRoutes(), ElementsAre(offline));
-  EXPECT_THAT(root_.Recorder().Updates(),
-              ElementsAre(testing::Pair("drivinglastroute", false),
-                          testing::Pair("drivinglastroute", false),
-                          testing::Pair("drivinglastroute", false),
-                          testing::Pair("drivinglastroute", false)));
+  EXPECT_THAT(root_.Recorder().Updates(), ElementsAre(testing::Pair("drivinglastroute", false),
+                                                      testing::Pair("drivinglastroute", false),
+                                                      testing::Pair("drivinglastroute", false),
+                                                      testing::Pair("drivinglastroute", false)));
 }
 
 TEST_F(OnlineState, OnlinePayloadKeepsItsFirst177BytesAsTheRegistration) {

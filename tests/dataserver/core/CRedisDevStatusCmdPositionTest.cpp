@@ -70,14 +70,15 @@ TEST_F(JT808Positions, BatchItemBecomesItsRouteDocumentAndTheDaysLastPosition) {
   Item(location);
 
   EXPECT_THAT(root_.Routes(), ElementsAre(Canonical(std::string(R"({
-      "devIDNO": "13800138000", "plateIdNo": ")") + kPlateUtf8 + R"(", "plateColor": 2,
+      "devIDNO": "13800138000", "plateIdNo": ")") + kPlateUtf8 +
+                                                    R"(", "plateColor": 2,
       "loc": {"lng": 116.4, "lat": 39.9}, "altitude": 50, "speed": 125.0, "angle": 270,
       "mileage": 1234.5, "fuel": 50.0, "datetime": "2019-10-10 08:30:05",
       "odometerReadings": 601, "engineTemperature": 85, "engineVelocity": 3000,
       "statusDWord": {"$numberLong": "4115"}, "alarmsDWord": {"$numberLong": "2"},
       "status": {"accOn": true, "gnssValid": true, "inService": true, "latLngEncrypted": false,
                  "fuelNormal": false, "electricNormal": false, "doorLocked": true, )" +
-      kArrays + R"(},
+                                                    kArrays + R"(},
       "bBatch": true, "createtime": "2024-03-05 10:20:30"})")));
 
   EXPECT_THAT(LastRoutesOf("2019-10-10"), ElementsAre(Canonical(std::string(R"({
@@ -91,7 +92,7 @@ TEST_F(JT808Positions, BatchItemBecomesItsRouteDocumentAndTheDaysLastPosition) {
       "status": {"accOn": true, "gnssValid": true, "inService": true, "latLngEncrypted": false,
                  "fuelNormal": false, "electricNormal": false, "doorLocked": true,
                  "running": false, "forwardCollisionWarning": false, "offsetRoadWarning": false, )" +
-      kArrays + R"(},
+                                                                kArrays + R"(},
       "region": {"minlng": 116.4, "maxlng": 116.4, "minlat": 39.9, "maxlat": 39.9}})")));
   EXPECT_THAT(root_.Recorder().Inserts(), ElementsAre(1u)) << "a single insert, not batched";
 }
@@ -116,15 +117,22 @@ TEST_F(JT808Positions, GatewayRecordCarriesItsOwnPlateBatchFlagAndMovingFlags) {
       "latLngEncrypted": false, "fuelNormal": false, "electricNormal": false,
       "doorLocked": false, "running": true, "forwardCollisionWarning": true,
       "offsetRoadWarning": true, )";
-  EXPECT_THAT(root_.Routes(), ElementsAre(Canonical(R"({"devIDNO": "13800138000", )" + common +
-      R"("engineTemperature": 0, "engineVelocity": 0, "statusDWord": {"$numberLong": "4194498"},
-      "alarmsDWord": {"$numberLong": "0"}, "status": {)" + flags + arrays + R"(},
+  EXPECT_THAT(
+      root_.Routes(),
+      ElementsAre(Canonical(
+          R"({"devIDNO": "13800138000", )" + common +
+          R"("engineTemperature": 0, "engineVelocity": 0, "statusDWord": {"$numberLong": "4194498"},
+      "alarmsDWord": {"$numberLong": "0"}, "status": {)" +
+          flags + arrays + R"(},
       "bBatch": true, "createtime": "2024-03-05 10:20:30"})")));
-  EXPECT_THAT(LastRoutesOf("2019-10-10"), ElementsAre(Canonical(
-      R"({"devIDNO": "13800138000", "date": "2019-10-10", "event": "status", )" + common +
-      R"("extStatus": 1, "parkingTime": 90, "engineTemperature": 0, "engineVelocity": 0,
+  EXPECT_THAT(
+      LastRoutesOf("2019-10-10"),
+      ElementsAre(Canonical(
+          R"({"devIDNO": "13800138000", "date": "2019-10-10", "event": "status", )" + common +
+          R"("extStatus": 1, "parkingTime": 90, "engineTemperature": 0, "engineVelocity": 0,
       "statusDWord": {"$numberLong": "4194498"}, "alarmsDWord": {"$numberLong": "0"},
-      "status": {)" + flags + arrays + R"(},
+      "status": {)" +
+          flags + arrays + R"(},
       "region": {"minlng": 116.4, "maxlng": 116.4, "minlat": 39.9, "maxlat": 39.9}})")));
 }
 
@@ -138,7 +146,8 @@ TEST_F(JT808Positions, PositionWithoutAFixKeepsItsLocOnlyInTheRouteDocument) {
     const char* routeLoc;
     const char* lastLoc;
   } steps[] = {
-      {"fixed", 0x3, 116.4, 39.9, R"({"lng": 116.4, "lat": 39.9})", R"({"lng": 116.4, "lat": 39.9})"},
+      {"fixed", 0x3, 116.4, 39.9, R"({"lng": 116.4, "lat": 39.9})",
+       R"({"lng": 116.4, "lat": 39.9})"},
       {"fix at (0, 0)", 0x3, 0.0, 0.0, R"({"lng": 0.0, "lat": 0.0})",
        R"({"lng": 116.4, "lat": 39.9})"},
       {"no fix", 0x1, 116.5, 39.8, R"({"lng": 116.5, "lat": 39.8})",
@@ -162,8 +171,8 @@ TEST_F(JT808Positions, PositionWithoutAFixKeepsItsLocOnlyInTheRouteDocument) {
     EXPECT_NE(last[0].find(R"("loc" : )" + Canonical(step.lastLoc)), std::string::npos)
         << step.name << ": " << last[0];
   }
-  EXPECT_NE(LastRoutesOf("2019-10-10")[0].find(Canonical(
-                R"({"minlng": 116.4, "maxlng": 116.5, "minlat": 39.8, "maxlat": 39.9})")),
+  EXPECT_NE(LastRoutesOf("2019-10-10")[0].find(
+                Canonical(R"({"minlng": 116.4, "maxlng": 116.5, "minlat": 39.8, "maxlat": 39.9})")),
             std::string::npos);
 }
 

@@ -8,8 +8,8 @@
 
 #include <chrono>
 #include <csignal>
-#include <memory>
 #include <cstdio>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -28,7 +28,6 @@ using gwtest::LocationItem;
 using gwtest::Packet;
 using gwtest::SplitUpload;
 
-
 constexpr char kChannel[] = "GW_NOTIFY_";
 
 // The documents of a collection without "_id" and "createtime" (the
@@ -38,8 +37,8 @@ std::vector<std::string> Stored(CMongoDBManager& manager, const char* collection
   std::vector<std::string> found;
   kelvanetest::WithCollection(manager, "vehicle", collection, [&](mongoc_collection_t* coll) {
     bson_t* query = kelvanetest::Doc(filter);
-    bson_t* options = kelvanetest::Doc(
-        R"({"projection": {"_id": 0, "createtime": 0}, "sort": {"datetime": 1}})");
+    bson_t* options =
+        kelvanetest::Doc(R"({"projection": {"_id": 0, "createtime": 0}, "sort": {"datetime": 1}})");
     mongoc_cursor_t* cursor = manager.FindWithOpts(coll, query, options, nullptr);
     const bson_t* document;
     while (mongoc_cursor_next(cursor, &document)) found.push_back(kelvanetest::Json(document));
@@ -56,9 +55,10 @@ std::string RouteOfItem(const std::string& device, const std::string& plate, int
   char datetime[32];
   std::snprintf(datetime, sizeof(datetime), "2019-10-10 08:30:%02d", second);
   return kelvanetest::Canonical(R"({"devIDNO": ")" + device + R"(", "plateIdNo": ")" + plate +
-                            R"(", "plateColor": )" + std::to_string(colour) + R"(,
+                                R"(", "plateColor": )" + std::to_string(colour) + R"(,
       "loc": {"lng": 116.4, "lat": 39.901024}, "altitude": 50, "speed": 60.0, "angle": 90,
-      "mileage": 1234.5, "fuel": 0.0, "datetime": ")" + datetime + R"(",
+      "mileage": 1234.5, "fuel": 0.0, "datetime": ")" +
+                                datetime + R"(",
       "odometerReadings": 0, "engineTemperature": 0, "engineVelocity": 0,
       "statusDWord": {"$numberLong": "3"}, "alarmsDWord": {"$numberLong": "0"},
       "status": {"accOn": true, "gnssValid": true, "inService": false, "latLngEncrypted": false,
@@ -85,10 +85,10 @@ class KelvanePositions : public ::testing::Test {
     ASSERT_TRUE(mongo_.Start());
     mongoRoot_ = std::make_unique<kelvanetest::KelvaneMongoRoot>(mongo_.Port());
     const TempPlatformRoot& root = mongoRoot_->Root();
-    root.WriteFile("database.ini",
-                   kelvanetest::MongoIni(mongo_.Port()) + "[Redis]\nIP=127.0.0.1\nPort=" +
-                       std::to_string(RedisServer::Shared().Port()) +
-                       "\nPwd=\nDB=0\n[Trace]\nMongoDB=1\n");
+    root.WriteFile("database.ini", kelvanetest::MongoIni(mongo_.Port()) +
+                                       "[Redis]\nIP=127.0.0.1\nPort=" +
+                                       std::to_string(RedisServer::Shared().Port()) +
+                                       "\nPwd=\nDB=0\n[Trace]\nMongoDB=1\n");
     manager_ = &mongoRoot_->StartManager();
     KelvaneProcess::Install(root);
     kelvane_ = std::make_unique<KelvaneProcess>(root, std::vector<std::string>{"-debug"},
@@ -120,9 +120,9 @@ class KelvanePositions : public ::testing::Test {
 TEST_F(KelvanePositions, PublishedUploadsBecomeRouteDocumentsAndAStopDoesNotWaitForAFrozenServer) {
   // A registered terminal sends one whole upload, another one split into
   // three packages whose cuts fall inside an item and inside a length field.
-  Publish(DevPacket(GW_CMD_DEV_ONLINE, "13800138001",
-                    postest::Registration(177, 2, postest::kPlateGbk))
-              .Bytes());
+  Publish(
+      DevPacket(GW_CMD_DEV_ONLINE, "13800138001", postest::Registration(177, 2, postest::kPlateGbk))
+          .Bytes());
   Packet whole;
   whole.devIDNO = "13800138001";
   whole.payload = BatchBody({LocationItem(1), LocationItem(2), LocationItem(3)});
@@ -164,10 +164,13 @@ TEST_F(KelvanePositions, PublishedUploadsBecomeRouteDocumentsAndAStopDoesNotWait
   kelvane_->Signal(SIGTERM);
   EXPECT_EQ(0, kelvane_->WaitExit(60s)) << kelvane_->Output();
   const auto stopped = std::chrono::steady_clock::now() - stopping;
-  std::printf("alarm position written %lld ms after its message; stop with the server frozen: "
-              "%lld ms\n",
-              static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(flushed).count()),
-              static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(stopped).count()));
+  std::printf(
+      "alarm position written %lld ms after its message; stop with the server frozen: "
+      "%lld ms\n",
+      static_cast<long long>(
+          std::chrono::duration_cast<std::chrono::milliseconds>(flushed).count()),
+      static_cast<long long>(
+          std::chrono::duration_cast<std::chrono::milliseconds>(stopped).count()));
   EXPECT_LT(stopped, 15s);
 }
 

@@ -30,8 +30,12 @@ inline void PutDouble(std::string& s, size_t at, double value) {
 }
 
 // "京A12345" in GBK and in UTF-8.
-inline const std::string kPlateGbk = "\xBE\xA9" "A12345";
-inline const std::string kPlateUtf8 = "\xE4\xBA\xAC" "A12345";
+inline const std::string kPlateGbk =
+    "\xBE\xA9"
+    "A12345";
+inline const std::string kPlateUtf8 =
+    "\xE4\xBA\xAC"
+    "A12345";
 
 // A JT/T 808 location item: the 28 fixed bytes (time 2019-10-10 08:30:<second>)
 // and the additional items.
@@ -47,8 +51,8 @@ struct Location {
   std::string extra;
 
   std::string Bytes() const {
-    return BE(alarm, 4) + BE(status, 4) + BE(lat, 4) + BE(lng, 4) + BE(altitude, 2) +
-           BE(speed, 2) + BE(direction, 2) + FromHex("19 10 10 08 30") +
+    return BE(alarm, 4) + BE(status, 4) + BE(lat, 4) + BE(lng, 4) + BE(altitude, 2) + BE(speed, 2) +
+           BE(direction, 2) + FromHex("19 10 10 08 30") +
            std::string(1, static_cast<char>(((second / 10) << 4) | (second % 10))) + extra;
   }
 };
@@ -192,7 +196,9 @@ struct DevAlarm {
   }
 };
 
-inline const uint8_t* Data(const std::string& s) { return reinterpret_cast<const uint8_t*>(s.data()); }
+inline const uint8_t* Data(const std::string& s) {
+  return reinterpret_cast<const uint8_t*>(s.data());
+}
 inline uint32_t Size(const std::string& s) { return static_cast<uint32_t>(s.size()); }
 
 }  // namespace postest

@@ -1,9 +1,9 @@
 // The vehicle block of the platform's own payloads, read by offset.
-#include "dataserver/core/tagDevVehicleInfo.h"
-
 #include <gtest/gtest.h>
 
 #include <string>
+
+#include "dataserver/core/tagDevVehicleInfo.h"
 
 namespace {
 
@@ -26,7 +26,13 @@ TEST(DevVehicleInfo, ReadsEveryFieldByOffset) {
     std::string keptPlate;
     uint8_t positionFlag;
   } cases[] = {
-      {"position payload", "\xBE\xA9" "A12345", 38, true, "\xBE\xA9" "A12345", 0},
+      {"position payload",
+       "\xBE\xA9"
+       "A12345",
+       38, true,
+       "\xBE\xA9"
+       "A12345",
+       0},
       {"alarm payload", "B1", 43, true, "B1", 1},
       {"37 bytes", "B1", 37, false, "", 0},
       {"plate fills 32 bytes", std::string(31, 'C') + "\xBE", 38, true, std::string(31, 'C'), 0},

@@ -3,8 +3,6 @@
 // indexes at every start, the unique last-route index, the client cache and
 // its cap, the wrappers' null-argument rule, the second attempt of a write
 // that failed on the network, and a stop with the server frozen.
-#include "dataserver/storage/CMongoDBManager.h"
-
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -15,6 +13,7 @@
 #include <functional>
 #include <thread>
 
+#include "dataserver/storage/CMongoDBManager.h"
 #include "dataserver/storage/CMongoDocWriter.h"
 #include "dataserver/storage/MongoIndexes.h"
 #include "tests/dataserver/storage/KelvaneMongoRoot.h"
@@ -293,8 +292,8 @@ struct Write {
 bool UpdateWith(CMongoDBManager& manager, mongoc_collection_t* coll, bool many) {
   tagMongoUpdate update = {Doc(R"({"devIDNO": "d1", "date": "2019-10-10"})"),
                            Doc(R"({"$set": {"event": "status"}})"), Doc(R"({"upsert": true})")};
-  const bool ok = many ? manager.ReplaceCollections(coll, &update)
-                       : manager.ReplaceCollection(coll, &update);
+  const bool ok =
+      many ? manager.ReplaceCollections(coll, &update) : manager.ReplaceCollection(coll, &update);
   for (bson_t* document : {update.selector, update.update, update.options}) bson_destroy(document);
   return ok;
 }
@@ -311,19 +310,14 @@ const Write kWrites[] = {
      [](CMongoDBManager& manager, mongoc_collection_t* coll) {
        bson_t* documents[500];
        for (bson_t*& document : documents) document = Doc(R"({"n": 1})");
-       const bool ok =
-           manager.InsertCollections(coll, const_cast<const bson_t**>(documents), 500);
+       const bool ok = manager.InsertCollections(coll, const_cast<const bson_t**>(documents), 500);
        for (bson_t* document : documents) bson_destroy(document);
        return ok;
      }},
-    {"update one",
-     [](CMongoDBManager& manager, mongoc_collection_t* coll) {
-       return UpdateWith(manager, coll, false);
-     }},
-    {"update many",
-     [](CMongoDBManager& manager, mongoc_collection_t* coll) {
-       return UpdateWith(manager, coll, true);
-     }},
+    {"update one", [](CMongoDBManager& manager,
+                      mongoc_collection_t* coll) { return UpdateWith(manager, coll, false); }},
+    {"update many", [](CMongoDBManager& manager,
+                       mongoc_collection_t* coll) { return UpdateWith(manager, coll, true); }},
 };
 
 }  // namespace

@@ -5,8 +5,6 @@
 // list that follows the next successful insert; the backlog rule that
 // selects batching. Operations are observed as the insert commands the
 // driver sends.
-#include "dataserver/storage/CVehiclePathData.h"
-
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -16,6 +14,7 @@
 #include <thread>
 
 #include "dataserver/storage/CBatchBacklog.h"
+#include "dataserver/storage/CVehiclePathData.h"
 #include "framework/xFileLog.h"
 #include "platform/WinTime.h"
 #include "tests/dataserver/storage/KelvaneMongoRoot.h"

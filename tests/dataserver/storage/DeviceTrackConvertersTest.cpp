@@ -2,8 +2,6 @@
 // written by the track writer and read back from the day file (row columns,
 // and the blob decoded by offset here): header fields, the second
 // coordinate where the first is 0, and the items in their stored order.
-#include "dataserver/storage/DeviceTrackConverters.h"
-
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -12,6 +10,7 @@
 
 #include "dataserver/core/tagDevGpsRecord.h"
 #include "dataserver/core/tagDevVehicleInfo.h"
+#include "dataserver/storage/DeviceTrackConverters.h"
 #include "tests/dataserver/storage/TrackFilesRoot.h"
 
 namespace {
@@ -24,7 +23,9 @@ using daytest::Packed;
 using daytest::Row;
 using ::testing::ElementsAre;
 
-std::string Bytes16(uint16_t v) { return std::string{static_cast<char>(v & 0xFF), static_cast<char>(v >> 8)}; }
+std::string Bytes16(uint16_t v) {
+  return std::string{static_cast<char>(v & 0xFF), static_cast<char>(v >> 8)};
+}
 
 tagDevGpsRecord Record() {
   tagDevGpsRecord record;
@@ -64,7 +65,9 @@ class DeviceTrackConvertersTest : public testing::Test {
 };
 
 TEST_F(DeviceTrackConvertersTest, RecordKeepsTheProtocolsUnitsAndItsItemsInOrder) {
-  EXPECT_EQ(1, StoreDeviceGpsToSqlite("zorv-0001", Record(), Vehicle("\xBE\xA9" "A12345")));
+  EXPECT_EQ(1, StoreDeviceGpsToSqlite("zorv-0001", Record(),
+                                      Vehicle("\xBE\xA9"
+                                              "A12345")));
   const std::vector<Row> rows = Write();
   ASSERT_EQ(1u, rows.size());
   EXPECT_EQ("zorv-0001", rows[0].devIDNO);
@@ -82,7 +85,9 @@ TEST_F(DeviceTrackConvertersTest, RecordKeepsTheProtocolsUnitsAndItsItemsInOrder
   EXPECT_EQ(270, blob.direction);
   EXPECT_EQ(Packed(2019, 10, 10), blob.gpsTime);
   EXPECT_THAT(ItemIds(blob), ElementsAre(256, 257, 259, 261, 262, 263, 264, 265, 266, 267, 268));
-  std::string plate = "\xBE\xA9" "A12345";
+  std::string plate =
+      "\xBE\xA9"
+      "A12345";
   plate.resize(32, '\0');
   const std::string expected[] = {
       plate,

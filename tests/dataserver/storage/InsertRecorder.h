@@ -73,8 +73,7 @@ class InsertRecorder {
     std::lock_guard<std::mutex> guard(lock_);
     while (bson_iter_next(&statements)) {
       bool multi = false;
-      if (bson_iter_recurse(&statements, &statement) &&
-          bson_iter_find(&statement, "multi"))
+      if (bson_iter_recurse(&statements, &statement) && bson_iter_find(&statement, "multi"))
         multi = bson_iter_as_bool(&statement);
       updates_.emplace_back(collection, multi);
     }
