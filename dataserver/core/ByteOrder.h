@@ -1,9 +1,11 @@
-// Fixed-width integers read from received bytes and written into records, by
-// offset, little- or big-endian. The caller has checked that the bytes exist;
-// nothing here looks at lengths.
+// Fixed-width integers (little- or big-endian) and IEEE floats (their bits
+// little-endian) read from received bytes and written into records, by
+// offset. The caller has checked that the bytes exist; nothing here looks at
+// lengths.
 #pragma once
 
 #include <cstdint>
+#include <cstring>
 
 inline uint16_t ReadLE16(const uint8_t* p) {
   return static_cast<uint16_t>(p[0] | (p[1] << 8));
@@ -30,4 +32,32 @@ inline void WriteLE16(uint8_t* p, uint16_t value) {
 
 inline void WriteLE32(uint8_t* p, uint32_t value) {
   for (int i = 0; i < 4; ++i) p[i] = static_cast<uint8_t>(value >> (8 * i));
+}
+
+inline float ReadLEFloat(const uint8_t* p) {
+  const uint32_t bits = ReadLE32(p);
+  float value;
+  std::memcpy(&value, &bits, sizeof(value));
+  return value;
+}
+
+inline void WriteLEFloat(uint8_t* p, float value) {
+  uint32_t bits;
+  std::memcpy(&bits, &value, sizeof(bits));
+  WriteLE32(p, bits);
+}
+
+inline double ReadLEDouble(const uint8_t* p) {
+  const uint64_t bits =
+      static_cast<uint64_t>(ReadLE32(p)) | (static_cast<uint64_t>(ReadLE32(p + 4)) << 32);
+  double value;
+  std::memcpy(&value, &bits, sizeof(value));
+  return value;
+}
+
+inline void WriteLEDouble(uint8_t* p, double value) {
+  uint64_t bits;
+  std::memcpy(&bits, &value, sizeof(bits));
+  WriteLE32(p, static_cast<uint32_t>(bits));
+  WriteLE32(p + 4, static_cast<uint32_t>(bits >> 32));
 }

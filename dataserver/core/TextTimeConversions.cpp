@@ -9,8 +9,6 @@
 
 namespace {
 
-int BcdByte(uint8_t value) { return (value >> 4) * 10 + (value & 0x0F); }
-
 // mktime as the programs' runtime has it: fields normalised, daylight saving
 // off, and -1 for a time outside 1970-01-01 00:00:00 to 3000-12-31 23:59:59.
 time_t LocalMktime(struct tm* fields) {
@@ -21,6 +19,8 @@ time_t LocalMktime(struct tm* fields) {
 }
 
 }  // namespace
+
+int BcdByte(uint8_t value) { return (value >> 4) * 10 + (value & 0x0F); }
 
 int BcdTimeToFields(const uint8_t* bcd, SYSTEMTIME* time) {
   time->wYear = static_cast<WORD>(2000 + BcdByte(bcd[0]));

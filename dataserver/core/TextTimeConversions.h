@@ -20,6 +20,10 @@ typedef uint32_t PackedDateTime;
 // Size of the text that BcdTimeToString writes, NUL included.
 constexpr size_t BCD_TIME_TEXT_SIZE = 20;
 
+// The number of one BCD byte: 10 x its high nibble + its low nibble, without
+// a digit check (so 0x1A gives 20).
+int BcdByte(uint8_t value);
+
 // Sets year (2000 + YY), month, day, hour, minute and second from the six BCD
 // bytes YY MM DD hh mm ss; day of week and milliseconds are left as they
 // were. No digit check is made. Returns 1.

@@ -37,24 +37,16 @@ void CopyUtf8(uint8_t* field, size_t size, const std::string& text) {
   std::memcpy(field, text.data(), length);
 }
 
-void AddU32(SqlData* record, uint16_t id, uint32_t value) {
-  uint8_t bytes[4];
-  WriteLE32(bytes, value);
-  record->AddItem(id, sizeof(bytes), bytes);
-}
-
-void AddU8(SqlData* record, uint16_t id, uint8_t value) { record->AddItem(id, 1, &value); }
-
 // The items every JT/T 808 and taxi position record carries after the
 // plate, in their stored order, then its additional items.
 void AddPositionItems(SqlData* record, const char* devIDNO, const tagJT808Position& position,
                       uint8_t batch, const uint8_t* extra, uint32_t extraLength) {
-  AddU8(record, SDATTR_PLATE_COLOR, position.plateColor);
-  AddU32(record, SDATTR_STATUS, position.status);
-  AddU32(record, SDATTR_ALARM, position.alarm);
-  AddU32(record, SDATTR_PARKING_TIME, position.parkingTime);
-  AddU8(record, SDATTR_PLAT_ALARM_FLAG, position.marker);
-  AddU8(record, SDATTR_BATCH, batch);
+  AddU8Item(record, SDATTR_PLATE_COLOR, position.plateColor);
+  AddU32Item(record, SDATTR_STATUS, position.status);
+  AddU32Item(record, SDATTR_ALARM, position.alarm);
+  AddU32Item(record, SDATTR_PARKING_TIME, position.parkingTime);
+  AddU8Item(record, SDATTR_PLAT_ALARM_FLAG, position.marker);
+  AddU8Item(record, SDATTR_BATCH, batch);
   uint8_t slots[AREA_SLOTS_SIZE];
   FillAreaSlots(slots, devIDNO);
   record->AddItem(SDATTR_AREA_SLOTS, AREA_SLOTS_SIZE, slots);
@@ -93,13 +85,23 @@ bool SetTrackRecordDevice(tagSqlDataHeader& header, const char* devIDNO) {
   return false;
 }
 
+void AddU8Item(SqlData* record, uint16_t id, uint8_t value) { record->AddItem(id, 1, &value); }
+
+void AddU32Item(SqlData* record, uint16_t id, uint32_t value) {
+  uint8_t bytes[4];
+  WriteLE32(bytes, value);
+  record->AddItem(id, sizeof(bytes), bytes);
+}
+
+int32_t DegreesToMicro(double degrees) { return Truncate<int32_t>(degrees * 1000000.0); }
+
 SqlData* MakeJT808SqlDataHeader(const char* devIDNO, const tagJT808Position& position,
                                 uint16_t type) {
   tagSqlDataHeader header;
   if (!SetTrackRecordDevice(header, devIDNO)) return nullptr;
   header.type = type;
-  header.lat = Truncate<int32_t>(position.latitude * 1000000.0);
-  header.lng = Truncate<int32_t>(position.longitude * 1000000.0);
+  header.lat = DegreesToMicro(position.latitude);
+  header.lng = DegreesToMicro(position.longitude);
   header.altitude = position.altitude;
   header.speed = Truncate<uint16_t>(position.speed);
   header.direction = position.direction;

@@ -39,6 +39,13 @@ SqlData* MakeGpsSqlData(const char* devIDNO, const uint8_t* record, uint32_t len
 // is refused with one console line (false). Shared with the converters of
 // the own-protocol and taxi driver records.
 bool SetTrackRecordDevice(tagSqlDataHeader& header, const char* devIDNO);
+// Items of the program's own ids (256 up), values little-endian.
+void AddU8Item(SqlData* record, uint16_t id, uint8_t value);
+void AddU32Item(SqlData* record, uint16_t id, uint32_t value);
+
+// Degrees x 1,000,000 computed in double precision and truncated toward
+// zero; values beyond 32 bits are held at its ends, what is no number is 0.
+int32_t DegreesToMicro(double degrees);
 
 // A record from the pool, reset, with its header filled from the position
 // (coordinates x 1,000,000 and speed truncated toward zero, GNSS time
