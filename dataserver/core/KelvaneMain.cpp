@@ -22,6 +22,7 @@
 #include "dataserver/storage/CMongoDocWriter.h"
 #include "dataserver/storage/CSQLiteDBs.h"
 #include "dataserver/storage/CSqlDataPool.h"
+#include "dataserver/storage/CTaxiStatistic.h"
 #include "dataserver/storage/CVehiclePathData.h"
 #include "dataserver/storage/SqliteManager.h"
 #include "framework/StringHelpers.h"
@@ -58,6 +59,7 @@ CSqlDataPool g_SqlDataPool;
 // Takes its first track store from its own pool and opens the handshake events.
 SqliteManager g_SqliteManager;
 CDevPlateInfo g_DevPlateInfo;
+CTaxiStatistic g_TaxiStatistic;
 CSQLiteDBs g_SQLiteDBs;
 xDataServerThread g_DataServerThread;
 // Loads the Redis client library and calls its initialisation; unloads last.

@@ -1,5 +1,8 @@
 // Handler of the taxi statistics message (GW_CMD_TAXI_STATISTIC under
-// GW_KIND_TAXI), the one row of TaxiCmdTable.
+// GW_KIND_TAXI), the one row of TaxiCmdTable: a payload of at least 124
+// bytes (a statistics block) gives its online counts to the running taxi
+// totals, which then write the day's documents; a shorter one is ignored.
+// Returns 1. Runs on any draining thread (the totals lock themselves).
 #pragma once
 
 #include <cstdint>

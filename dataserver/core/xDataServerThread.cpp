@@ -9,6 +9,7 @@
 #include "dataserver/storage/CMongoDBManager.h"
 #include "dataserver/storage/CSQLiteDBs.h"
 #include "dataserver/storage/CVehiclePathData.h"
+#include "dataserver/storage/CTaxiStatistic.h"
 #include "dataserver/storage/SqliteManager.h"
 #include "framework/CStringSTL.h"
 #include "framework/FileHelpers.h"
@@ -68,7 +69,7 @@ void xDataServerThread::Execute() {
   // Writes position batches that their threads leave waiting.
   CVehiclePathData* paths = GetVehiclePathData();
   paths->Start();
-  // CTaxiStatistic: LoadOnce.
+  GetTaxiStatistic()->LoadOnce();
   xSingleInstance<CRedisSubscribeChannel>::GetInstance()->Start();
   Sleep(20);
 
