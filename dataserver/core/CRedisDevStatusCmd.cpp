@@ -214,10 +214,7 @@ int CRedisDevStatusCmd::ProcBatchGpsCarry(const char* devIDNO, uint32_t& positio
 // CRedisDevStatusCmd_Device.cpp, ProcFenceInfo in CRedisDevStatusCmd_JT808.cpp,
 // ProcDevOnline and ProcDevOffline in CRedisDevStatusCmd_LastRoute.cpp.
 
-int CRedisDevStatusCmd::ProcDevParam(const char* devIDNO, const tagGwPacketHeader* header,
-                                     uint32_t msgId, const uint8_t* payload, uint32_t length) {
-  return 1;
-}
+// ProcDevParam lives in CRedisDevStatusCmd_Taxi.cpp.
 
 CRedisDevStatusCmd* GetDevStatusCmd() {
   CRedisDevStatusCmd* cmd = g_pDevStatusCmd.load();

@@ -140,6 +140,42 @@ class CRedisDevStatusCmd {
                           const tagDevVehicleInfo& vehicle, const bson_t* loc,
                           const bson_t* region);
 
+  // Taxi positions and device parameters (CRedisDevStatusCmd_Taxi.cpp);
+  // stateless, any thread. ProcDevParam above is the parameter handler.
+  // One taxi position record (88 bytes, then additional items) of a gps
+  // cache file: with Trace 0 a track record and the last position, else a
+  // position document and the last position. Shorter records are dropped.
+  // Returns 1.
+  int ProcTaxiGpsData(const char* devIDNO, const tagGwPacketHeader* header, uint32_t msgId,
+                      const uint8_t* record, uint32_t length);
+  // The driving area and last position of a taxi position record, without a
+  // position document. Returns 1.
+  int SaveTaxiLastRoute(const char* devIDNO, const tagGwPacketHeader* header, uint32_t msgId,
+                        const uint8_t* record, uint32_t length);
+  // Upserts the device's taxi last position of the day (update-many while
+  // the backlog is over 3500); the documents stay the caller's.
+  void ReplaceTaxiLastRoute(const char* devIDNO, const std::string& plate, const char* date,
+                            const char* datetime, const tagJT808Position& position,
+                            const tagJT808ExtraInfo& extra, const bson_t* alarms,
+                            const bson_t* platAlarms, const bson_t* loc, const bson_t* region);
+  // One element per alarm bit set, ascending: {"type": "<bit>"}, with the
+  // area data for bit 20 and the road data for bit 21.
+  static void AppendTaxiExtraInfo(bson_t* alarms, uint32_t alarmFlags,
+                                  const tagJT808ExtraInfo* extra);
+  // The first `count` (at most 12) taxi status flags, "accOn" to
+  // "faceMatch" in their stored order, each an int32 0 or 1.
+  static void AppendTaxiStatusFlags(bson_t* status, uint32_t statusWord, int count);
+  // "vehicleE2H": 1 for status bit 5, else 2 for bit 6, else 0.
+  static int32_t TaxiVehicleE2H(uint32_t statusWord);
+  // "%4d-%02d-%02d %02d:%02d:%02d" of the position's GNSS time.
+  static std::string TaxiTimeText(const tagJT808Position& position);
+  // The fields "plateIdNo" to "datetime" that every taxi document shares:
+  // plate (UTF-8), colour, loc, altitude, speed, angle, mileage and fuel
+  // (given, in km and L) and the GNSS time text.
+  static void AppendTaxiPositionFields(bson_t* document, const tagJT808Position& position,
+                                       const std::string& plate, const bson_t* loc,
+                                       double mileage, double fuel);
+
  private:
   static bool TraceToMongo();
   // The "drivingroute" document of a decoded JT/T 808 position (its
