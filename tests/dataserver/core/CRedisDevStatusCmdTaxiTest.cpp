@@ -21,17 +21,10 @@ namespace {
 using kelvanetest::Doc;
 using kelvanetest::Json;
 using taxitest::Block;
+using taxitest::Canonical;
 using taxitest::Data;
 using taxitest::Size;
 using taxitest::TaxiStoreRoot;
-
-// Canonical JSON of a relaxed JSON text (numbers without a dot are int32).
-std::string Canonical(const std::string& relaxed) {
-  bson_t* document = Doc(relaxed);
-  const std::string json = Json(document);
-  bson_destroy(document);
-  return json;
-}
 
 // Mileage 1234.5 km, fuel 10.0 L, area 1/7/out, road 11/120 s/too long, and
 // an item that the taxi path does not take.
@@ -39,13 +32,13 @@ const std::string kItems =
     FromHex("01 04 00003039  02 02 0064  12 06 01 00000007 01  13 07 0000000B 0078 01  30 01 1F");
 
 // The twelve flags of a status word in their stored order, as relaxed JSON.
-std::string Flags(uint32_t status, int count = 12) {
+std::string Flags(uint32_t status) {
   const std::pair<const char*, int> flags[12] = {
       {"accOn", 8},           {"gnssValid", 0},       {"inService", 3},    {"latLngEncrypted", 5},
       {"fuelNormal", 10},     {"electricNormal", 11}, {"doorLocked", 12},  {"vehicleLocked", 13},
       {"operationLimit", 14}, {"vehicleWeight", 9},   {"vehicleOrder", 4}, {"faceMatch", 19}};
   std::string json;
-  for (int i = 0; i < count; ++i)
+  for (int i = 0; i < 12; ++i)
     json += std::string("\"") + flags[i].first +
             "\": " + std::to_string((status >> flags[i].second) & 1) + ", ";
   return json;

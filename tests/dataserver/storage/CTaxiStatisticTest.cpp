@@ -15,9 +15,10 @@
 
 namespace {
 
-using daytest::LE;
+using taxitest::BlockOf;
 using taxitest::Data;
-using taxitest::Size;
+using taxitest::F32;
+using taxitest::I32;
 using taxitest::TaxiStoreRoot;
 
 // A received statistics block: every field distinct, the 36 leading bytes
@@ -39,19 +40,6 @@ void SendStatistics(const std::string& payload) {
   const std::string bytes = packet.Bytes();
   CRedisDevStatusCmd dispatcher;
   EXPECT_EQ(dispatcher.ProcRedisData(Data(bytes), bytes.size()), 1);
-}
-
-float F32(const std::string& b, size_t at) {
-  const uint32_t bits = LE(b, at, 4);
-  float value;
-  std::memcpy(&value, &bits, sizeof(value));
-  return value;
-}
-int32_t I32(const std::string& b, size_t at) { return static_cast<int32_t>(LE(b, at, 4)); }
-
-std::string BlockOf(CTaxiStatistic& totals) {
-  const auto block = totals.GetBlock();
-  return std::string(block.begin(), block.end());
 }
 
 TEST(CTaxiStatisticTest, StatisticsMessageTakesTheOnlineCountsAndWritesBothDayDocuments) {

@@ -15,21 +15,11 @@
 
 namespace {
 
-using kelvanetest::Doc;
-using kelvanetest::Json;
-using taxitest::Block;
-using taxitest::Data;
+using taxitest::Canonical;
 using taxitest::DriverRecord;
-using taxitest::Size;
+using taxitest::F32;
 using taxitest::TaxiStoreRoot;
 using taxitest::Trip;
-
-std::string Canonical(const std::string& relaxed) {
-  bson_t* document = Doc(relaxed);
-  const std::string json = Json(document);
-  bson_destroy(document);
-  return json;
-}
 
 // A float widened to double, as relaxed JSON.
 std::string Widened(float value) {
@@ -37,13 +27,6 @@ std::string Widened(float value) {
   std::snprintf(text, sizeof(text), "%.17g", static_cast<double>(value));
   return std::string(text).find_first_of(".e") == std::string::npos ? std::string(text) + ".0"
                                                                     : text;
-}
-
-float F32(const std::string& b, size_t at) {
-  const uint32_t bits = daytest::LE(b, at, 4);
-  float value;
-  std::memcpy(&value, &bits, sizeof(value));
-  return value;
 }
 
 // The record as the replay hands it: in a buffer of exactly its length.
@@ -206,8 +189,7 @@ TEST_F(TaxiRecords, TripBecomesOperationDataAndAddsToTheTotals) {
                     "bBatch": false, "createtime": "2019-10-08 20:00:00"})")});
 
   // 123.4 + 56.7 km driven, 123.4 km with a passenger, one trip, 456.0 taken.
-  const auto block = root.Totals().GetBlock();
-  const std::string bytes(block.begin(), block.end());
+  const std::string bytes = taxitest::BlockOf(root.Totals());
   EXPECT_EQ(F32(bytes, 80), 123.4f + 56.7f);
   EXPECT_NEAR(F32(bytes, 80), 180.1f, 1e-4);
   EXPECT_EQ(F32(bytes, 84), 123.4f);
@@ -227,8 +209,7 @@ TEST_F(TaxiRecords, TripOfOnlyTheCommonPartReadsItsBodyAsZeros) {
        {R"("plateIdNo" : "")", R"("timeGetOn" : "2000-00-00 00:00")", R"("timeWait" : "00:00")",
         R"("cntMileage" : { "$numberDouble" : "0.0" })"})
     EXPECT_NE(found[0].find(text), std::string::npos) << text << " in " << found[0];
-  const auto block = root.Totals().GetBlock();
-  EXPECT_EQ(daytest::LE(std::string(block.begin(), block.end()), 88, 4), 1u) << "one trip";
+  EXPECT_EQ(taxitest::I32(taxitest::BlockOf(root.Totals()), 88), 1) << "one trip";
 }
 
 }  // namespace

@@ -185,6 +185,30 @@ inline std::string Operation(DriverRecord record, const Trip& trip) {
   return s;
 }
 
+// Canonical JSON of a document written as relaxed JSON (numbers without a
+// dot are int32, with a dot double).
+inline std::string Canonical(const std::string& relaxed) {
+  bson_t* document = kelvanetest::Doc(relaxed);
+  const std::string json = kelvanetest::Json(document);
+  bson_destroy(document);
+  return json;
+}
+
+// The f32 and i32 at an offset of a statistics block.
+inline float F32(const std::string& bytes, size_t at) {
+  const uint32_t bits = daytest::LE(bytes, at, 4);
+  float value;
+  std::memcpy(&value, &bits, sizeof(value));
+  return value;
+}
+inline int32_t I32(const std::string& bytes, size_t at) {
+  return static_cast<int32_t>(daytest::LE(bytes, at, 4));
+}
+inline std::string BlockOf(CTaxiStatistic& totals) {
+  const auto block = totals.GetBlock();
+  return std::string(block.begin(), block.end());
+}
+
 inline const uint8_t* Data(const std::string& bytes) {
   return reinterpret_cast<const uint8_t*>(bytes.data());
 }

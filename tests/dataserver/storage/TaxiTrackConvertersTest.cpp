@@ -23,9 +23,7 @@ using daytest::DecodeBlob;
 using daytest::ItemIds;
 using daytest::Packed;
 using daytest::Row;
-using taxitest::Data;
 using taxitest::DriverRecord;
-using taxitest::Size;
 using taxitest::TaxiStoreRoot;
 using taxitest::Trip;
 
@@ -118,8 +116,7 @@ TEST_F(TaxiTrackConverters, SignInAndSignOutDifferInTypeAndInThePlaceOfTheBootTi
     ExpectItems(blob, items);
   }
   // Only the MongoDB path adds a sign-out's working time.
-  const auto block = root_.Totals().GetBlock();
-  EXPECT_EQ(daytest::LE(std::string(block.begin(), block.end()), 92, 4), 0u);
+  EXPECT_EQ(taxitest::F32(taxitest::BlockOf(root_.Totals()), 92), 0.0f);
 }
 
 TEST_F(TaxiTrackConverters, TripCarriesItsItemsInTheDesignedOrderAndAddsToTheTotals) {
@@ -167,16 +164,11 @@ TEST_F(TaxiTrackConverters, TripCarriesItsItemsInTheDesignedOrderAndAddsToTheTot
   items.insert(items.end(), tripItems.begin(), tripItems.end());
   ExpectItems(blob, items);
 
-  const auto block = root_.Totals().GetBlock();
-  const std::string bytes(block.begin(), block.end());
-  float mileage, operationMileage, cost;
-  std::memcpy(&mileage, bytes.data() + 80, 4);
-  std::memcpy(&operationMileage, bytes.data() + 84, 4);
-  std::memcpy(&cost, bytes.data() + 96, 4);
-  EXPECT_NEAR(mileage, 180.1f, 1e-4);
-  EXPECT_EQ(operationMileage, 123.4f);
-  EXPECT_EQ(daytest::LE(bytes, 88, 4), 1u);
-  EXPECT_EQ(cost, 456.0f);
+  const std::string block = taxitest::BlockOf(root_.Totals());
+  EXPECT_NEAR(taxitest::F32(block, 80), 180.1f, 1e-4);
+  EXPECT_EQ(taxitest::F32(block, 84), 123.4f);
+  EXPECT_EQ(taxitest::I32(block, 88), 1);
+  EXPECT_EQ(taxitest::F32(block, 96), 456.0f);
 }
 
 }  // namespace
