@@ -125,6 +125,11 @@ void CTaxiStatistic::ReadLastDocument(const char* database, const char* collecti
       Add(static_cast<float>(mileage), static_cast<float>(operationMileage), trains,
           static_cast<float>(workTime), static_cast<float>(operationCost));
     }
+    bson_error_t error;
+    // A failed query leaves the totals unseeded: say so, since they start at 0.
+    if (cursor != nullptr && mongoc_cursor_error(cursor, &error))
+      ConsolePrintf("CTaxiStatistic::ReadLastDocument, %s.%s: %s\n", database, collection,
+                    error.message);
     if (cursor != nullptr) mongoc_cursor_destroy(cursor);
     mongoc_collection_destroy(coll);
   }

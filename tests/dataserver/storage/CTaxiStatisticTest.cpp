@@ -154,6 +154,16 @@ TEST(CTaxiStatisticTest, StartSeedsFromTheNewestDocumentWhateverItsDateAndPublis
   EXPECT_EQ(published.substr(36, 32), std::string(32, '\0')) << "no day document written yet";
 }
 
+TEST(CTaxiStatisticTest, AFailedSeedQueryIsReportedAndTheTotalsStartFromZero) {
+  TaxiStoreRoot root(0);
+  kelvanetest::SharedServer().Stop();  // the next test starts it again
+  root.Totals().LoadOnce();
+  EXPECT_EQ(root.Console().CountWith("] CTaxiStatistic::ReadLastDocument, "
+                                     "statistic.taxilaststatistic: "),
+            1u);
+  EXPECT_EQ(BlockOf(root.Totals()), std::string(124, '\0'));
+}
+
 TEST(CTaxiStatisticTest, ConcurrentMessagesAndRecordsShareTheBlockUnderItsLock) {
   // No client manager: the day documents are skipped, the block is shared.
   CTaxiStatistic totals;
