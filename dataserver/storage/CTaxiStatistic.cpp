@@ -1,3 +1,5 @@
+// The running taxi totals, their day documents, seed and publication; the
+// block is touched only under the object's lock.
 #include "dataserver/storage/CTaxiStatistic.h"
 
 #include <cstdio>

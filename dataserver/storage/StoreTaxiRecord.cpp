@@ -1,3 +1,5 @@
+// The taxi record writers: the record dispatcher, the taxi record documents
+// and their sub-documents; stateless, safe from any thread.
 #include "dataserver/storage/StoreTaxiRecord.h"
 
 #include <string>

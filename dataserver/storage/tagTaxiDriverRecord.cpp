@@ -1,3 +1,4 @@
+// Decoding of taxi driver records by offset; stateless, any thread.
 #include "dataserver/storage/tagTaxiDriverRecord.h"
 
 #include <cstdio>

@@ -1,3 +1,4 @@
+// The taxi statistics block read and written by offset; a plain value.
 #include "dataserver/storage/tagTaxiStatistic.h"
 
 #include <cstring>
