@@ -212,9 +212,8 @@ int CRedisDevStatusCmd::ProcBatchGpsCarry(const char* devIDNO, uint32_t& positio
 
 // ProcBatchGpsData lives in CRedisDevStatusCmd_Position.cpp, ProcDevAlarm in
 // CRedisDevStatusCmd_Device.cpp, ProcFenceInfo in CRedisDevStatusCmd_JT808.cpp,
-// ProcDevOnline and ProcDevOffline in CRedisDevStatusCmd_LastRoute.cpp.
-
-// ProcDevParam lives in CRedisDevStatusCmd_Taxi.cpp.
+// ProcDevOnline and ProcDevOffline in CRedisDevStatusCmd_LastRoute.cpp,
+// ProcDevParam in CRedisDevStatusCmd_Taxi.cpp.
 
 CRedisDevStatusCmd* GetDevStatusCmd() {
   CRedisDevStatusCmd* cmd = g_pDevStatusCmd.load();
