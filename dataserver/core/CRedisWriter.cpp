@@ -30,6 +30,12 @@ void CRedisWriter::Start() {
   const int32_t port = ini.ReadInt(L"Redis", L"Port", 6619);
   const std::string password = ini.ReadStringA("Redis", "Pwd", kDefaultRedisPassword);
   const int32_t db = ini.ReadInt(L"Redis", L"DB", 0);
+  Start(ip, port, password, db);
+}
+
+void CRedisWriter::Start(const std::string& ip, int32_t port, const std::string& password,
+                         int32_t db) {
+  if (m_pPool == nullptr) return;
   m_pPool->Start(ip.c_str(), port, password.c_str(), db);
 }
 

@@ -6,6 +6,7 @@
 #pragma once
 
 #include <cstdint>
+#include <string>
 
 class xRedisClientPool;
 
@@ -21,6 +22,8 @@ class CRedisWriter {
 
   // Connects with "..\database.ini" [Redis] IP, Port, Pwd and DB.
   void Start();
+  // Connects with the given values (the cache server's settings).
+  void Start(const std::string& ip, int32_t port, const std::string& password, int32_t db);
   // Stops and deletes the pool; later HSetBin calls return 1.
   void Stop();
   // 0 when stored; 1 without a pool, library or connection; else the

@@ -1,11 +1,8 @@
 // Kelvane, the data server: its global objects, in their designed order of
 // construction (destroyed in reverse), and the entry point, which installs,
 // removes or debugs the service or hands the main thread to the service host.
-#include <cctype>
 #include <cstdio>
-#include <cstring>
 #include <string>
-#include <vector>
 
 #include "dataserver/core/CDevPlateInfo.h"
 #include "dataserver/core/CDrivingAreaCache.h"
@@ -25,14 +22,13 @@
 #include "dataserver/storage/CTaxiStatistic.h"
 #include "dataserver/storage/CVehiclePathData.h"
 #include "dataserver/storage/SqliteManager.h"
+#include "framework/DebugConsole.h"
 #include "framework/StringHelpers.h"
 #include "framework/xApplication.h"
 #include "framework/xFileLog.h"
 #include "framework/xMiniDumper.h"
 #include "framework/xRedisDll.h"
 #include "framework/xService.h"
-#include "platform/Console.h"
-#include "platform/TextConvert.h"
 #include "platform/WinTime.h"
 
 // Every other object asks the application object for the program's directory.
@@ -65,68 +61,6 @@ xDataServerThread g_DataServerThread;
 // Loads the Redis client library and calls its initialisation; unloads last.
 xRedisDll g_RedisDll;
 
-namespace {
-
-// What reading a typed word came to.
-enum class TypedWord { kWord, kEndOfInput, kStopped };
-
-// The next typed character, EOF at the end of input, or kStoppedChar once
-// the main thread stops while nothing can be read.
-constexpr int kStoppedChar = -2;
-int NextTypedChar() {
-  while (!platform::WaitForConsoleInput(100)) {
-    if (g_DataServerThread.IsStopping()) return kStoppedChar;
-  }
-  if (g_DataServerThread.IsStopping()) return kStoppedChar;
-  return std::getchar();
-}
-
-// Reads one whitespace-delimited word of at most size - 1 characters, as
-// scanf("%99s") would, but waits for every character stop-aware: a stop that
-// comes while a line is empty or half typed still ends the debug session.
-TypedWord ReadTypedWord(char* word, size_t size) {
-  size_t length = 0;
-  int c;
-  do {
-    c = NextTypedChar();
-  } while (c >= 0 && std::isspace(c));
-  while (c >= 0 && !std::isspace(c)) {
-    word[length++] = static_cast<char>(c);
-    if (length + 1 >= size) break;  // the rest is the next word
-    c = NextTypedChar();
-  }
-  word[length] = '\0';
-  if (length > 0) return TypedWord::kWord;
-  return c == kStoppedChar ? TypedWord::kStopped : TypedWord::kEndOfInput;
-}
-
-// Runs the main thread in the console until "quit" or "exit" is typed or a
-// control event stops it. At the end of input nothing more can be typed, so
-// it waits for the stop without prompting.
-void RunDebugConsole() {
-  // Unbuffered, so that waiting on the descriptor sees every unread byte.
-  std::setvbuf(stdin, nullptr, _IONBF, 0);
-  // SIGINT and SIGTERM stop the main thread like "quit" does.
-  platform::StopSignalHandler stopSignals([] { g_DataServerThread.Stop(); });
-  g_DataServerThread.Start();
-  while (!g_DataServerThread.IsStopping()) {
-    char word[100] = {};
-    std::printf("type 'quit' or 'exit' to exit debugging.\n");
-    std::fflush(stdout);
-    const TypedWord typed = ReadTypedWord(word, sizeof(word));
-    if (typed == TypedWord::kStopped) break;
-    if (typed == TypedWord::kEndOfInput) {
-      g_DataServerThread.Wait(INFINITE);
-      break;
-    }
-    const std::string lower = ToLowerA(word);
-    if (lower == "quit" || lower == "exit") break;
-  }
-  g_DataServerThread.StopAndWait();
-}
-
-}  // namespace
-
 int wmain(int argc, wchar_t* argv[]) {
   xService service;
   service.SetServiceName(L"Kelvane");
@@ -141,7 +75,7 @@ int wmain(int argc, wchar_t* argv[]) {
     }
     if (word == L"remove") return service.Remove() ? 0 : 1;
     if (word == L"debug") {
-      RunDebugConsole();
+      RunDebugConsole(&g_DataServerThread);
       return 0;
     }
     std::printf("You need a parameter to run this service app.\n");
@@ -159,12 +93,4 @@ int wmain(int argc, wchar_t* argv[]) {
 }
 
 // The arguments arrive as UTF-8 bytes; wmain takes them as wide texts.
-int main(int argc, char* argv[]) {
-  std::vector<std::wstring> texts;
-  texts.reserve(static_cast<size_t>(argc));
-  for (int i = 0; i < argc; ++i) texts.push_back(platform::WideFromUtf8(argv[i]));
-  std::vector<wchar_t*> arguments;
-  for (std::wstring& text : texts) arguments.push_back(&text[0]);
-  arguments.push_back(nullptr);
-  return wmain(argc, arguments.data());
-}
+int main(int argc, char* argv[]) { return CallWideMain(argc, argv, wmain); }
