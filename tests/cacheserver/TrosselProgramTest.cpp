@@ -9,8 +9,8 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cctype>
 #include <filesystem>
-#include <regex>
 #include <string>
 #include <vector>
 
@@ -40,6 +40,20 @@ size_t Count(const std::string& text, const std::string& what) {
   size_t count = 0;
   for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++count;
   return count;
+}
+
+// "[yyyy-mm-dd hh:mi:ss][ttttt] " (local time, thread id of at least five
+// digits) followed by text.
+bool IsConsoleLine(const std::string& line, const std::string& text) {
+  const std::string shape = "[dddd-dd-dd dd:dd:dd][";
+  if (line.size() < shape.size()) return false;
+  for (size_t i = 0; i < shape.size(); ++i) {
+    if (shape[i] == 'd' ? !std::isdigit(static_cast<unsigned char>(line[i])) : line[i] != shape[i])
+      return false;
+  }
+  size_t at = shape.size();
+  while (at < line.size() && std::isdigit(static_cast<unsigned char>(line[at]))) ++at;
+  return at - shape.size() >= 5 && line.compare(at, std::string::npos, "] " + text) == 0;
 }
 
 Packet MakePacket(uint32_t kind, uint32_t id, const std::string& payload, const std::string& dev) {
@@ -156,9 +170,7 @@ TEST_F(TrosselProgramTest, ASecondConsoleInstanceEndsAtOnce) {
     ProgramProcess second(root, "Trossel", {argument}, Environment(), true);
     EXPECT_EQ(second.WaitExit(20s), 0);
     const std::string output = second.Output();
-    EXPECT_TRUE(std::regex_match(output, std::regex("\\[\\d{4}-\\d\\d-\\d\\d \\d\\d:\\d\\d:\\d\\d\\]"
-                                                    "\\[\\d{5,}\\] An instance is running, exit now.\n")))
-        << output;
+    EXPECT_TRUE(IsConsoleLine(output, "An instance is running, exit now.\n")) << output;
     EXPECT_TRUE(first.Running());
   }
 
