@@ -1,7 +1,6 @@
 // The cache server's settings and their loaders.
 #include "cacheserver/CCacheConfig.h"
 
-#include <cstdio>
 #include <vector>
 
 #include "dataserver/core/CServerConfig.h"
@@ -13,11 +12,6 @@
 namespace {
 
 CCacheConfig* g_pCacheConfig = nullptr;
-
-// Program directory + relative name, e.g. "..\Hobrant.ini".
-std::wstring BesideProgram(const wchar_t* relative) {
-  return xApplication().GetModuleDirectory() + relative;
-}
 
 }  // namespace
 
@@ -32,7 +26,7 @@ CCacheConfig::~CCacheConfig() {
 }
 
 void CCacheConfig::LoadRedisConfig() {
-  xIniFile ini(BesideProgram(L"..\\database.ini"));
+  xIniFile ini(xApplication().GetModuleDirectory() + L"..\\database.ini");
   m_strDBIP = WStringToString(ini.ReadString(L"DATABASE", L"DBIP", L"127.0.0.1"));
   m_nDBPort = ini.ReadInt(L"DATABASE", L"DBPORT", 3321);
   m_strDBUser = WStringToString(ini.ReadString(L"DATABASE", L"DBUSR", L"root"));
@@ -46,7 +40,7 @@ void CCacheConfig::LoadRedisConfig() {
 }
 
 void CCacheConfig::LoadStoreConfig() {
-  xIniFile ini(BesideProgram(L"..\\Hobrant.ini"));
+  xIniFile ini(xApplication().GetModuleDirectory() + L"..\\Hobrant.ini");
   const std::wstring store = ini.ReadString(L"Settings", L"GPSStore", L"D:\\gZORVStore\\");
   // Only the drive of GPSStore counts, as in the data server, so that both
   // programs meet in the same directory.
@@ -59,13 +53,4 @@ void CCacheConfig::LoadStoreConfig() {
   ini.WriteString(L"Settings", L"GPSStore", L"C:\\gZORVStore\\");
 }
 
-const char* CCacheConfig::GetNotifyChannel() const {
-  static char s_szChannel[32] = {};
-  // Filled once, also when several threads ask at the same time.
-  static const bool s_bFormatted = [] {
-    std::snprintf(s_szChannel, sizeof(s_szChannel), "GW_NOTIFY_%s", "");
-    return true;
-  }();
-  (void)s_bFormatted;
-  return s_szChannel;
-}
+const char* CCacheConfig::GetNotifyChannel() const { return GetGatewayNotifyChannel(); }

@@ -93,7 +93,9 @@ void CServerConfig::LoadMongoDBConfig() {
   ini.WriteInt(L"Trace", L"MongoDB", m_nTrace);
 }
 
-const char* CServerConfig::GetNotifyChannel() const {
+const char* CServerConfig::GetNotifyChannel() const { return GetGatewayNotifyChannel(); }
+
+const char* GetGatewayNotifyChannel() {
   static char s_szChannel[32] = {};
   // Filled once, also when several threads ask at the same time.
   static const bool s_bFormatted = [] {

@@ -74,3 +74,8 @@ class CServerConfig {
 // The settings object that the program (or a test) constructed; null while
 // none exists.
 CServerConfig* GetServerConfig();
+
+// The gateway channel name "GW_NOTIFY_" ("GW_NOTIFY_%s" formatted once with an
+// empty text) in a process-wide buffer of 32 characters, filled on the first
+// call; both programs' settings objects give it. Thread-safe.
+const char* GetGatewayNotifyChannel();

@@ -49,12 +49,7 @@ class CacheWriterTest : public testing::Test {
     root_.WriteFile("drives/c/gZORVStore/CacheData/" + name, bytes);
   }
   std::string LogText() const { return ReadFilesBelow(root_.ProgramDir() + "/Log"); }
-  size_t LogCount(const std::string& text) const {
-    const std::string log = LogText();
-    size_t count = 0;
-    for (size_t at = log.find(text); at != std::string::npos; at = log.find(text, at + 1)) ++count;
-    return count;
-  }
+  size_t LogCount(const std::string& text) const { return CountOccurrences(LogText(), text); }
 
   static void Add(CCacheDataThread& writer, const CacheRecord& record) {
     ASSERT_EQ(1, writer.Add(record.type, record.devIDNO.data(), record.data.data(),

@@ -27,7 +27,7 @@ namespace fs = std::filesystem;
 using namespace cachetest;
 using gwtest::BatchBody;
 using gwtest::LocationItem;
-using gwtest::Packet;
+using gwtest::MakePacket;
 using gwtest::SplitUpload;
 
 // The intake's process-wide objects as the cache server constructs them.
@@ -38,16 +38,6 @@ CRedisSubscribeChannel g_channel;
 
 constexpr uint32_t kOwnKind = 0x07000000;
 const std::string kDev = "13800138000";
-
-Packet MakePacket(uint32_t kind, uint32_t id, const std::string& payload,
-                  const std::string& dev = kDev) {
-  Packet p;
-  p.kind = kind;
-  p.msgId = id;
-  p.devIDNO = dev;
-  p.payload = payload;
-  return p;
-}
 
 // Recognisable payload bytes of the given length.
 std::string Payload(size_t length, char fill) {

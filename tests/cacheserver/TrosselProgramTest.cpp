@@ -29,18 +29,12 @@ using namespace cachetest;
 using namespace std::chrono_literals;
 using gwtest::BatchBody;
 using gwtest::LocationItem;
-using gwtest::Packet;
+using gwtest::MakePacket;
 using gwtest::SplitUpload;
 
 const char kPrompt[] = "type 'quit' or 'exit' to exit debugging.\n";
 const char kParameterMessage[] = "You need a parameter to run this service app.\n";
 const char kStarted[] = "CRedisSubscribeChannel::Execute, Websocket Cmd Receiver started.\n";
-
-size_t Count(const std::string& text, const std::string& what) {
-  size_t count = 0;
-  for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++count;
-  return count;
-}
 
 // "[yyyy-mm-dd hh:mi:ss][ttttt] " (local time, thread id of at least five
 // digits) followed by text.
@@ -54,15 +48,6 @@ bool IsConsoleLine(const std::string& line, const std::string& text) {
   size_t at = shape.size();
   while (at < line.size() && std::isdigit(static_cast<unsigned char>(line[at]))) ++at;
   return at - shape.size() >= 5 && line.compare(at, std::string::npos, "] " + text) == 0;
-}
-
-Packet MakePacket(uint32_t kind, uint32_t id, const std::string& payload, const std::string& dev) {
-  Packet p;
-  p.kind = kind;
-  p.msgId = id;
-  p.devIDNO = dev;
-  p.payload = payload;
-  return p;
 }
 
 class TrosselProgramTest : public testing::Test {
@@ -163,7 +148,7 @@ TEST_F(TrosselProgramTest, PublishedPositionsReachTheCacheFiles) {
 
 TEST_F(TrosselProgramTest, ASecondConsoleInstanceEndsAtOnce) {
   ProgramProcess first(root, "Trossel", {"-debug"}, Environment(), true);
-  ASSERT_TRUE(WaitFor([&] { return Count(first.Output(), kPrompt) == 1; }, 20s));
+  ASSERT_TRUE(WaitFor([&] { return CountOccurrences(first.Output(), kPrompt) == 1; }, 20s));
 
   for (const char* argument : {"-debug", "/INVOKE"}) {
     SCOPED_TRACE(argument);
@@ -178,7 +163,7 @@ TEST_F(TrosselProgramTest, ASecondConsoleInstanceEndsAtOnce) {
   EXPECT_EQ(first.WaitExit(20s), 0) << first.Output();
   // The name is free again.
   ProgramProcess third(root, "Trossel", {"-debug"}, Environment(), true);
-  ASSERT_TRUE(WaitFor([&] { return Count(third.Output(), kPrompt) == 1; }, 20s)) << third.Output();
+  ASSERT_TRUE(WaitFor([&] { return CountOccurrences(third.Output(), kPrompt) == 1; }, 20s)) << third.Output();
   third.Write("exit\n");
   EXPECT_EQ(third.WaitExit(20s), 0);
 }
@@ -187,7 +172,7 @@ TEST_F(TrosselProgramTest, SwitchesAndTheirTexts) {
   for (const char* argument : {"-DEBUG", "/invoke"}) {
     SCOPED_TRACE(argument);
     ProgramProcess trossel(root, "Trossel", {argument}, Environment(), true);
-    ASSERT_TRUE(WaitFor([&] { return Count(trossel.Output(), kPrompt) == 1; }, 20s));
+    ASSERT_TRUE(WaitFor([&] { return CountOccurrences(trossel.Output(), kPrompt) == 1; }, 20s));
     trossel.Write("Quit\n");
     EXPECT_EQ(trossel.WaitExit(20s), 0) << trossel.Output();
   }
@@ -230,7 +215,7 @@ TEST_F(TrosselProgramTest, InstallsForAutomaticStart) {
 TEST_F(TrosselProgramTest, WatchdogRegistersFeedsEverySecondAndUnregisters) {
   const std::string record = root.Native("watchdog.txt");
   ProgramProcess trossel(root, "Trossel", {"-debug"}, Environment({"HESTREL_RECORD=" + record}), true);
-  ASSERT_TRUE(WaitFor([&] { return Count(ReadFileText(record), "WATCHDOG_FeedThrdDog") >= 2; }, 20s));
+  ASSERT_TRUE(WaitFor([&] { return CountOccurrences(ReadFileText(record), "WATCHDOG_FeedThrdDog") >= 2; }, 20s));
   trossel.Write("quit\n");
   EXPECT_EQ(trossel.WaitExit(20s), 0) << trossel.Output();
 

@@ -58,6 +58,17 @@ struct Packet {
   }
 };
 
+// A packet of the given kind, id and payload from the given device.
+inline Packet MakePacket(uint32_t kind, uint32_t id, const std::string& payload,
+                         const std::string& dev = "13800138000") {
+  Packet p;
+  p.kind = kind;
+  p.msgId = id;
+  p.devIDNO = dev;
+  p.payload = payload;
+  return p;
+}
+
 // A 40-byte JT/T 808 location item: alarm 0, status ACC on + fixed, 39.9 N,
 // 116.4 E, 50 m, 60.0 km/h, 90 degrees, 2019-10-10 08:30:<second>, then
 // mileage 1234.5 km, signal 31 and 12 satellites.

@@ -24,12 +24,6 @@ using namespace std::chrono_literals;
 const char kPrompt[] = "type 'quit' or 'exit' to exit debugging.\n";
 const char kParameterMessage[] = "You need a parameter to run this service app.\n";
 
-size_t Count(const std::string& text, const std::string& what) {
-  size_t count = 0;
-  for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++count;
-  return count;
-}
-
 class KelvaneProgramTest : public testing::Test {
  protected:
   void SetUp() override { KelvaneProcess::Install(root); }
@@ -63,10 +57,10 @@ TEST_F(KelvaneProgramTest, DebugModeEndsOnQuitOrExitInAnyCase) {
     fs::remove_all(root.ProgramDir() + "/Log");
     KelvaneProcess kelvane(root, {"-debug"}, {}, true);
     ASSERT_TRUE(kelvane.Started());
-    ASSERT_TRUE(WaitFor([&] { return Count(kelvane.Output(), kPrompt) == 1; }, 10s));
+    ASSERT_TRUE(WaitFor([&] { return CountOccurrences(kelvane.Output(), kPrompt) == 1; }, 10s));
     // Any other word repeats the prompt.
     kelvane.Write("hello\n");
-    ASSERT_TRUE(WaitFor([&] { return Count(kelvane.Output(), kPrompt) == 2; }, 10s));
+    ASSERT_TRUE(WaitFor([&] { return CountOccurrences(kelvane.Output(), kPrompt) == 2; }, 10s));
     EXPECT_TRUE(kelvane.Running());
     kelvane.Write(std::string(word) + "\n");
     EXPECT_EQ(kelvane.WaitExit(20s), 0) << kelvane.Output();
@@ -82,14 +76,14 @@ TEST_F(KelvaneProgramTest, DebugModeWithClosedInputRunsUntilSignalled) {
     // The main thread's first log line and the console's first prompt come
     // from two threads, in either order.
     ASSERT_TRUE(WaitFor([&] { return LogHas("xDataServerThread::Execute enters") &&
-                                     Count(kelvane.Output(), kPrompt) == 1; },
+                                     CountOccurrences(kelvane.Output(), kPrompt) == 1; },
                         10s));
     EXPECT_TRUE(kelvane.Running());
     kelvane.Signal(signalNumber);
     EXPECT_EQ(kelvane.WaitExit(20s), 0) << kelvane.Output();
     ExpectCleanRun();
     // The end of input is not read again and again.
-    EXPECT_EQ(Count(kelvane.Output(), kPrompt), 1u);
+    EXPECT_EQ(CountOccurrences(kelvane.Output(), kPrompt), 1u);
   }
 }
 
@@ -98,7 +92,7 @@ TEST_F(KelvaneProgramTest, DebugModeStopsOnASignalWhileALineIsEmptyOrHalfTyped) 
     SCOPED_TRACE(testing::PrintToString(std::string(typed)));
     fs::remove_all(root.ProgramDir() + "/Log");
     KelvaneProcess kelvane(root, {"-debug"}, {}, true);
-    ASSERT_TRUE(WaitFor([&] { return Count(kelvane.Output(), kPrompt) == 1; }, 10s));
+    ASSERT_TRUE(WaitFor([&] { return CountOccurrences(kelvane.Output(), kPrompt) == 1; }, 10s));
     kelvane.Write(typed);
     // The program has taken what was typed and waits for the rest of a word.
     ASSERT_TRUE(WaitFor([&] { return kelvane.PendingInput() == 0; }, 10s));
@@ -110,10 +104,10 @@ TEST_F(KelvaneProgramTest, DebugModeStopsOnASignalWhileALineIsEmptyOrHalfTyped) 
 
 TEST_F(KelvaneProgramTest, OverlongWordDoesNotOverrunTheBuffer) {
   KelvaneProcess kelvane(root, {"/DEBUG"}, {}, true);
-  ASSERT_TRUE(WaitFor([&] { return Count(kelvane.Output(), kPrompt) == 1; }, 10s));
+  ASSERT_TRUE(WaitFor([&] { return CountOccurrences(kelvane.Output(), kPrompt) == 1; }, 10s));
   kelvane.Write(std::string(250, 'q') + "\n");
   // Read in pieces of at most 99 characters, each one an unknown word.
-  ASSERT_TRUE(WaitFor([&] { return Count(kelvane.Output(), kPrompt) == 4; }, 10s));
+  ASSERT_TRUE(WaitFor([&] { return CountOccurrences(kelvane.Output(), kPrompt) == 4; }, 10s));
   kelvane.Write("exit\n");
   EXPECT_EQ(kelvane.WaitExit(20s), 0) << kelvane.Output();
   ExpectCleanRun();
