@@ -52,13 +52,10 @@ int wmain(int argc, wchar_t* argv[]) {
     const std::wstring word = ToLowerW(argv[1] + 1);
     if (word == L"install") {
       service.SetDescription(L"Process cache data.");
-      service.Install(SERVICE_AUTO_START);
-      return 0;
+      // A failure has been printed; the exit status tells scripts about it.
+      return service.Install(SERVICE_AUTO_START) ? 0 : 1;
     }
-    if (word == L"remove") {
-      service.Remove();
-      return 0;
-    }
+    if (word == L"remove") return service.Remove() ? 0 : 1;
     if (word == L"debug" || word == L"invoke") {
       if (g_MainThread.IsAnotherInstanceRunning() == 1) {
         ConsolePrintf("An instance is running, exit now.\n");

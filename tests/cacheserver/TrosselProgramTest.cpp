@@ -196,20 +196,44 @@ TEST_F(TrosselProgramTest, SwitchesAndTheirTexts) {
   }
 }
 
-TEST_F(TrosselProgramTest, InstallsForAutomaticStart) {
+// Installing twice or removing twice fails the second time; the failure is
+// printed and ends with status 1, so that an operator or a script sees it.
+TEST_F(TrosselProgramTest, InstallsForAutomaticStartAndReportsFailedSwitches) {
   const std::string units = root.Native("units");
   fs::create_directories(units);
-  ProgramProcess installer(root, "Trossel", {"-install"}, Environment({"ZORV_UNIT_DIR=" + units}),
-                           false);
-  EXPECT_EQ(installer.WaitExit(20s), 0) << installer.Output();
-  const std::string content = ReadFileText(units + "/Trossel.service");
+  const std::string unit = units + "/Trossel.service";
+  const std::vector<std::string> environment = Environment({"ZORV_UNIT_DIR=" + units});
+  {
+    ProgramProcess installer(root, "Trossel", {"-install"}, environment, false);
+    EXPECT_EQ(installer.WaitExit(20s), 0) << installer.Output();
+  }
+  const std::string content = ReadFileText(unit);
   EXPECT_NE(content.find("Description=Process cache data."), std::string::npos) << content;
   EXPECT_NE(content.find("ExecStart=" + root.ProgramDir() + "/Trossel"), std::string::npos) << content;
+  // An empty CacheData directory means the working directory: the program's own.
+  EXPECT_NE(content.find("WorkingDirectory=" + root.ProgramDir() + "\n"), std::string::npos)
+      << content;
   EXPECT_TRUE(fs::is_symlink(units + "/multi-user.target.wants/Trossel.service"));
+  {
+    ProgramProcess installer(root, "Trossel", {"/INSTALL"}, environment, false);
+    EXPECT_EQ(installer.WaitExit(20s), 1) << installer.Output();
+    EXPECT_NE(installer.Output().find("Failed to install the service Trossel: the unit file " +
+                                      unit + " exists already\n"),
+              std::string::npos)
+        << installer.Output();
+    EXPECT_EQ(ReadFileText(unit), content);
+  }
 
-  ProgramProcess remover(root, "Trossel", {"/remove"}, Environment({"ZORV_UNIT_DIR=" + units}), false);
-  EXPECT_EQ(remover.WaitExit(20s), 0) << remover.Output();
-  EXPECT_FALSE(fs::exists(units + "/Trossel.service"));
+  for (const int expected : {0, 1}) {
+    ProgramProcess remover(root, "Trossel", {"/remove"}, environment, false);
+    EXPECT_EQ(remover.WaitExit(20s), expected) << remover.Output();
+    EXPECT_EQ(remover.Output().find("Failed to remove the service Trossel: no unit file ") !=
+                  std::string::npos,
+              expected == 1)
+        << remover.Output();
+    EXPECT_FALSE(fs::exists(unit));
+    EXPECT_FALSE(fs::exists(units + "/multi-user.target.wants/Trossel.service"));
+  }
 }
 
 TEST_F(TrosselProgramTest, WatchdogRegistersFeedsEverySecondAndUnregisters) {
