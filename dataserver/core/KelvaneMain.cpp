@@ -9,6 +9,7 @@
 #include "dataserver/core/CFenceAlarmCache.h"
 #include "dataserver/core/CJT808DevRegisterCache.h"
 #include "dataserver/core/CJT808SubPackageAssembler.h"
+#include "dataserver/core/CProcGpsFileThread.h"
 #include "dataserver/core/CRedisDevStatusCmd.h"
 #include "dataserver/core/CRedisSubscribeChannel.h"
 #include "dataserver/core/CRedisWriter.h"
@@ -58,6 +59,8 @@ CDevPlateInfo g_DevPlateInfo;
 CTaxiStatistic g_TaxiStatistic;
 CSQLiteDBs g_SQLiteDBs;
 xDataServerThread g_DataServerThread;
+// Takes the CacheData directory from the settings and opens the handshake events.
+CProcGpsFileThread g_ProcGpsFileThread;
 // Loads the Redis client library and calls its initialisation; unloads last.
 xRedisDll g_RedisDll;
 

@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "dataserver/core/CDevPlateInfo.h"
+#include "dataserver/core/CProcGpsFileThread.h"
 #include "dataserver/core/CRedisSubscribeChannel.h"
 #include "dataserver/core/CRedisWriter.h"
 #include "dataserver/core/CServerConfig.h"
@@ -62,7 +63,8 @@ void xDataServerThread::Execute() {
   CSQLiteDBs* dayFiles = xSingleInstance<CSQLiteDBs>::GetInstance();
   dayFiles->Init();
   dayFiles->Start();
-  // CProcGpsFileThread: Start.
+  CProcGpsFileThread* cacheFiles = xSingleInstance<CProcGpsFileThread>::GetInstance();
+  cacheFiles->Start();
   if (CRedisWriter* writer = GetRedisWriter()) writer->Start();
   SqliteManager* trackWriter = xSingleInstance<SqliteManager>::GetInstance();
   trackWriter->Start();
@@ -97,7 +99,8 @@ void xDataServerThread::Execute() {
   CRedisSubscribeChannel* channel = xSingleInstance<CRedisSubscribeChannel>::GetInstance();
   channel->Stop();
   channel->Wait(INFINITE);
-  // CProcGpsFileThread: Stop, then Wait.
+  cacheFiles->Stop();
+  cacheFiles->Wait(INFINITE);
   // The position documents still waiting go out now; from here on a MongoDB
   // server that does not answer is given up within seconds.
   if (CMongoDBManager* mongo = GetMongoDBManager()) mongo->BeginStop();
@@ -105,6 +108,8 @@ void xDataServerThread::Execute() {
   // After the producers, so that its final pass writes all they pushed.
   trackWriter->Stop();
   trackWriter->Wait(INFINITE);
+  // The records of the file replayed last are stored now, unless no pass ran.
+  cacheFiles->DeleteWrittenCacheFile();
   if (startPelmo) {
     CDevPlateInfo* plates = xSingleInstance<CDevPlateInfo>::GetInstance();
     plates->Stop();

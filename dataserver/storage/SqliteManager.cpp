@@ -171,8 +171,9 @@ void SqliteManager::Execute() {
     SleepMs(PAUSE_MS);
   }
   // The producers have stopped before the writer: what they pushed after
-  // the previous pass is written now rather than lost.
-  ProcSQLData();
+  // the previous pass is written now rather than lost. The event tells the
+  // gps cache thread that the file it replayed last may go.
+  if (ProcSQLData()) m_pWriteGpsFinish->Set();
   xAutoLock guard(&m_lock);
   if (m_pCurrent != nullptr) {
     m_storePool.Release(m_pCurrent);

@@ -10,7 +10,9 @@
 // set (and resets it), then pauses one second. Its wait yields to a stop
 // request within WAIT_SLICE_MS. When asked to stop it runs one final pass,
 // so records pushed after the last pass are written too: the producers
-// (gateway channel, gps cache thread) are stopped before the writer.
+// (gateway channel, gps cache thread) are stopped before the writer. It sets
+// "Write_Gps_Finsih" after the final pass as well, by which the gps cache
+// thread knows that the file it replayed last has been stored.
 //
 // Threads: Push from any thread (the lock is held only to add a record or
 // swap the store, never during SQLite work); TakeStore, ProcSQLData and the

@@ -2,8 +2,8 @@
 // transaction per day in key order, the failure paths (commit refused,
 // statement not prepared, a write that throws), records pushed during a
 // pass, the handshake with the gps cache thread on the named events, the
-// stop while waiting and the final pass at stop, and the closing of idle
-// day files between passes.
+// stop while waiting and the final pass at stop (which hands the turn back
+// too), and the closing of idle day files between passes.
 #include "dataserver/storage/SqliteManager.h"
 
 #include <gtest/gtest.h>
@@ -248,12 +248,14 @@ TEST_F(SqliteManagerTest, StopEndsTheWaitAndTheFinalPassWritesWhatWasPushed) {
   writeFinish->Reset();
   files.Writer().Start();
   ASSERT_TRUE(WaitFor([&] { return IsSet(*writeFinish); }));
-  // "Read_Gps_Finish" never comes (no cache file was replayed).
+  writeFinish->Reset();  // taken by the gps cache thread
+  // "Read_Gps_Finish" never comes (the replayed file's hand-over was missed).
   files.Push("dev-1", Packed(2019, 10, 1));
   files.Push("dev-2", Packed(2019, 10, 2));
   files.Writer().Stop();
   files.Writer().Wait(10000);
   EXPECT_EQ(files.Writer().GetThreadId(), 0u) << "the writer has ended";
+  EXPECT_TRUE(IsSet(*writeFinish)) << "the final pass tells the gps cache thread";
   EXPECT_EQ(Devices(files.RowsOf("2019-10-01.dat")), std::vector<std::string>{"dev-1"});
   EXPECT_EQ(Devices(files.RowsOf("2019-10-02.dat")), std::vector<std::string>{"dev-2"});
   EXPECT_EQ(files.Pool().HandedOutCount(), 0u);

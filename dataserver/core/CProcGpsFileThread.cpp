@@ -1,0 +1,203 @@
+// The gps cache file replay (see CProcGpsFileThread.h for the threads).
+#include "dataserver/core/CProcGpsFileThread.h"
+
+#include <cstdio>
+#include <cstring>
+#include <utility>
+
+#include "cacheserver/tagGpsCacheRecord.h"
+#include "dataserver/core/CRedisDevStatusCmd.h"
+#include "dataserver/core/CServerConfig.h"
+#include "dataserver/storage/SqliteManager.h"
+#include "framework/StringHelpers.h"
+#include "framework/xFileLog.h"
+#include "platform/Event.h"
+#include "platform/Files.h"
+#include "platform/NamedEvents.h"
+
+namespace {
+
+xFileLog* Log() { return xSingleInstance<xFileLog>::GetInstance(); }
+
+// The settings' directory in the system code page; an empty directory stays
+// empty (the files are then looked for in the working directory).
+std::string ConfiguredCacheDataDir() {
+  const CServerConfig* config = GetServerConfig();
+  const std::wstring directory = config != nullptr ? config->GetCacheDataDir() : std::wstring();
+  return directory.empty() ? std::string() : WStringToString(directory);
+}
+
+// A Windows-form narrow path as the platform's file functions take it.
+std::wstring WidePath(const std::string& path) { return AnsiToUnicode(path); }
+
+// Whether the name is one of a finished file: "*.cache", letters in any case
+// as the Windows search matches them, so "gps_1.cache.tmp" is not.
+bool IsCacheFileName(const std::wstring& name) {
+  static const wchar_t kExtension[] = L".cache";
+  const size_t length = sizeof(kExtension) / sizeof(wchar_t) - 1;
+  if (name.size() < length) return false;
+  return ToLowerW(name.substr(name.size() - length)) == kExtension;
+}
+
+}  // namespace
+
+int ProcCacheRecord(uint32_t type, const char* devIDNO, const uint8_t* data, uint32_t length) {
+  switch (type) {
+    case JT808_BATCH_GPS_DATA:
+      GetDevStatusCmd()->ProcBatchGpsData(devIDNO, data, length);
+      return 1;
+    // NOT WIRED YET: the processors of these types (own-protocol positions,
+    // JT/T 808 single reports, taxi positions, taxi driver records) are not
+    // in the tree yet; until they are, their records are skipped.
+    case ZORV_GPS_DATA:
+    case JT808_GPS_DATA:
+    case TAXI_GPS_DATA:
+    case DRIVER_OPERATION_GPS_DATA:
+      return 0;
+    default:
+      return 0;
+  }
+}
+
+CProcGpsFileThread::CProcGpsFileThread()
+    : CProcGpsFileThread(ConfiguredCacheDataDir(), ProcCacheRecord) {}
+
+CProcGpsFileThread::CProcGpsFileThread(std::string directory, RecordProcessor processor)
+    : m_strCacheDataDir(std::move(directory)),
+      m_pfnProcessor(processor != nullptr ? processor : ProcCacheRecord),
+      m_pReadGpsFinish(platform::OpenNamedEvent(SqliteManager::READ_GPS_FINISH, true, false)),
+      m_pWriteGpsFinish(platform::OpenNamedEvent(SqliteManager::WRITE_GPS_FINISH, true, false)) {}
+
+CProcGpsFileThread::~CProcGpsFileThread() = default;
+
+bool CProcGpsFileThread::UsesHandshake() {
+  const CServerConfig* config = GetServerConfig();
+  return config == nullptr || config->GetMongoTrace() == 0;
+}
+
+void CProcGpsFileThread::Execute() {
+  while (!IsStopping()) {
+    ProcCacheFiles();
+    SleepSeconds(PASS_PAUSE_SECONDS);
+  }
+}
+
+bool CProcGpsFileThread::WaitForWriteGpsFinish() {
+  while (!IsStopping()) {
+    if (m_pWriteGpsFinish->Wait(WAIT_SLICE_MS)) return true;
+  }
+  return false;
+}
+
+void CProcGpsFileThread::ProcCacheFiles() {
+  const bool handshake = UsesHandshake();
+  if (handshake) {
+    // A stop here leaves the file replayed last to DeleteWrittenCacheFile.
+    if (!WaitForWriteGpsFinish()) return;
+    m_pWriteGpsFinish->Reset();
+    // The pass that has just finished stored the records of the file
+    // replayed last: only now may it go.
+    DeleteCacheFile();
+  }
+  for (;;) {
+    const std::string name = FindCacheFile();
+    if (!name.empty() && ProcCacheFile(name) != 0) {
+      if (handshake) {
+        m_pReadGpsFinish->Set();
+      } else {
+        DeleteCacheFile();
+      }
+      return;
+    }
+    // No file yet, or it could not be opened: look again in a second.
+    SleepSeconds(1);
+    if (IsStopping()) return;
+  }
+}
+
+std::string CProcGpsFileThread::FindCacheFile() const {
+  const std::wstring directory =
+      m_strCacheDataDir.empty() ? std::wstring(L".") : WidePath(m_strCacheDataDir);
+  const std::unique_ptr<platform::Directory> dir = platform::Directory::Open(directory);
+  if (!dir) return std::string();
+  for (const platform::DirectoryEntry& entry : dir->List()) {
+    if (entry.directory || !IsCacheFileName(entry.name)) continue;
+    // A name that the system code page cannot hold could not be opened by it.
+    const std::string name = WStringToString(entry.name);
+    if (AnsiToUnicode(name) != entry.name) continue;
+    const std::string path = m_strCacheDataDir + name;
+    if (entry.link && platform::GetPathKind(WidePath(path)) != platform::PathKind::kFile) continue;
+    return name;
+  }
+  return std::string();
+}
+
+int CProcGpsFileThread::ProcCacheFile(const std::string& name) {
+  const std::string path = m_strCacheDataDir + name;
+  FILE* file = platform::OpenFile(WidePath(path), "rb");
+  if (file == nullptr) return 0;
+
+  uint8_t header[tagGpsCacheRecord::HEADER_SIZE];
+  uint8_t data[tagGpsCacheRecord::MAX_DATA_LENGTH];
+  // One byte more than the field, so that a number without its NUL ends too.
+  char devIDNO[tagGpsCacheRecord::DEVIDNO_SIZE + 1] = {};
+  int count = 0;
+  int skipped = 0;
+  unsigned long long offset = 0;  // of the record being read
+  bool cut = false;
+  tagGpsCacheRecord record;
+  for (;;) {
+    const size_t got = std::fread(header, 1, sizeof(header), file);
+    if (got != sizeof(header)) {
+      cut = got > 0;
+      break;
+    }
+    record.ReadHeader(header, sizeof(header));
+    if (!record.LengthFits()) {
+      Log()->Write("cache file %s: the record at byte %llu announces %u bytes; the rest of the "
+                   "file is not replayed",
+                   name.c_str(), offset, record.length);
+      break;
+    }
+    std::memset(data, 0, sizeof(data));
+    if (std::fread(data, 1, record.length, file) != record.length) {
+      cut = true;
+      break;
+    }
+    std::memcpy(devIDNO, record.devIDNO, tagGpsCacheRecord::DEVIDNO_SIZE);
+    if (std::memchr(record.devIDNO, '\0', tagGpsCacheRecord::DEVIDNO_SIZE) == nullptr) {
+      // Cutting the number would file the position under another device.
+      Log()->Write("cache file %s: the record at byte %llu has a device number without end, "
+                   "skipped",
+                   name.c_str(), offset);
+      ++skipped;
+    } else if (m_pfnProcessor(record.type, devIDNO, data, record.length) == 0) {
+      ++skipped;
+    }
+    std::memset(devIDNO, 0, sizeof(devIDNO));
+    offset += record.RecordSize();
+    ++count;
+  }
+  std::fclose(file);
+  if (cut) Log()->Write("cache file %s ends in a cut record at byte %llu", name.c_str(), offset);
+  Log()->Write("cache file %s gps count is %d", name.c_str(), count);
+  if (skipped > 0) Log()->Write("cache file %s: %d records skipped", name.c_str(), skipped);
+  m_strLastFile = path;
+  return 1;
+}
+
+void CProcGpsFileThread::DeleteCacheFile() {
+  if (m_strLastFile.empty()) return;
+  // A file that cannot be deleted is found, and replayed, again.
+  platform::DeleteFile(WidePath(m_strLastFile));
+  m_strLastFile.clear();
+}
+
+void CProcGpsFileThread::DeleteWrittenCacheFile() {
+  if (m_strLastFile.empty()) return;
+  // "Write_Gps_Finsih" set since the replay means a pass ran after it (the
+  // writer sets it after its final pass too); without it the records may not
+  // be stored, so the file is replayed again at the next start.
+  if (UsesHandshake() && !m_pWriteGpsFinish->Wait(0)) return;
+  DeleteCacheFile();
+}

@@ -1,0 +1,321 @@
+// The gps cache file replay against cache files built byte by byte here:
+// which names are finished files, the records read by offset up to the first
+// short read or a length over 4096, the records routed by type into the day
+// files, and the turns with the track writer on the named events (one file
+// per pass, a file deleted only after the write pass that stored it, stops
+// during the waits, the file replayed again after a stop that came first).
+#include "dataserver/core/CProcGpsFileThread.h"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "dataserver/core/CServerConfig.h"
+#include "framework/StringHelpers.h"
+#include "platform/Event.h"
+#include "platform/NamedEvents.h"
+#include "tests/cacheserver/GpsCacheFiles.h"
+#include "tests/dataserver/core/GwPacketFixtures.h"
+#include "tests/dataserver/storage/TrackFilesRoot.h"
+#include "tests/support/WaitFor.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using cachetest::Dev32;
+using cachetest::LE32Bytes;
+using cachetest::RecordBytes;
+using daytest::DecodeBlob;
+using daytest::Row;
+using daytest::TrackFilesRoot;
+using gwtest::LocationItem;
+using namespace std::chrono_literals;
+
+// What the replay handed on to the recording processor.
+struct Replayed {
+  uint32_t type;
+  std::string devIDNO;
+  std::string data;
+  bool operator==(const Replayed& o) const {
+    return type == o.type && devIDNO == o.devIDNO && data == o.data;
+  }
+};
+
+std::mutex g_mutex;
+std::vector<Replayed> g_replayed;
+
+int RecordReplayed(uint32_t type, const char* devIDNO, const uint8_t* data, uint32_t length) {
+  std::lock_guard<std::mutex> guard(g_mutex);
+  g_replayed.push_back({type, devIDNO, std::string(reinterpret_cast<const char*>(data), length)});
+  return 1;
+}
+
+void ClearReplayed() {
+  std::lock_guard<std::mutex> guard(g_mutex);
+  g_replayed.clear();
+}
+
+std::vector<Replayed> ReplayedSoFar() {
+  std::lock_guard<std::mutex> guard(g_mutex);
+  return g_replayed;
+}
+
+bool IsSet(platform::Event& event) { return event.Wait(0); }
+
+std::vector<std::string> Devices(const std::vector<Row>& rows) {
+  std::vector<std::string> devices;
+  for (const Row& row : rows) devices.push_back(row.devIDNO);
+  return devices;
+}
+
+class CProcGpsFileThreadTest : public testing::Test {
+ protected:
+  void SetUp() override {
+    // The events live as long as the process: every test starts from both reset.
+    readFinish->Reset();
+    writeFinish->Reset();
+    ClearReplayed();
+  }
+
+  fs::path CacheDir() const { return files.Root().Native("drives/c/gZORVStore/CacheData"); }
+  void WriteCacheFile(const std::string& name, const std::string& bytes) const {
+    std::ofstream(CacheDir() / name, std::ios::binary) << bytes;
+  }
+  bool Exists(const std::string& name) const { return fs::exists(CacheDir() / name); }
+  size_t Replays() const { return files.LogCount("gps count is"); }
+
+  // A thread over the settings' CacheData directory that records what it replays.
+  std::unique_ptr<CProcGpsFileThread> RecordingThread() const {
+    return std::make_unique<CProcGpsFileThread>(
+        WStringToString(GetServerConfig()->GetCacheDataDir()), RecordReplayed);
+  }
+
+  // Stops the thread and waits for it; false when it did not end in time.
+  static bool StopWithin(CProcGpsFileThread& thread, std::chrono::milliseconds limit) {
+    thread.Stop();
+    const bool ended = WaitFor([&] { return thread.GetThreadId() == 0; }, limit);
+    thread.Wait(INFINITE);
+    return ended;
+  }
+
+  TrackFilesRoot files;
+  std::shared_ptr<platform::Event> readFinish =
+      platform::OpenNamedEvent(L"Read_Gps_Finish", true, false);
+  std::shared_ptr<platform::Event> writeFinish =
+      platform::OpenNamedEvent(L"Write_Gps_Finsih", true, false);
+};
+
+TEST_F(CProcGpsFileThreadTest, OnlyFinishedCacheFilesAreFound) {
+  std::unique_ptr<CProcGpsFileThread> thread = RecordingThread();
+  EXPECT_EQ(thread->GetCacheDataDir().back(), '\\');
+  WriteCacheFile("gps_1.cache.tmp", RecordBytes(2, Dev32("a"), "x"));
+  WriteCacheFile("notes.txt", "");
+  fs::create_directory(CacheDir() / "old.cache");
+  fs::create_directory_symlink(CacheDir() / "old.cache", CacheDir() / "linked.cache");
+  // A name that is no UTF-8 would become another path; the listing leaves it out.
+  WriteCacheFile("gps_\xff.cache", RecordBytes(2, Dev32("a"), "x"));
+  EXPECT_EQ(thread->FindCacheFile(), "");
+
+  WriteCacheFile("GPS_2.CACHE", "");  // the search matches letters in any case
+  EXPECT_EQ(thread->FindCacheFile(), "GPS_2.CACHE");
+
+  CProcGpsFileThread missing("C:\\gZORVStore\\Missing\\", RecordReplayed);
+  EXPECT_EQ(missing.FindCacheFile(), "");
+}
+
+TEST_F(CProcGpsFileThreadTest, RecordsAreReadUpToAShortReadOrALengthOver4096) {
+  const std::string dev31(31, '9');
+  // The bytes after the NUL are carried as the header held them.
+  const std::string devWithTail = std::string("13800138000") + '\0' + "tail-of-the-field!!!";
+  const std::string item = LocationItem(1);
+  const std::string full(4096, '\x5A');
+  const std::string first = RecordBytes(2, devWithTail, item);
+  struct Case {
+    const char* what;
+    std::string bytes;
+    std::vector<Replayed> replayed;
+    int count;
+    const char* logged;  // a further log line, or null
+  };
+  const Case cases[] = {
+      {"whole records of every type, data up to 4096 bytes",
+       first + RecordBytes(7, Dev32("dev-7"), "abc") + RecordBytes(1, dev31 + '\0', full),
+       {{2, "13800138000", item}, {7, "dev-7", "abc"}, {1, dev31, full}},
+       3,
+       nullptr},
+      {"a length of 5000 ends the file",
+       first + LE32Bytes(2) + Dev32("big") + LE32Bytes(5000) + std::string(5000, 'b') +
+           RecordBytes(2, Dev32("after"), item),
+       {{2, "13800138000", item}},
+       1,
+       "cache file gps_1.cache: the record at byte 80 announces 5000 bytes"},
+      {"a cut header", first + RecordBytes(2, Dev32("cut"), item).substr(0, 20),
+       {{2, "13800138000", item}}, 1, "cache file gps_1.cache ends in a cut record at byte 80"},
+      {"cut data", first + RecordBytes(2, Dev32("cut"), item).substr(0, 50),
+       {{2, "13800138000", item}}, 1, "cache file gps_1.cache ends in a cut record at byte 80"},
+      {"a device number without its end is skipped",
+       RecordBytes(2, std::string(32, 'n'), item) + first,
+       {{2, "13800138000", item}},
+       2,
+       "the record at byte 0 has a device number without end, skipped"},
+      {"an empty file", "", {}, 0, nullptr},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    ClearReplayed();
+    WriteCacheFile("gps_1.cache", c.bytes);
+    std::unique_ptr<CProcGpsFileThread> thread = RecordingThread();
+    const size_t logBefore = files.Log().size();
+    ASSERT_EQ(thread->ProcCacheFile("gps_1.cache"), 1);
+    EXPECT_EQ(ReplayedSoFar(), c.replayed);
+    const std::string log = files.Log().substr(logBefore);
+    EXPECT_EQ(CountOccurrences(log, "] cache file gps_1.cache gps count is " +
+                                        std::to_string(c.count) + "\r\n"),
+              1u)
+        << log;
+    if (c.logged != nullptr) {
+      EXPECT_EQ(CountOccurrences(log, c.logged), 1u) << log;
+    }
+    // Remembered, deleted only when asked.
+    EXPECT_EQ(thread->GetReplayedFile(), thread->GetCacheDataDir() + "gps_1.cache");
+    EXPECT_TRUE(Exists("gps_1.cache"));
+    thread->DeleteCacheFile();
+    EXPECT_FALSE(Exists("gps_1.cache"));
+    EXPECT_EQ(thread->GetReplayedFile(), "");
+  }
+
+  std::unique_ptr<CProcGpsFileThread> thread = RecordingThread();
+  EXPECT_EQ(thread->ProcCacheFile("gps_9.cache"), 0) << "a file that does not open";
+  EXPECT_EQ(thread->GetReplayedFile(), "");
+}
+
+TEST_F(CProcGpsFileThreadTest, BatchItemsReachTheDayFilesAndOtherTypesAreSkipped) {
+  WriteCacheFile("gps_1.cache", RecordBytes(2, Dev32("13800138000"), LocationItem(1)) +
+                                    RecordBytes(7, Dev32("13900139000"), LocationItem(2)) +
+                                    RecordBytes(2, Dev32("13700137000"), LocationItem(3)) +
+                                    RecordBytes(0xFFFFFFFF, Dev32("13600136000"), "?"));
+  CProcGpsFileThread thread;  // the settings' directory, records to ProcCacheRecord
+  ASSERT_EQ(thread.ProcCacheFile("gps_1.cache"), 1);
+  EXPECT_EQ(files.LogCount("cache file gps_1.cache gps count is 4\r\n"), 1u) << files.Log();
+  EXPECT_EQ(files.LogCount("cache file gps_1.cache: 2 records skipped\r\n"), 1u) << files.Log();
+  EXPECT_EQ(ProcCacheRecord(7, "13900139000", reinterpret_cast<const uint8_t*>("x"), 1), 0);
+
+  files.Writer().ProcSQLData();
+  const std::vector<Row> rows = files.RowsOf("2019-10-10.dat");
+  ASSERT_EQ(Devices(rows), (std::vector<std::string>{"13800138000", "13700137000"}));
+  EXPECT_EQ(rows[0].gpstime, "2019-10-10 08:30:01");
+  EXPECT_EQ(rows[1].gpstime, "2019-10-10 08:30:03");
+  EXPECT_EQ(rows[0].lat, 39901024);
+  EXPECT_EQ(rows[0].lng, 116400000);
+  EXPECT_EQ(rows[0].gnssvalid, 1);
+  EXPECT_EQ(DecodeBlob(rows[0].blob).type, SDTYPE_JT808_GPS);
+}
+
+TEST_F(CProcGpsFileThreadTest, OneFilePerPassEachDeletedAfterTheWritePassThatFollows) {
+  WriteCacheFile("gps_1.cache", RecordBytes(2, Dev32("dev-1"), LocationItem(1)));
+  WriteCacheFile("gps_2.cache", RecordBytes(2, Dev32("dev-2"), LocationItem(2)));
+  std::unique_ptr<CProcGpsFileThread> thread = RecordingThread();
+  thread->Start();
+  // The test plays the writer: nothing is replayed before its first turn.
+  EXPECT_FALSE(WaitFor([&] { return Replays() > 0; }, 300ms));
+
+  writeFinish->Set();
+  ASSERT_TRUE(WaitFor([&] { return IsSet(*readFinish); }));
+  EXPECT_FALSE(IsSet(*writeFinish)) << "taken by the replay";
+  ASSERT_EQ(ReplayedSoFar().size(), 1u);
+  const std::string first = ReplayedSoFar()[0].devIDNO == "dev-1" ? "gps_1.cache" : "gps_2.cache";
+  const std::string second = first == "gps_1.cache" ? "gps_2.cache" : "gps_1.cache";
+  EXPECT_EQ(Replays(), 1u);
+  EXPECT_TRUE(Exists(first)) << "kept until the write pass has finished";
+  EXPECT_TRUE(Exists(second));
+
+  // The pass: the writer resets "Read_Gps_Finish", writes, sets "Write_Gps_Finsih".
+  readFinish->Reset();
+  EXPECT_FALSE(WaitFor([&] { return !Exists(first); }, 300ms));
+  writeFinish->Set();
+  ASSERT_TRUE(WaitFor([&] { return IsSet(*readFinish); }, 10s));
+  EXPECT_FALSE(Exists(first));
+  EXPECT_TRUE(Exists(second));
+  EXPECT_EQ(ReplayedSoFar().size(), 2u);
+
+  readFinish->Reset();
+  writeFinish->Set();
+  ASSERT_TRUE(WaitFor([&] { return !Exists(second); }, 10s));
+  // No file: the pass waits for one and hands nothing over.
+  EXPECT_FALSE(WaitFor([&] { return IsSet(*readFinish); }, 300ms));
+  EXPECT_TRUE(StopWithin(*thread, 2s)) << "the search for a file yields to the stop";
+  EXPECT_EQ(ReplayedSoFar().size(), 2u);
+}
+
+TEST_F(CProcGpsFileThreadTest, StopDuringTheWaitLeavesTheReplayedFileForTheNextStart) {
+  const std::string item = LocationItem(1);
+  WriteCacheFile("gps_1.cache", RecordBytes(2, Dev32("dev-1"), item));
+  std::unique_ptr<CProcGpsFileThread> thread = RecordingThread();
+  thread->Start();
+  writeFinish->Set();
+  ASSERT_TRUE(WaitFor([&] { return IsSet(*readFinish); }));
+  // The writer never finishes its pass (it has not run, or the process ends).
+  ASSERT_TRUE(StopWithin(*thread, 2s)) << "the wait for the writer yields to the stop";
+  thread->DeleteWrittenCacheFile();
+  EXPECT_TRUE(Exists("gps_1.cache")) << "no pass stored its records";
+
+  // The next start replays it again: duplicates, never loss.
+  readFinish->Reset();
+  thread = RecordingThread();
+  thread->Start();
+  writeFinish->Set();
+  ASSERT_TRUE(WaitFor([&] { return IsSet(*readFinish); }));
+  EXPECT_EQ(ReplayedSoFar(), (std::vector<Replayed>{{2, "dev-1", item}, {2, "dev-1", item}}));
+  ASSERT_TRUE(StopWithin(*thread, 2s));
+  // This time the writer's final pass ran and set the event.
+  writeFinish->Set();
+  thread->DeleteWrittenCacheFile();
+  EXPECT_FALSE(Exists("gps_1.cache"));
+}
+
+TEST_F(CProcGpsFileThreadTest, WithTheTrackWriterRecordsAreStoredAndFilesGoAlsoAtTheStop) {
+  WriteCacheFile("gps_1.cache", RecordBytes(2, Dev32("dev-1"), LocationItem(1)) +
+                                    RecordBytes(2, Dev32("dev-1"), LocationItem(2)));
+  CProcGpsFileThread thread;
+  // The main thread's order: the replay, then the writer.
+  thread.Start();
+  files.Writer().Start();
+  ASSERT_TRUE(WaitFor([&] { return !Exists("gps_1.cache"); }, 10s));
+  EXPECT_EQ(files.RowsOf("2019-10-10.dat").size(), 2u);
+
+  // A file replayed right before the stop is stored by the writer's last
+  // pass and then deleted.
+  WriteCacheFile("gps_2.cache", RecordBytes(2, Dev32("dev-2"), LocationItem(3)));
+  ASSERT_TRUE(WaitFor([&] { return files.LogCount("cache file gps_2.cache gps count is 1") == 1; },
+                      10s));
+  ASSERT_TRUE(StopWithin(thread, 2s));
+  files.Writer().Stop();
+  files.Writer().Wait(INFINITE);
+  thread.DeleteWrittenCacheFile();
+  EXPECT_FALSE(Exists("gps_2.cache"));
+  EXPECT_EQ(Devices(files.RowsOf("2019-10-10.dat")),
+            (std::vector<std::string>{"dev-1", "dev-1", "dev-2"}));
+}
+
+TEST_F(CProcGpsFileThreadTest, WithMongoDBTraceTheFileGoesRightAfterItsReplay) {
+  files.Root().WriteFile("database.ini", "[Trace]\nMongoDB=1\n");
+  GetServerConfig()->LoadMongoDBConfig();
+  ASSERT_EQ(GetServerConfig()->GetMongoTrace(), 1);
+  WriteCacheFile("gps_1.cache", RecordBytes(2, Dev32("dev-1"), LocationItem(1)));
+  std::unique_ptr<CProcGpsFileThread> thread = RecordingThread();
+  thread->Start();
+  ASSERT_TRUE(WaitFor([&] { return !Exists("gps_1.cache"); }));
+  EXPECT_EQ(ReplayedSoFar().size(), 1u);
+  ASSERT_TRUE(StopWithin(*thread, 2s));
+  EXPECT_FALSE(IsSet(*readFinish)) << "no turns with the writer";
+  EXPECT_FALSE(IsSet(*writeFinish));
+}
+
+}  // namespace
