@@ -1,7 +1,9 @@
 #!/usr/bin/env bash
 # Sets up and runs the system on this machine: installs what is missing,
-# builds, lays out a platform root, starts a local Redis and both programs in
-# their console debug mode. Ctrl+C (or SIGTERM) stops everything.
+# builds, lays out a platform root, starts a local Redis, both programs in
+# their console debug mode and the sample traffic tool, which publishes a
+# round of gateway messages every 10 seconds. Ctrl+C (or SIGTERM) stops
+# everything.
 #
 #   scripts/run.sh [platform root]      (default: build/root)
 #
@@ -111,9 +113,15 @@ if (exec 3<>"/dev/tcp/127.0.0.1/$redis_port") 2>/dev/null; then
 fi
 
 pids=()
+# Stops what was started in reverse order, each before the next: the sample
+# traffic, then Trossel (which writes its last gps cache file), Kelvane, Redis.
+# (Ctrl+C reaches them all at once.) A cache file that Kelvane has not
+# replayed yet waits for its next start.
 cleanup() {
-  for pid in "${pids[@]}"; do kill -TERM "$pid" 2>/dev/null || true; done
-  wait 2>/dev/null || true
+  for ((i = ${#pids[@]} - 1; i >= 0; i--)); do
+    kill -TERM "${pids[i]}" 2>/dev/null || true
+    wait "${pids[i]}" 2>/dev/null || true
+  done
 }
 trap cleanup EXIT INT TERM
 
@@ -148,5 +156,18 @@ for prog in Kelvane Trossel; do
     echo "$prog started from $root/$prog (log in $root/$prog/Log/)"
   fi
 done
+
+# Sample traffic once both programs listen to the gateway channel.
+for ((i = 0; i < 300; i++)); do
+  [[ $("${redis_cli[@]}" pubsub numsub GW_NOTIFY_ 2>/dev/null | tr -d '\r' | tail -n 1) == 2 ]] && break
+  sleep 0.1
+done
+VARNO_PASSWORD=$redis_pwd "$top/build/tools/zorv-sample-traffic" 127.0.0.1 "$redis_port" &
+pids+=($!)
+# The day files lie on the drive of [Settings] GPSStore (D: when unset).
+store=$(ini_get Settings GPSStore "$root/Hobrant.ini" D:)
+drive=${store%%:*}
+echo "sample traffic on GW_NOTIFY_ every 10 s; the first rows reach"
+echo "  $root/drives/${drive,,}/gZORVStore/TraceData/<GNSS date>.dat after about a minute"
 echo "running; Ctrl+C stops"
 wait

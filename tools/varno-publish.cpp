@@ -9,18 +9,14 @@
 // password, when the server needs one, comes from $VARNO_PASSWORD (kept off the
 // command line, where other users could read it). Exit status: 0 published,
 // 1 failed, 2 bad usage.
-#include <dlfcn.h>
-
 #include <cctype>
-#include <climits>
 #include <cstdio>
 #include <cstdlib>
-#include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <string>
 
-#include "libs/varno/Varno.h"
+#include "tools/VarnoPublisher.h"
 
 namespace {
 
@@ -62,18 +58,6 @@ bool ReadFile(const std::string& path, std::string* bytes) {
   return !in.bad();
 }
 
-std::string LibraryPath() {
-  if (const char* path = std::getenv("VARNO_LIB"); path != nullptr && *path != '\0') return path;
-  std::error_code error;
-  const auto self = std::filesystem::read_symlink("/proc/self/exe", error);
-  return (error ? std::filesystem::path(VARNO_LIBRARY_NAME) : self.parent_path() / VARNO_LIBRARY_NAME).string();
-}
-
-template <typename Fn>
-Fn Entry(void* module, const char* name) {
-  return reinterpret_cast<Fn>(dlsym(module, name));
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -95,43 +79,14 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "varno-publish: not an even number of hex digits: %s\n", source.c_str());
     return 2;
   }
-  if (message.size() > static_cast<size_t>(INT_MAX)) {
-    std::fprintf(stderr, "varno-publish: message too long\n");
-    return 1;
-  }
 
-  const std::string library = LibraryPath();
-  void* module = dlopen(library.c_str(), RTLD_NOW | RTLD_LOCAL);
-  if (module == nullptr) {
-    std::fprintf(stderr, "varno-publish: cannot load %s: %s\n", library.c_str(), dlerror());
-    return 1;
-  }
-  const auto init = Entry<PFN_VARNO_Init>(module, "VARNO_Init");
-  const auto release = Entry<PFN_VARNO_Free>(module, "VARNO_Free");
-  const auto start = Entry<PFN_VARNO_StartEx>(module, "VARNO_StartEx");
-  const auto publish = Entry<PFN_VARNO_PublishBin>(module, "VARNO_PublishBin");
-  const auto stop = Entry<PFN_VARNO_Stop>(module, "VARNO_Stop");
-  if (!init || !release || !start || !publish || !stop) {
-    std::fprintf(stderr, "varno-publish: %s lacks a VARNO_ entry point\n", library.c_str());
-    dlclose(module);
-    return 1;
-  }
-
-  init();
   const char* password = std::getenv("VARNO_PASSWORD");
-  void* handle = nullptr;
-  int result = start(host.c_str(), static_cast<int>(port), password != nullptr ? password : "", 0, &handle);
-  if (result != 0) {
-    std::fprintf(stderr, "varno-publish: cannot connect to %s:%ld\n", host.c_str(), port);
-  } else {
-    result = publish(handle, channel.c_str(), message.data(), static_cast<int>(message.size()));
-    if (result != 0)
-      std::fprintf(stderr, "varno-publish: PUBLISH on %s failed\n", channel.c_str());
-    else
-      std::printf("published %zu bytes on %s\n", message.size(), channel.c_str());
+  VarnoPublisher publisher;
+  if (!publisher.Connect(host, static_cast<int>(port), password != nullptr ? password : "") ||
+      !publisher.Publish(channel, message)) {
+    std::fprintf(stderr, "varno-publish: %s\n", publisher.Error().c_str());
+    return 1;
   }
-  if (handle != nullptr) stop(handle);
-  release();
-  dlclose(module);
-  return result == 0 ? 0 : 1;
+  std::printf("published %zu bytes on %s\n", message.size(), channel.c_str());
+  return 0;
 }

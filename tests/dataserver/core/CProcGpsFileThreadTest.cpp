@@ -156,10 +156,16 @@ TEST_F(CProcGpsFileThreadTest, RecordsAreReadUpToAShortReadOrALengthOver4096) {
        {{2, "13800138000", item}},
        1,
        "cache file gps_1.cache: the record at byte 80 announces 5000 bytes"},
-      {"a cut header", first + RecordBytes(2, Dev32("cut"), item).substr(0, 20),
-       {{2, "13800138000", item}}, 1, "cache file gps_1.cache ends in a cut record at byte 80"},
-      {"cut data", first + RecordBytes(2, Dev32("cut"), item).substr(0, 50),
-       {{2, "13800138000", item}}, 1, "cache file gps_1.cache ends in a cut record at byte 80"},
+      {"a cut header",
+       first + RecordBytes(2, Dev32("cut"), item).substr(0, 20),
+       {{2, "13800138000", item}},
+       1,
+       "cache file gps_1.cache ends in a cut record at byte 80"},
+      {"cut data",
+       first + RecordBytes(2, Dev32("cut"), item).substr(0, 50),
+       {{2, "13800138000", item}},
+       1,
+       "cache file gps_1.cache ends in a cut record at byte 80"},
       {"a device number without its end is skipped",
        RecordBytes(2, std::string(32, 'n'), item) + first,
        {{2, "13800138000", item}},
@@ -176,8 +182,8 @@ TEST_F(CProcGpsFileThreadTest, RecordsAreReadUpToAShortReadOrALengthOver4096) {
     ASSERT_EQ(thread->ProcCacheFile("gps_1.cache"), 1);
     EXPECT_EQ(ReplayedSoFar(), c.replayed);
     const std::string log = files.Log().substr(logBefore);
-    EXPECT_EQ(CountOccurrences(log, "] cache file gps_1.cache gps count is " +
-                                        std::to_string(c.count) + "\r\n"),
+    EXPECT_EQ(CountOccurrences(
+                  log, "] cache file gps_1.cache gps count is " + std::to_string(c.count) + "\r\n"),
               1u)
         << log;
     if (c.logged != nullptr) {
@@ -293,8 +299,8 @@ TEST_F(CProcGpsFileThreadTest, WithTheTrackWriterRecordsAreStoredAndFilesGoAlsoA
   // A file replayed right before the stop is stored by the writer's last
   // pass and then deleted.
   WriteCacheFile("gps_2.cache", RecordBytes(2, Dev32("dev-2"), LocationItem(3)));
-  ASSERT_TRUE(WaitFor([&] { return files.LogCount("cache file gps_2.cache gps count is 1") == 1; },
-                      10s));
+  ASSERT_TRUE(
+      WaitFor([&] { return files.LogCount("cache file gps_2.cache gps count is 1") == 1; }, 10s));
   ASSERT_TRUE(StopWithin(thread, 2s));
   files.Writer().Stop();
   files.Writer().Wait(INFINITE);

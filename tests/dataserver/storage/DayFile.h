@@ -37,7 +37,10 @@ class DayFile {
       ADD_FAILURE() << "cannot open " << nativePath << ": " << sqlite3_errmsg(db_);
       sqlite3_close(db_);
       db_ = nullptr;
+      return;
     }
+    // A file that the writer has open may be locked for a moment.
+    sqlite3_busy_timeout(db_, 5000);
   }
   ~DayFile() { sqlite3_close(db_); }
   DayFile(const DayFile&) = delete;
