@@ -160,9 +160,9 @@ TEST_F(CacheIntakeTest, LocationReportMakesThe45ByteRecord) {
                           "05000000"
                           "0102030405"));
   ASSERT_EQ(file.size(), 45u);
-  EXPECT_EQ(LE32(file, 0), 1u);
+  EXPECT_EQ(ReadLEAt(file, 0, 4), 1u);
   EXPECT_EQ(file.substr(4, 32), field);
-  EXPECT_EQ(LE32(file, 36), 5u);
+  EXPECT_EQ(ReadLEAt(file, 36, 4), 5u);
   EXPECT_EQ(file.substr(40), FromHex("0102030405"));
 }
 

@@ -13,6 +13,7 @@
 #include <tuple>
 #include <vector>
 
+#include "tests/support/ByteFields.h"
 #include "tests/support/TestFiles.h"
 
 namespace cachetest {
@@ -42,18 +43,6 @@ inline void PrintTo(const CacheRecord& r, std::ostream* os) {
       << r.data.size() << " bytes}";
 }
 
-inline uint32_t LE32(const std::string& bytes, size_t at) {
-  uint32_t value = 0;
-  for (int i = 3; i >= 0; --i) value = (value << 8) | static_cast<uint8_t>(bytes[at + i]);
-  return value;
-}
-
-inline std::string LE32Bytes(uint32_t value) {
-  std::string bytes(4, '\0');
-  for (int i = 0; i < 4; ++i) bytes[i] = static_cast<char>((value >> (8 * i)) & 0xFF);
-  return bytes;
-}
-
 // The 32 stored device-number bytes of a number: the text, its NUL, then
 // zero bytes (what a header built with zeros behind the number carries).
 inline std::string Dev32(const std::string& number) {
@@ -73,9 +62,10 @@ inline std::vector<CacheRecord> DecodeRecords(const std::string& bytes, size_t* 
   std::vector<CacheRecord> records;
   size_t at = 0;
   while (bytes.size() - at >= 40) {
-    const uint32_t length = LE32(bytes, at + 36);
+    const uint32_t length = ReadLEAt(bytes, at + 36, 4);
     if (length > 4096 || bytes.size() - at - 40 < length) break;
-    records.push_back({LE32(bytes, at), bytes.substr(at + 4, 32), bytes.substr(at + 40, length)});
+    records.push_back(
+        {ReadLEAt(bytes, at, 4), bytes.substr(at + 4, 32), bytes.substr(at + 40, length)});
     at += 40 + length;
   }
   if (rest != nullptr) *rest = bytes.size() - at;

@@ -11,21 +11,9 @@
 #include <string>
 #include <vector>
 
+#include "tests/support/ByteFields.h"
 
 namespace {
-
-uint32_t LE(const std::string& b, size_t at, size_t width) {
-  uint32_t value = 0;
-  for (size_t i = 0; i < width; ++i)
-    value |= static_cast<uint32_t>(static_cast<uint8_t>(b[at + i])) << (8 * i);
-  return value;
-}
-
-uint32_t BE(const std::string& b, size_t at, size_t width) {
-  uint32_t value = 0;
-  for (size_t i = 0; i < width; ++i) value = value << 8 | static_cast<uint8_t>(b[at + i]);
-  return value;
-}
 
 double F64(const std::string& b, size_t at) {
   double value = 0;
@@ -47,14 +35,14 @@ std::vector<Packet> Packets(const std::string& message) {
   std::vector<Packet> packets;
   size_t at = 0;
   while (message.size() - at >= 98) {
-    const uint32_t length = LE(message, at + 12, 4);
+    const uint32_t length = ReadLEAt(message, at + 12, 4);
     EXPECT_GE(length, 98u);
     EXPECT_LE(length, message.size() - at);
     if (length < 98 || length > message.size() - at) break;
-    packets.push_back({LE(message, at, 4), LE(message, at + 4, 4), Text(message, at + 16),
-                       static_cast<uint16_t>(LE(message, at + 84, 2)),
-                       static_cast<uint16_t>(LE(message, at + 86, 2)),
-                       static_cast<uint16_t>(LE(message, at + 88, 2)),
+    packets.push_back({ReadLEAt(message, at, 4), ReadLEAt(message, at + 4, 4),
+                       Text(message, at + 16), static_cast<uint16_t>(ReadLEAt(message, at + 84, 2)),
+                       static_cast<uint16_t>(ReadLEAt(message, at + 86, 2)),
+                       static_cast<uint16_t>(ReadLEAt(message, at + 88, 2)),
                        message.substr(at + 98, length - 98)});
     at += length;
   }
@@ -109,15 +97,15 @@ TEST(SampleTrafficTest, OneRoundOfGatewayMessages) {
   // The split upload: 5 items of 40 bytes, one second apart; the second
   // package ends with the first length byte of the fourth item.
   const std::string body = packets[2].payload + packets[3].payload + packets[4].payload;
-  EXPECT_EQ(BE(body, 0, 2), 5u);
+  EXPECT_EQ(ReadBEAt(body, 0, 2), 5u);
   EXPECT_EQ(packets[3].payload.back(), '\0');
-  EXPECT_EQ(BE(packets[4].payload, 0, 1), 40u);
+  EXPECT_EQ(ReadBEAt(packets[4].payload, 0, 1), 40u);
   for (uint32_t i = 0; i < 5; ++i) {
     const size_t item = 3 + 42 * i + 2;
-    EXPECT_EQ(BE(body, item - 2, 2), 40u);
-    EXPECT_EQ(BE(body, item + 4, 4), 3u) << "ACC on, fixed";
-    EXPECT_EQ(BE(body, item + 8, 4), 31230400 + 200 * i);
-    EXPECT_EQ(BE(body, item + 12, 4), 121473700 + 300 * i);
+    EXPECT_EQ(ReadBEAt(body, item - 2, 2), 40u);
+    EXPECT_EQ(ReadBEAt(body, item + 4, 4), 3u) << "ACC on, fixed";
+    EXPECT_EQ(ReadBEAt(body, item + 8, 4), 31230400 + 200 * i);
+    EXPECT_EQ(ReadBEAt(body, item + 12, 4), 121473700 + 300 * i);
     EXPECT_EQ(body.substr(item + 22, 6),
               std::string("\x19\x10\x10\x08\x30", 5) + static_cast<char>(i));
   }
@@ -127,7 +115,7 @@ TEST(SampleTrafficTest, OneRoundOfGatewayMessages) {
   EXPECT_DOUBLE_EQ(F64(report, 8), 39.9042);
   EXPECT_DOUBLE_EQ(F64(report, 16), 116.4074);
   const uint32_t systemTime[] = {2019, 10, 4, 10, 8, 30, 0, 0};  // a Thursday
-  for (size_t i = 0; i < 8; ++i) EXPECT_EQ(LE(report, 32 + 2 * i, 2), systemTime[i]) << i;
+  for (size_t i = 0; i < 8; ++i) EXPECT_EQ(ReadLEAt(report, 32 + 2 * i, 2), systemTime[i]) << i;
   EXPECT_EQ(Text(report, 52),
             "\xBE\xA9"
             "A12345");
@@ -136,29 +124,29 @@ TEST(SampleTrafficTest, OneRoundOfGatewayMessages) {
   // Own protocol: the record at 32 (packed time, longitude, latitude, valid)
   // and the vehicle block at 104; the alarm's record at 68 and block at 748.
   const std::string& own = packets[5].payload;
-  EXPECT_EQ(LE(own, 32, 4), 19u | 10u << 6 | 10u << 10 | 8u << 15 | 30u << 20);
-  EXPECT_EQ(LE(own, 32 + 40, 4), 113264500u);
-  EXPECT_EQ(LE(own, 32 + 44, 4), 23129100u);
-  EXPECT_EQ(LE(own, 32 + 16, 4) & 1, 1u);
+  EXPECT_EQ(ReadLEAt(own, 32, 4), 19u | 10u << 6 | 10u << 10 | 8u << 15 | 30u << 20);
+  EXPECT_EQ(ReadLEAt(own, 32 + 40, 4), 113264500u);
+  EXPECT_EQ(ReadLEAt(own, 32 + 44, 4), 23129100u);
+  EXPECT_EQ(ReadLEAt(own, 32 + 16, 4) & 1, 1u);
   EXPECT_EQ(Text(own, 108),
             "\xD4\xC1"
             "A66666");
   const std::string& alarm = packets[6].payload;
   EXPECT_EQ(alarm.substr(68, 72), own.substr(32, 72));
-  EXPECT_EQ(LE(alarm, 144, 2), 2u);
+  EXPECT_EQ(ReadLEAt(alarm, 144, 2), 2u);
   EXPECT_EQ(Text(alarm, 164), "speed over 80 km/h");
   EXPECT_EQ(alarm[790], 1) << "the alarm carries a position";
 
   // Taxi driver records: the record id at 949 and the body fields.
-  EXPECT_EQ(LE(packets[8].payload, 949, 4), 0x0B03u);
+  EXPECT_EQ(ReadLEAt(packets[8].payload, 949, 4), 0x0B03u);
   EXPECT_EQ(Text(packets[8].payload, 953), "2019-10-10 00:30");
-  EXPECT_EQ(LE(packets[9].payload, 949, 4), 0x0B05u);
+  EXPECT_EQ(ReadLEAt(packets[9].payload, 949, 4), 0x0B05u);
   EXPECT_EQ(packets[9].payload.substr(1185, 7), "\x19\x10\x10\x08\x20\x08\x30");
-  EXPECT_EQ(LE(packets[10].payload, 949, 4), 0x0B04u);
+  EXPECT_EQ(ReadLEAt(packets[10].payload, 949, 4), 0x0B04u);
   EXPECT_EQ(Text(packets[10].payload, 973), "2019-10-10 00:30");
   EXPECT_EQ(Text(packets[10].payload, 1005), "2019-10-10 08:30");
   for (size_t i = 7; i <= 10; ++i) {
-    EXPECT_EQ(LE(packets[i].payload, 4, 4), 0x109u) << "taxi status: valid, in service, ACC";
+    EXPECT_EQ(ReadLEAt(packets[i].payload, 4, 4), 0x109u) << "taxi status: valid, in service, ACC";
     EXPECT_DOUBLE_EQ(F64(packets[i].payload, 8), 22.5431);
   }
 }

@@ -30,9 +30,9 @@ namespace {
 
 namespace fs = std::filesystem;
 using cachetest::Dev32;
-using cachetest::LE32Bytes;
 using cachetest::RecordBytes;
 using daytest::DecodeBlob;
+using daytest::Devices;
 using daytest::Row;
 using daytest::TrackFilesRoot;
 using gwtest::LocationItem;
@@ -68,12 +68,6 @@ std::vector<Replayed> ReplayedSoFar() {
 }
 
 bool IsSet(platform::Event& event) { return event.Wait(0); }
-
-std::vector<std::string> Devices(const std::vector<Row>& rows) {
-  std::vector<std::string> devices;
-  for (const Row& row : rows) devices.push_back(row.devIDNO);
-  return devices;
-}
 
 class CProcGpsFileThreadTest : public testing::Test {
  protected:

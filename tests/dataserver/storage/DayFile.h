@@ -17,6 +17,8 @@
 #include <string>
 #include <vector>
 
+#include "tests/support/ByteFields.h"
+
 namespace daytest {
 
 // One row of "drivingroute" in rowid order, with the storage class of each column.
@@ -101,6 +103,13 @@ class DayFile {
   sqlite3* db_ = nullptr;
 };
 
+// The device numbers of the rows, in their order.
+inline std::vector<std::string> Devices(const std::vector<Row>& rows) {
+  std::vector<std::string> devices;
+  for (const Row& row : rows) devices.push_back(row.devIDNO);
+  return devices;
+}
+
 // The blob of a track record, read by offset (little-endian).
 struct Item {
   uint16_t id;
@@ -120,34 +129,27 @@ struct Blob {
   std::vector<Item> items;
 };
 
-inline uint32_t LE(const std::string& b, size_t at, size_t width) {
-  uint32_t value = 0;
-  for (size_t i = 0; i < width; ++i)
-    value |= static_cast<uint32_t>(static_cast<uint8_t>(b[at + i])) << (8 * i);
-  return value;
-}
-
 inline Blob DecodeBlob(const std::string& b) {
   Blob blob;
   if (b.size() < 28) {
     ADD_FAILURE() << "blob of " << b.size() << " bytes";
     return blob;
   }
-  blob.type = static_cast<uint16_t>(LE(b, 0, 2));
-  blob.pad2 = static_cast<uint16_t>(LE(b, 2, 2));
-  blob.lat = static_cast<int32_t>(LE(b, 4, 4));
-  blob.lng = static_cast<int32_t>(LE(b, 8, 4));
-  blob.altitude = static_cast<uint16_t>(LE(b, 12, 2));
-  blob.speed = static_cast<uint16_t>(LE(b, 14, 2));
-  blob.direction = static_cast<uint16_t>(LE(b, 16, 2));
-  blob.pad18 = static_cast<uint16_t>(LE(b, 18, 2));
-  blob.gpsTime = LE(b, 20, 4);
-  blob.itemBytes = LE(b, 24, 4);
+  blob.type = static_cast<uint16_t>(ReadLEAt(b, 0, 2));
+  blob.pad2 = static_cast<uint16_t>(ReadLEAt(b, 2, 2));
+  blob.lat = static_cast<int32_t>(ReadLEAt(b, 4, 4));
+  blob.lng = static_cast<int32_t>(ReadLEAt(b, 8, 4));
+  blob.altitude = static_cast<uint16_t>(ReadLEAt(b, 12, 2));
+  blob.speed = static_cast<uint16_t>(ReadLEAt(b, 14, 2));
+  blob.direction = static_cast<uint16_t>(ReadLEAt(b, 16, 2));
+  blob.pad18 = static_cast<uint16_t>(ReadLEAt(b, 18, 2));
+  blob.gpsTime = ReadLEAt(b, 20, 4);
+  blob.itemBytes = ReadLEAt(b, 24, 4);
   EXPECT_EQ(b.size(), 28u + blob.itemBytes) << "blob size";
   size_t at = 28;
   while (at + 3 <= b.size()) {
     Item item;
-    item.id = static_cast<uint16_t>(LE(b, at, 2));
+    item.id = static_cast<uint16_t>(ReadLEAt(b, at, 2));
     const size_t length = static_cast<uint8_t>(b[at + 2]);
     if (at + 3 + length > b.size()) {
       ADD_FAILURE() << "item " << item.id << " runs past the blob";
@@ -165,13 +167,6 @@ inline std::vector<uint16_t> ItemIds(const Blob& blob) {
   std::vector<uint16_t> ids;
   for (const Item& item : blob.items) ids.push_back(item.id);
   return ids;
-}
-
-// Little-endian bytes of a value, as items carry them.
-inline std::string Bytes32(uint32_t v) {
-  std::string s(4, '\0');
-  for (int i = 0; i < 4; ++i) s[i] = static_cast<char>((v >> (8 * i)) & 0xFF);
-  return s;
 }
 
 // Every commit that SQLite performs on a connection opened while a

@@ -16,7 +16,6 @@
 namespace {
 
 using daytest::Blob;
-using daytest::Bytes32;
 using daytest::DecodeBlob;
 using daytest::ItemIds;
 using daytest::Packed;
@@ -92,15 +91,15 @@ TEST_F(DeviceTrackConvertersTest, RecordKeepsTheProtocolsUnitsAndItsItemsInOrder
   const std::string expected[] = {
       plate,
       "\xFE",
-      Bytes32(0x8001) + Bytes32(0x80000002) + Bytes32(3) + Bytes32(4),
-      Bytes32(0xFFFFFFFF),
-      Bytes32(2500),
-      Bytes32(123456),
+      LE32Bytes(0x8001) + LE32Bytes(0x80000002) + LE32Bytes(3) + LE32Bytes(4),
+      LE32Bytes(0xFFFFFFFF),
+      LE32Bytes(2500),
+      LE32Bytes(123456),
       "\x05",
       "\x03",
       Bytes16(123),
       Bytes16(static_cast<uint16_t>(-5)) + Bytes16(0) + Bytes16(0) + Bytes16(0x8000),
-      Bytes32(0xABCD0BB8),
+      LE32Bytes(0xABCD0BB8),
   };
   ASSERT_EQ(11u, blob.items.size());
   for (size_t i = 0; i < 11; ++i) EXPECT_EQ(expected[i], blob.items[i].data) << blob.items[i].id;

@@ -22,7 +22,6 @@
 namespace {
 
 using daytest::Blob;
-using daytest::Bytes32;
 using daytest::DecodeBlob;
 using daytest::ItemIds;
 using daytest::Packed;
@@ -128,8 +127,8 @@ TEST_F(JT808TrackConvertersTest, BatchItemBecomesARowWithTheItemsInTheirStoredOr
   EXPECT_EQ(blob.gpsTime, Packed(2019, 10, 10, 8, 30, 5));
   const std::vector<daytest::Item> expected = {
       {256, PlateItem("13800138000")},  // no device list: the device number
-      {257, std::string(1, '\0')},     {270, Bytes32(0x00000003)},
-      {271, Bytes32(0x80000001)},      {261, Bytes32(0)},
+      {257, std::string(1, '\0')},     {270, LE32Bytes(0x00000003)},
+      {271, LE32Bytes(0x80000001)},      {261, LE32Bytes(0)},
       {272, std::string(1, '\0')},     {273, std::string(1, '\x01')},
       {274, std::string(80, '\0')},    {0x01, FromHex("00003039")},
       {0x30, FromHex("1F")},           {0x31, FromHex("0C")},
@@ -180,8 +179,8 @@ TEST_F(JT808TrackConvertersTest, AreaSlotsCarryTheMarkerOfEachMarkedArea) {
   ASSERT_EQ(blob.items.size(), 8u);
   EXPECT_EQ(blob.items[7].id, 274);
   std::string slots(80, '\0');
-  slots.replace(0, 8, Bytes32(5) + Bytes32(27));
-  slots.replace(24, 8, Bytes32(7) + Bytes32(31));
+  slots.replace(0, 8, LE32Bytes(5) + LE32Bytes(27));
+  slots.replace(24, 8, LE32Bytes(7) + LE32Bytes(31));
   EXPECT_EQ(blob.items[7].data, slots);
 }
 
@@ -269,9 +268,9 @@ TEST_F(JT808TrackConvertersTest, GatewayRecordsKeepTheirOwnPlateFlagsAndPosition
         {256, PlateItem("\xE4\xBA\xAC"
                         "A12345")},  // UTF-8
         {257, "\x02"},
-        {270, Bytes32(c.status)},
-        {271, Bytes32(0x100)},
-        {261, Bytes32(1234)},
+        {270, LE32Bytes(c.status)},
+        {271, LE32Bytes(0x100)},
+        {261, LE32Bytes(1234)},
         {272, "\x01"},
         {273, "\x01"},  // low byte of the batch word
         {274, std::string(80, '\0')},

@@ -12,7 +12,6 @@
 
 namespace {
 
-using daytest::Bytes32;
 using daytest::DecodeBlob;
 
 std::string BlobOf(SqlData& record) {
@@ -40,16 +39,17 @@ TEST(SqlDataTest, BlobHoldsTheHeaderByOffsetAndTheItemsBackToBack) {
 
   // Without items: 28 bytes, itemBytes 0, both padding pairs zero.
   const std::string empty = BlobOf(record);
-  EXPECT_EQ(empty, std::string("\x02\x00\x00\x00", 4) + Bytes32(static_cast<uint32_t>(-30123456)) +
-                       Bytes32(116400000) + std::string("\x34\x12\x3C\x00\x67\x01\x00\x00", 8) +
-                       Bytes32(0x89ABCDEF) + Bytes32(0));
+  EXPECT_EQ(empty, std::string("\x02\x00\x00\x00", 4) +
+                       LE32Bytes(static_cast<uint32_t>(-30123456)) + LE32Bytes(116400000) +
+                       std::string("\x34\x12\x3C\x00\x67\x01\x00\x00", 8) +
+                       LE32Bytes(0x89ABCDEF) + LE32Bytes(0));
 
   record.AddItem(300, 0, nullptr);  // an item of length 0 takes 3 bytes
   record.AddItem(257, 1, "\x02");
   record.AddItem(0x01, 4, "\x00\x00\x30\x39");
   const std::string blob = BlobOf(record);
   EXPECT_EQ(blob.size(), 28u + 3 + 4 + 7);
-  EXPECT_EQ(blob.substr(24), Bytes32(14) + std::string("\x2C\x01\x00"
+  EXPECT_EQ(blob.substr(24), LE32Bytes(14) + std::string("\x2C\x01\x00"
                                                        "\x01\x01\x01\x02"
                                                        "\x01\x00\x04\x00\x00\x30\x39",
                                                        14));

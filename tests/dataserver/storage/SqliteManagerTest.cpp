@@ -26,6 +26,7 @@ namespace {
 
 using daytest::CommitWatch;
 using daytest::DecodeBlob;
+using daytest::Devices;
 using daytest::Packed;
 using daytest::Row;
 using daytest::TrackFilesRoot;
@@ -44,12 +45,6 @@ std::vector<std::string> FileOrder(const std::vector<std::string>& commits) {
   for (const std::string& file : commits)
     if (order.empty() || order.back() != file) order.push_back(file);
   return order;
-}
-
-std::vector<std::string> Devices(const std::vector<Row>& rows) {
-  std::vector<std::string> devices;
-  for (const Row& row : rows) devices.push_back(row.devIDNO);
-  return devices;
 }
 
 class SqliteManagerTest : public testing::Test {

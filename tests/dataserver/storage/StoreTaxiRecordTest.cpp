@@ -113,7 +113,7 @@ TEST_F(TaxiRecords, SignOutAddsTheShiftsWorkingTimeAndPublishesTheTotals) {
   ASSERT_EQ(published.size(), 124u);
   EXPECT_EQ(F32(published, 92), 12.25f);
   EXPECT_EQ(F32(published, 80), 0.0f);
-  EXPECT_EQ(daytest::LE(published, 88, 4), 0u);
+  EXPECT_EQ(ReadLEAt(published, 88, 4), 0u);
 
   EXPECT_EQ(
       root.Find("vehicle", "drivingroute"),
@@ -193,7 +193,7 @@ TEST_F(TaxiRecords, TripBecomesOperationDataAndAddsToTheTotals) {
   EXPECT_EQ(F32(bytes, 80), 123.4f + 56.7f);
   EXPECT_NEAR(F32(bytes, 80), 180.1f, 1e-4);
   EXPECT_EQ(F32(bytes, 84), 123.4f);
-  EXPECT_EQ(daytest::LE(bytes, 88, 4), 1u);
+  EXPECT_EQ(ReadLEAt(bytes, 88, 4), 1u);
   EXPECT_EQ(F32(bytes, 96), 456.0f);
 }
 

@@ -196,13 +196,13 @@ inline std::string Canonical(const std::string& relaxed) {
 
 // The f32 and i32 at an offset of a statistics block.
 inline float F32(const std::string& bytes, size_t at) {
-  const uint32_t bits = daytest::LE(bytes, at, 4);
+  const uint32_t bits = ReadLEAt(bytes, at, 4);
   float value;
   std::memcpy(&value, &bits, sizeof(value));
   return value;
 }
 inline int32_t I32(const std::string& bytes, size_t at) {
-  return static_cast<int32_t>(daytest::LE(bytes, at, 4));
+  return static_cast<int32_t>(ReadLEAt(bytes, at, 4));
 }
 inline std::string BlockOf(CTaxiStatistic& totals) {
   const auto block = totals.GetBlock();

@@ -18,7 +18,6 @@
 namespace {
 
 using daytest::Blob;
-using daytest::Bytes32;
 using daytest::DecodeBlob;
 using daytest::ItemIds;
 using daytest::Packed;
@@ -36,7 +35,7 @@ std::string Bytes16(uint16_t v) { return std::string{char(v & 0xFF), char(v >> 8
 std::string F32Bytes(float value) {
   uint32_t bits;
   std::memcpy(&bits, &value, sizeof(bits));
-  return Bytes32(bits);
+  return LE32Bytes(bits);
 }
 std::string Plate(const std::string& utf8) { return utf8 + std::string(30 - utf8.size(), '\0'); }
 
@@ -48,7 +47,7 @@ std::vector<daytest::Item> CommonItems(const DriverRecord& r) {
           {272, std::string(1, char(r.position.marker))},
           {273, std::string(1, char(r.position.batch & 0xFF))},
           {2, Bytes16(r.item2)},
-          {1, Bytes32(r.item1)},
+          {1, LE32Bytes(r.item1)},
           {275, r.name},
           {276, r.tel},
           {277, r.certificateCode}};
@@ -88,7 +87,7 @@ TEST_F(TaxiTrackConverters, SignInAndSignOutDifferInTypeAndInThePlaceOfTheBootTi
   ASSERT_EQ(rows.size(), 2u);
 
   std::string slots(80, '\0');
-  slots.replace(8, 8, Bytes32(6) + Bytes32(28));
+  slots.replace(8, 8, LE32Bytes(6) + LE32Bytes(28));
   const struct {
     uint16_t type;
     int64_t gnssValid;
@@ -111,7 +110,7 @@ TEST_F(TaxiTrackConverters, SignInAndSignOutDifferInTypeAndInThePlaceOfTheBootTi
     items[2].data = std::string(1, char(i == 0 ? 0x01 : 0x00));
     items[9].data = record_.certificateCode.substr(0, 44);
     items.push_back({278, expected[i].bootTime});
-    items.push_back({271, Bytes32(0x80000004)});
+    items.push_back({271, LE32Bytes(0x80000004)});
     items.push_back({274, slots});
     ExpectItems(blob, items);
   }
@@ -141,12 +140,12 @@ TEST_F(TaxiTrackConverters, TripCarriesItsItemsInTheDesignedOrderAndAddsToTheTot
 
   std::vector<daytest::Item> items = CommonItems(record_);
   const std::vector<daytest::Item> tripItems = {
-      {271, Bytes32(0x80000004)},
+      {271, LE32Bytes(0x80000004)},
       {274, std::string(80, '\0')},
-      {283, Bytes32(0xFEDCBA98)},
-      {284, Bytes32(77)},
+      {283, LE32Bytes(0xFEDCBA98)},
+      {284, LE32Bytes(77)},
       {285, std::string(1, '\x03')},
-      {286, Bytes32(123456)},
+      {286, LE32Bytes(123456)},
       {277, "粤1234567890123456"},
       {287, "ABCDEFGHIJKLMNO"},
       {288, "2019-10-08 14:05"},
@@ -156,10 +155,10 @@ TEST_F(TaxiTrackConverters, TripCarriesItsItemsInTheDesignedOrderAndAddsToTheTot
       {292, F32Bytes(2.5f)},
       {293, "01:25"},
       {294, F32Bytes(456.0f)},
-      {281, Bytes32(9)},
+      {281, LE32Bytes(9)},
       {295, std::string(1, '\x02')},
-      {296, Bytes32(116397128) + Bytes32(39908759)},
-      {296, Bytes32(static_cast<uint32_t>(-116500000)) + Bytes32(static_cast<uint32_t>(-1))},
+      {296, LE32Bytes(116397128) + LE32Bytes(39908759)},
+      {296, LE32Bytes(static_cast<uint32_t>(-116500000)) + LE32Bytes(static_cast<uint32_t>(-1))},
   };
   items.insert(items.end(), tripItems.begin(), tripItems.end());
   ExpectItems(blob, items);

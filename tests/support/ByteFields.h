@@ -1,0 +1,31 @@
+// Unsigned numbers of 1 to 4 bytes read by offset from a byte string, for
+// tests that decode what the code under test wrote or built (the caller has
+// checked that the bytes exist), and the 4 little-endian bytes of a number,
+// for expected records. Header only.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+
+// Little-endian.
+inline uint32_t ReadLEAt(const std::string& bytes, size_t at, size_t width) {
+  uint32_t value = 0;
+  for (size_t i = 0; i < width; ++i)
+    value |= static_cast<uint32_t>(static_cast<uint8_t>(bytes[at + i])) << (8 * i);
+  return value;
+}
+
+// Big-endian.
+inline uint32_t ReadBEAt(const std::string& bytes, size_t at, size_t width) {
+  uint32_t value = 0;
+  for (size_t i = 0; i < width; ++i) value = value << 8 | static_cast<uint8_t>(bytes[at + i]);
+  return value;
+}
+
+// The 4 little-endian bytes of a value.
+inline std::string LE32Bytes(uint32_t value) {
+  std::string bytes(4, '\0');
+  for (int i = 0; i < 4; ++i) bytes[i] = static_cast<char>((value >> (8 * i)) & 0xFF);
+  return bytes;
+}
