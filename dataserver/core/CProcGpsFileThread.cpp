@@ -154,10 +154,8 @@ int CProcGpsFileThread::ProcCacheFile(const std::string& name) {
     }
     record.ReadHeader(header, sizeof(header));
     if (!record.LengthFits()) {
-      Log()->Write(
-          "cache file %s: the record at byte %llu announces %u bytes; the rest of the "
-          "file is not replayed",
-          name.c_str(), offset, record.length);
+      Log()->Write("cache file %s: record at byte %llu announces %u bytes, the rest is not read",
+                   name.c_str(), offset, record.length);
       break;
     }
     std::memset(data, 0, sizeof(data));
@@ -168,10 +166,8 @@ int CProcGpsFileThread::ProcCacheFile(const std::string& name) {
     std::memcpy(devIDNO, record.devIDNO, tagGpsCacheRecord::DEVIDNO_SIZE);
     if (std::memchr(record.devIDNO, '\0', tagGpsCacheRecord::DEVIDNO_SIZE) == nullptr) {
       // Cutting the number would file the position under another device.
-      Log()->Write(
-          "cache file %s: the record at byte %llu has a device number without end, "
-          "skipped",
-          name.c_str(), offset);
+      Log()->Write("cache file %s: record at byte %llu has a device number without end, skipped",
+                   name.c_str(), offset);
       ++skipped;
     } else if (m_pfnProcessor(record.type, devIDNO, data, record.length) == 0) {
       ++skipped;

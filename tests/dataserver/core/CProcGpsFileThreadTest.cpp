@@ -149,7 +149,7 @@ TEST_F(CProcGpsFileThreadTest, RecordsAreReadUpToAShortReadOrALengthOver4096) {
            RecordBytes(2, Dev32("after"), item),
        {{2, "13800138000", item}},
        1,
-       "cache file gps_1.cache: the record at byte 80 announces 5000 bytes"},
+       "cache file gps_1.cache: record at byte 80 announces 5000 bytes"},
       {"a cut header",
        first + RecordBytes(2, Dev32("cut"), item).substr(0, 20),
        {{2, "13800138000", item}},
@@ -164,7 +164,7 @@ TEST_F(CProcGpsFileThreadTest, RecordsAreReadUpToAShortReadOrALengthOver4096) {
        RecordBytes(2, std::string(32, 'n'), item) + first,
        {{2, "13800138000", item}},
        2,
-       "the record at byte 0 has a device number without end, skipped"},
+       "record at byte 0 has a device number without end, skipped"},
       {"an empty file", "", {}, 0, nullptr},
   };
   for (const Case& c : cases) {
