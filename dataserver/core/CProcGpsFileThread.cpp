@@ -9,6 +9,7 @@
 #include "dataserver/core/CRedisDevStatusCmd.h"
 #include "dataserver/core/CServerConfig.h"
 #include "dataserver/storage/SqliteManager.h"
+#include "dataserver/storage/StoreTaxiRecord.h"
 #include "framework/StringHelpers.h"
 #include "framework/xFileLog.h"
 #include "platform/Event.h"
@@ -42,18 +43,23 @@ bool IsCacheFileName(const std::wstring& name) {
 }  // namespace
 
 int ProcCacheRecord(uint32_t type, const char* devIDNO, const uint8_t* data, uint32_t length) {
+  CRedisDevStatusCmd* processor = GetDevStatusCmd();
   switch (type) {
-    case JT808_BATCH_GPS_DATA:
-      GetDevStatusCmd()->ProcBatchGpsData(devIDNO, data, length);
-      return 1;
-    // NOT WIRED YET: the processors of these types (own-protocol positions,
-    // JT/T 808 single reports, taxi positions, taxi driver records) are not
-    // in the tree yet; until they are, their records are skipped.
     case ZORV_GPS_DATA:
+      processor->ProcDevGpsData(devIDNO, nullptr, 0, data, length);
+      return 1;
     case JT808_GPS_DATA:
+      processor->ProcGpsData(devIDNO, nullptr, 0, data, length);
+      return 1;
+    case JT808_BATCH_GPS_DATA:
+      processor->ProcBatchGpsData(devIDNO, data, length);
+      return 1;
     case TAXI_GPS_DATA:
+      processor->ProcTaxiGpsData(devIDNO, nullptr, 0, data, length);
+      return 1;
     case DRIVER_OPERATION_GPS_DATA:
-      return 0;
+      StoreTaxiRecord(devIDNO, nullptr, 0, data, length);
+      return 1;
     default:
       return 0;
   }

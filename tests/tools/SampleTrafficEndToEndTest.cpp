@@ -1,6 +1,7 @@
 // The whole road of a position, with the built programs and their real
 // intervals: a Redis with a password, Trossel and Kelvane started from a
-// laid-out platform root in their console mode, and the sample traffic tool
+// laid-out platform root in their console mode (Kelvane's last positions
+// going to the MongoDB test server), and the sample traffic tool
 // publishing JT/T 808 single reports and batch uploads (whole and split into
 // sub-packages), own-protocol positions and alarms, taxi positions and taxi
 // driver records on "GW_NOTIFY_". The day file is read back with SQLite
@@ -24,13 +25,13 @@
 #include <cstdlib>
 #include <filesystem>
 #include <iostream>
-#include <set>
 #include <string>
 #include <thread>
 #include <tuple>
 #include <vector>
 
 #include "tests/dataserver/storage/DayFile.h"
+#include "tests/dataserver/storage/KelvaneMongoRoot.h"
 #include "tests/support/BuildOutput.h"
 #include "tests/support/ProgramProcess.h"
 #include "tests/support/RedisServer.h"
@@ -46,12 +47,6 @@ using daytest::DecodeBlob;
 using daytest::Row;
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
-
-// Gps cache record types whose replay stores day-file rows.
-// NOT WIRED YET: own-protocol positions (0), JT/T 808 single reports (1),
-// taxi positions (3) and taxi driver records (4) join this set when their
-// processors are wired into the replay.
-const std::set<uint32_t> kReplayedTypes = {2};
 
 // Track record types of the day files' blob.
 constexpr uint16_t kDeviceGps = 0;
@@ -86,7 +81,9 @@ int64_t Decoded(uint32_t millionths) {
 
 // The rows one round of the sample traffic leaves in the day file, its GNSS
 // time being "<minute>:00": the batch items once (live) or twice (live and
-// replayed), the other positions once when they are replayed.
+// replayed); the single report, the own-protocol and taxi positions and the
+// three driver records (sign-in, trip, sign-out) once, when the round's
+// cache file is replayed.
 std::vector<StoredRow> RoundRows(const std::string& minute, bool replayed) {
   std::vector<StoredRow> rows;
   const auto at = [&](int second) { return minute + ":0" + std::to_string(second); };
@@ -99,18 +96,13 @@ std::vector<StoredRow> RoundRows(const std::string& minute, bool replayed) {
                       Decoded(121473700 + 300 * i), 1, kJT808Gps});
   }
   if (!replayed) return rows;
-  if (kReplayedTypes.count(0) != 0)
-    rows.push_back({"50010001", at(0), 23129100, 113264500, 1, kDeviceGps});
-  if (kReplayedTypes.count(1) != 0)
-    rows.push_back({"13800138001", at(0), Decoded(39904200), Decoded(116407400), 1, kJT808Gps});
+  rows.push_back({"50010001", at(0), 23129100, 113264500, 1, kDeviceGps});
+  rows.push_back({"13800138001", at(0), Decoded(39904200), Decoded(116407400), 1, kJT808Gps});
   const int64_t taxiLat = Decoded(22543100);
   const int64_t taxiLng = Decoded(114057900);
-  if (kReplayedTypes.count(3) != 0)
-    rows.push_back({"31000001", at(0), taxiLat, taxiLng, 1, kTaxiGps});
-  if (kReplayedTypes.count(4) != 0) {
-    for (uint16_t type : {kTaxiSignIn, kTaxiOperation, kJT808Gps})
-      rows.push_back({"31000001", at(0), taxiLat, taxiLng, 1, type});
-  }
+  rows.push_back({"31000001", at(0), taxiLat, taxiLng, 1, kTaxiGps});
+  for (uint16_t type : {kTaxiSignIn, kTaxiOperation, kJT808Gps})
+    rows.push_back({"31000001", at(0), taxiLat, taxiLng, 1, type});
   return rows;
 }
 
@@ -127,9 +119,11 @@ class SampleTrafficEndToEndTest : public testing::Test {
     ASSERT_TRUE(redis.Start());
     ProgramProcess::Install(root, "Kelvane");
     ProgramProcess::Install(root, "Trossel");
+    // The last positions and alarms go to the MongoDB test server.
     root.WriteFile("database.ini", "[Redis]\nIP=127.0.0.1\nPort=" + std::to_string(redis.Port()) +
                                        "\nPwd=" + redis.Password() +
-                                       "\nDB=0\n[Trace]\nMongoDB=0\n");
+                                       "\nDB=0\n[Trace]\nMongoDB=0\n" +
+                                       kelvanetest::MongoIni(kelvanetest::SharedServer().Port()));
     root.WriteFile("Hobrant.ini", "[Settings]\nGPSStore=C:\\gZORVStore\\\n");
   }
 
@@ -157,10 +151,13 @@ class SampleTrafficEndToEndTest : public testing::Test {
 
   std::vector<StoredRow> Rows() const {
     std::vector<StoredRow> rows;
-    if (!fs::exists(DayPath())) return rows;
+    // Not before Kelvane has set the new file up: a reader's lock at that
+    // moment would make it give up the file for the pass.
+    if (KelvaneLog().find("SQLiteWrapper::Open dbfile=C:\\gZORVStore\\TraceData\\2019-10-10.dat") ==
+        std::string::npos)
+      return rows;
     DayFile file(DayPath().string());
-    // Kelvane creates the file before its table.
-    if (file.Schema("table").empty()) return rows;
+    if (file.Schema("table").empty()) return rows;  // the table comes next
     for (const Row& row : file.Rows())
       rows.push_back(
           {row.devIDNO, row.gpstime, row.lat, row.lng, row.gnssvalid, DecodeBlob(row.blob).type});

@@ -1,9 +1,9 @@
 // The gps cache file replay against cache files built byte by byte here:
 // which names are finished files, the records read by offset up to the first
-// short read or a length over 4096, the records routed by type into the day
-// files, and the turns with the track writer on the named events (one file
-// per pass, a file deleted only after the write pass that stored it, stops
-// during the waits, the file replayed again after a stop that came first).
+// short read or a length over 4096, every record type routed to its
+// processor and into the day files, and the turns with the track writer on the named events (one
+// file per pass, a file deleted only after the write pass that stored it, stops during the waits,
+// the file replayed again after a stop that came first).
 #include "dataserver/core/CProcGpsFileThread.h"
 
 #include <gtest/gtest.h>
@@ -23,6 +23,9 @@
 #include "platform/NamedEvents.h"
 #include "tests/cacheserver/GpsCacheFiles.h"
 #include "tests/dataserver/core/GwPacketFixtures.h"
+#include "tests/dataserver/core/PositionPayloads.h"
+#include "tests/dataserver/core/PositionsRoot.h"
+#include "tests/dataserver/storage/TaxiStoreRoot.h"
 #include "tests/dataserver/storage/TrackFilesRoot.h"
 #include "tests/support/WaitFor.h"
 
@@ -196,26 +199,38 @@ TEST_F(CProcGpsFileThreadTest, RecordsAreReadUpToAShortReadOrALengthOver4096) {
   EXPECT_EQ(thread->GetReplayedFile(), "");
 }
 
-TEST_F(CProcGpsFileThreadTest, BatchItemsReachTheDayFilesAndOtherTypesAreSkipped) {
-  WriteCacheFile("gps_1.cache", RecordBytes(2, Dev32("13800138000"), LocationItem(1)) +
-                                    RecordBytes(7, Dev32("13900139000"), LocationItem(2)) +
-                                    RecordBytes(2, Dev32("13700137000"), LocationItem(3)) +
-                                    RecordBytes(0xFFFFFFFF, Dev32("13600136000"), "?"));
+// With Trace 0 every type becomes a row of its kind in the day files (the
+// last positions go to the MongoDB test server); other types are skipped.
+TEST(CProcGpsFileThreadRoutingTest, EachRecordTypeReachesItsProcessor) {
+  postest::PositionsRoot root(0);
+  taxitest::Block taxi;
+  taxi.status = 1;  // position valid
+  std::ofstream(root.Files().Root().Native("drives/c/gZORVStore/CacheData/gps_1.cache"),
+                std::ios::binary)
+      << RecordBytes(0, Dev32("zorv-1"), postest::DevGpsPayload(postest::DevRecord{}))
+      << RecordBytes(1, Dev32("13800138000"), postest::GatewayRecord{}.Bytes())
+      << RecordBytes(2, Dev32("13900139000"), LocationItem(1))
+      << RecordBytes(7, Dev32("13600136000"), LocationItem(2))
+      << RecordBytes(3, Dev32("taxi-1"), taxi.Bytes())
+      << RecordBytes(4, Dev32("taxi-2"), taxitest::SignIn(taxitest::DriverRecord{}, "07:30"))
+      << RecordBytes(0xFFFFFFFF, Dev32("13600136000"), "?");
   CProcGpsFileThread thread;  // the settings' directory, records to ProcCacheRecord
   ASSERT_EQ(thread.ProcCacheFile("gps_1.cache"), 1);
-  EXPECT_EQ(files.LogCount("cache file gps_1.cache gps count is 4\r\n"), 1u) << files.Log();
-  EXPECT_EQ(files.LogCount("cache file gps_1.cache: 2 records skipped\r\n"), 1u) << files.Log();
-  EXPECT_EQ(ProcCacheRecord(7, "13900139000", reinterpret_cast<const uint8_t*>("x"), 1), 0);
+  EXPECT_EQ(root.Files().LogCount("cache file gps_1.cache gps count is 7\r\n"), 1u);
+  EXPECT_EQ(root.Files().LogCount("cache file gps_1.cache: 2 records skipped\r\n"), 1u);
+  EXPECT_EQ(ProcCacheRecord(7, "13600136000", reinterpret_cast<const uint8_t*>("x"), 1), 0);
 
-  files.Writer().ProcSQLData();
-  const std::vector<Row> rows = files.RowsOf("2019-10-10.dat");
-  ASSERT_EQ(Devices(rows), (std::vector<std::string>{"13800138000", "13700137000"}));
-  EXPECT_EQ(rows[0].gpstime, "2019-10-10 08:30:01");
-  EXPECT_EQ(rows[1].gpstime, "2019-10-10 08:30:03");
-  EXPECT_EQ(rows[0].lat, 39901024);
-  EXPECT_EQ(rows[0].lng, 116400000);
-  EXPECT_EQ(rows[0].gnssvalid, 1);
-  EXPECT_EQ(DecodeBlob(rows[0].blob).type, SDTYPE_JT808_GPS);
+  using Stored = std::pair<std::string, uint16_t>;  // device, track record type
+  std::vector<Stored> stored;
+  for (const char* day : {"2019-10-10.dat", "2019-10-08.dat"}) {
+    for (const Row& row : root.DayRows(day))
+      stored.push_back({row.devIDNO, DecodeBlob(row.blob).type});
+  }
+  EXPECT_EQ(stored, (std::vector<Stored>{{"zorv-1", SDTYPE_DEVICE_GPS},
+                                         {"13800138000", SDTYPE_JT808_GPS},
+                                         {"13900139000", SDTYPE_JT808_GPS},
+                                         {"taxi-1", SDTYPE_TAXI_GPS},
+                                         {"taxi-2", SDTYPE_TAXI_SIGN_IN}}));
 }
 
 TEST_F(CProcGpsFileThreadTest, OneFilePerPassEachDeletedAfterTheWritePassThatFollows) {
