@@ -49,6 +49,9 @@ bool SQLiteWrapper::Open(const std::string& path) {
     m_pDb = nullptr;
     return false;
   }
+  // Other programs of the platform read the day files; a reader holding the
+  // file for a moment must delay a write, not make it fail and lose a pass.
+  sqlite3_busy_timeout(m_pDb, BUSY_TIMEOUT_MS);
   for (const Pragma& pragma : kPragmas) {
     char* error = nullptr;
     if (sqlite3_exec(m_pDb, pragma.sql, nullptr, nullptr, &error) != SQLITE_OK) {

@@ -13,6 +13,10 @@ class SQLiteStatement;
 
 class SQLiteWrapper {
  public:
+  // How long a statement waits for another connection (a reader elsewhere on
+  // the platform) to let go of the file before it fails as busy.
+  static constexpr int BUSY_TIMEOUT_MS = 10000;
+
   SQLiteWrapper() = default;
   // Closes a connection that is still open.
   ~SQLiteWrapper();
@@ -22,8 +26,8 @@ class SQLiteWrapper {
 
   // Opens (creating when missing) the file at the Windows-form path and sets
   // journal_mode=WAL, synchronous=NORMAL and wal_autocheckpoint=1000, in
-  // that order. False, with a log line and no connection held, when the open
-  // or a pragma fails.
+  // that order; a busy file is waited for up to BUSY_TIMEOUT_MS. False, with
+  // a log line and no connection held, when the open or a pragma fails.
   bool Open(const std::string& path);
   // Commits a transaction that is still open, then closes. True when closed
   // (or when nothing was open); false, with a log line, when SQLite refused

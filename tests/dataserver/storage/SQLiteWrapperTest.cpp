@@ -6,9 +6,11 @@
 #include <gtest/gtest.h>
 #include <sqlite3.h>
 
+#include <chrono>
 #include <filesystem>
 #include <memory>
 #include <string>
+#include <thread>
 
 #include "dataserver/storage/SQLiteStatement.h"
 #include "framework/xFileLog.h"
@@ -48,6 +50,29 @@ TEST_F(SQLiteWrapperTest, OpenCreatesTheFileInWalModeWithTheDesignedPragmas) {
   EXPECT_EQ(PragmaText(db.Handle(), "PRAGMA synchronous"), "1");  // NORMAL
   EXPECT_EQ(PragmaText(db.Handle(), "PRAGMA wal_autocheckpoint"), "1000");
   EXPECT_EQ(LogCount("SQLiteWrapper::Open dbfile=C:\\day.dat"), 1u) << Log();
+}
+
+TEST_F(SQLiteWrapperTest, AReaderHoldingTheFileDelaysOpenInsteadOfFailingIt) {
+  // A day file that another program of the platform is reading, in the
+  // rollback mode a new file starts in: switching it to WAL needs the reader
+  // gone.
+  const std::string native = root.Native("drives/c/read.dat");
+  sqlite3* reader = nullptr;
+  ASSERT_EQ(sqlite3_open(native.c_str(), &reader), SQLITE_OK);
+  ASSERT_EQ(
+      sqlite3_exec(reader, "create table t(x); insert into t values(1); begin; select * from t;",
+                   nullptr, nullptr, nullptr),
+      SQLITE_OK);
+  std::thread release([reader] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    sqlite3_exec(reader, "commit", nullptr, nullptr, nullptr);
+  });
+  SQLiteWrapper db;
+  EXPECT_TRUE(db.Open(PathC("read.dat"))) << Log();
+  release.join();
+  EXPECT_EQ(PragmaText(db.Handle(), "PRAGMA journal_mode"), "wal");
+  EXPECT_EQ(LogCount("Failed to PRAGMA"), 0u) << Log();
+  sqlite3_close(reader);
 }
 
 TEST_F(SQLiteWrapperTest, OpenFailuresAreLoggedAndLeaveNoConnection) {
