@@ -7,7 +7,8 @@ packages=(
   cmake ninja-build g++ clang libclang-rt-14-dev pkg-config
   libgtest-dev libgmock-dev libbenchmark-dev
   libhiredis-dev libmariadb-dev libmongoc-dev libbson-dev libsqlite3-dev libsystemd-dev
-  redis-server redis-tools mariadb-server sqlite3
+  libmicrohttpd-dev
+  redis-server redis-tools mariadb-server sqlite3 curl
   nodejs npm
 )
 

@@ -25,6 +25,7 @@ CServerConfig* GetServerConfig() { return g_pServerConfig; }
 CServerConfig::CServerConfig() {
   LoadStoreConfig();
   LoadRedisConfig();
+  LoadHttpConfig();
   if (g_pServerConfig == nullptr) g_pServerConfig = this;
 }
 
@@ -81,6 +82,13 @@ void CServerConfig::LoadRedisConfig() {
   m_nRedisPort = ini.ReadInt(L"Redis", L"Port", 6619);
   m_strRedisPwd = ini.ReadStringA("Redis", "Pwd", kDefaultRedisPassword);
   m_nRedisDB = ini.ReadInt(L"Redis", L"DB", 0);
+}
+
+// Nothing is written back: without a Port nothing listens.
+void CServerConfig::LoadHttpConfig() {
+  xIniFile ini(BesideProgram(L"..\\database.ini"));
+  m_nHttpPort = ini.ReadInt(L"HTTP", L"Port", 0);
+  m_strHttpIP = ini.ReadStringA("HTTP", "IP", "127.0.0.1");
 }
 
 void CServerConfig::LoadMongoDBConfig() {

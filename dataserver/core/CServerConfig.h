@@ -2,7 +2,8 @@
 // constructed: the store root, its four directories (created, with a C:
 // fall-back) and flags from "..\Hobrant.ini", the Redis connection from
 // "..\database.ini" [Redis], and, when the MongoDB client manager asks for
-// them, the [MongoDB] connection and the [Trace] storage path selector.
+// them, the [MongoDB] connection and the [Trace] storage path selector; and
+// the [HTTP] listening address of "..\database.ini".
 // Several values are written back with the value in force.
 // All writes happen before worker threads exist; afterwards the object is only
 // read, by any thread, without a lock.
@@ -41,6 +42,9 @@ class CServerConfig {
   uint16_t GetMongoPort() const { return m_nMongoPort; }
   std::string GetMongoUser() const { return m_strMongoUser; }
   std::string GetMongoPassword() const { return m_strMongoPassword; }
+  // [HTTP] Port (0: no HTTP listener) and IP.
+  int32_t GetHttpPort() const { return m_nHttpPort; }
+  std::string GetHttpIP() const { return m_strHttpIP; }
   // The gateway channel name "GW_NOTIFY_", in a process-wide buffer of 32
   // characters filled on the first call.
   const char* GetNotifyChannel() const;
@@ -48,6 +52,7 @@ class CServerConfig {
  private:
   void LoadStoreConfig();
   void LoadRedisConfig();
+  void LoadHttpConfig();
 
   std::wstring m_strGpsDataDir;
   std::wstring m_strTaxiDataDir;
@@ -69,6 +74,8 @@ class CServerConfig {
   int32_t m_nTrace = 0;
   std::wstring m_strTraceDataDir;
   std::wstring m_strCacheDataDir;
+  int32_t m_nHttpPort = 0;
+  std::string m_strHttpIP = "127.0.0.1";
 };
 
 // The settings object that the program (or a test) constructed; null while

@@ -15,6 +15,7 @@
 #include "dataserver/core/CRedisWriter.h"
 #include "dataserver/core/CServerConfig.h"
 #include "dataserver/core/xDataServerThread.h"
+#include "dataserver/httpcmds/CHttpClientSessionManager.h"
 #include "dataserver/storage/CBatchBacklog.h"
 #include "dataserver/storage/CMongoDBManager.h"
 #include "dataserver/storage/CMongoDocWriter.h"
@@ -46,6 +47,8 @@ CJT808DevRegisterCache g_JT808DevRegisterCache;
 CFenceAlarmCache g_FenceAlarmCache;
 CDrivingAreaCache g_DrivingAreaCache;
 xMiniDumper g_MiniDumper(L"Kelvane");
+// Closes idle HTTP connections while the HTTP transport runs.
+CHttpClientSessionManager g_HttpClientSessionManager;
 CMongoDocWriter g_MongoDocWriter;
 CVehiclePathData g_VehiclePathData;
 CBatchBacklog g_BatchBacklog;

@@ -1,6 +1,7 @@
 #include "dataserver/core/xDataServerThread.h"
 
 #include <algorithm>
+#include <memory>
 
 #include "dataserver/core/CDevPlateInfo.h"
 #include "dataserver/core/CProcGpsFileThread.h"
@@ -12,6 +13,8 @@
 #include "dataserver/storage/CVehiclePathData.h"
 #include "dataserver/storage/CTaxiStatistic.h"
 #include "dataserver/storage/SqliteManager.h"
+#include "dataserver/httpcmds/CHttpClientSessionManager.h"
+#include "dataserver/httpcmds/CHttpTransport.h"
 #include "framework/CStringSTL.h"
 #include "framework/FileHelpers.h"
 #include "framework/PathHelpers.h"
@@ -73,6 +76,15 @@ void xDataServerThread::Execute() {
   paths->Start();
   GetTaxiStatistic()->LoadOnce();
   xSingleInstance<CRedisSubscribeChannel>::GetInstance()->Start();
+  // The HTTP request transport listens only when [HTTP] Port is set.
+  std::unique_ptr<CHttpTransport> http;
+  const int32_t httpPort = config != nullptr ? config->GetHttpPort() : 0;
+  if (httpPort < 0 || httpPort > 65535) {
+    Log()->Write("xDataServerThread::Execute, [HTTP] Port %d is no port; nothing listens", httpPort);
+  } else if (httpPort != 0) {
+    http = std::make_unique<CHttpTransport>(xSingleInstance<CHttpClientSessionManager>::GetInstance());
+    if (!http->Start(config->GetHttpIP(), static_cast<uint16_t>(httpPort))) http.reset();
+  }
   Sleep(20);
 
   // The 24-byte registration record, every field 0.
@@ -95,6 +107,8 @@ void xDataServerThread::Execute() {
 
   Log()->Write("xDataServerThread::Execute stop 1");
   WATCHDOG_FeedThrdDog(dogId);
+  // No request is served while the storage paths stop.
+  if (http != nullptr) http->Stop();
   // First, so that no new message enters the storage paths while they stop.
   CRedisSubscribeChannel* channel = xSingleInstance<CRedisSubscribeChannel>::GetInstance();
   channel->Stop();

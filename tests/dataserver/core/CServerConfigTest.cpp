@@ -1,6 +1,6 @@
 // The settings object over real ini files in a temporary platform root: the
 // four directories and their C: fall-back, the flags written back, the Redis,
-// MongoDB and [Trace] keys.
+// MongoDB, [Trace] and [HTTP] keys.
 #include "dataserver/core/CServerConfig.h"
 
 #include <gtest/gtest.h>
@@ -113,6 +113,8 @@ TEST(CServerConfigTest, MissingFilesGiveDefaultsAndTheWriteBacksCreateTheKeys) {
   EXPECT_EQ(config.GetRedisPort(), 6619);
   EXPECT_EQ(config.GetRedisPwd(), "4747KPDX_STORE_#%=+~?)Ww");
   EXPECT_EQ(config.GetRedisDB(), 0);
+  EXPECT_EQ(config.GetHttpPort(), 0);
+  EXPECT_EQ(config.GetHttpIP(), "127.0.0.1");
   EXPECT_EQ(config.GetMaxBulkInsertCount(), 1500);
   EXPECT_STREQ(config.GetNotifyChannel(), "GW_NOTIFY_");
   EXPECT_EQ(config.GetNotifyChannel(), config.GetNotifyChannel()) << "one static buffer";
@@ -130,6 +132,8 @@ TEST(CServerConfigTest, MissingFilesGiveDefaultsAndTheWriteBacksCreateTheKeys) {
   EXPECT_EQ(config.GetMongoTrace(), 0);
   xIniFile database(Ini(root, "database.ini"));
   EXPECT_EQ(database.ReadString(L"Trace", L"MongoDB", L"missing"), L"0");
+  // Nothing listens unless an operator sets a port: none is written.
+  EXPECT_EQ(database.ReadString(L"HTTP", L"Port", L"missing"), L"missing");
 }
 
 TEST(CServerConfigTest, ReadsConnectionsAndTheStoragePathSelector) {
@@ -139,8 +143,10 @@ TEST(CServerConfigTest, ReadsConnectionsAndTheStoragePathSelector) {
   root.WriteFile("database.ini",
                  "[Redis]\nIP=10.1.2.3\nPort=7000\nPwd=x#%=+~?)y\nDB=3\n"
                  "[MongoDB]\nIP=10.4.5.6\nPort=70000\nUser=u1\nPassword=p1\nTrace=1\n"
-                 "[Trace]\nMongoDB=1\n");
+                 "[Trace]\nMongoDB=1\n[HTTP]\nPort=6640\nIP=0.0.0.0\n");
   CServerConfig config;
+  EXPECT_EQ(config.GetHttpPort(), 6640);
+  EXPECT_EQ(config.GetHttpIP(), "0.0.0.0");
   EXPECT_EQ(config.GetRedisIP(), "10.1.2.3");
   EXPECT_EQ(config.GetRedisPort(), 7000);
   EXPECT_EQ(config.GetRedisPwd(), "x#%=+~?)y");

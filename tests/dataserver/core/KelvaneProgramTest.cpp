@@ -1,6 +1,7 @@
 // The Kelvane program itself, run from a temporary platform root: the console
 // debug mode, the other switches, installation, the service status sequence
-// under a stand-in for systemd's notify socket, and the watchdog calls.
+// under a stand-in for systemd's notify socket, the watchdog calls, and the
+// HTTP listener that only a configured port opens.
 #include <gtest/gtest.h>
 #include <sys/socket.h>
 #include <sys/un.h>
@@ -12,6 +13,8 @@
 #include <vector>
 
 #include "KelvaneProcess.h"
+#include "tests/dataserver/httpcmds/HttpTestClients.h"
+#include "tests/support/LoopbackPort.h"
 #include "tests/support/TempPlatformRoot.h"
 #include "tests/support/TestFiles.h"
 #include "tests/support/WaitFor.h"
@@ -254,6 +257,37 @@ TEST_F(KelvaneProgramTest, WatchdogSeesRegistrationStepsAndALastFeed) {
                        "WATCHDOG_SetThrdDogStep " + id + " 10000007",
                        "WATCHDOG_FeedThrdDog " + id}));
   ExpectCleanRun();
+}
+
+TEST_F(KelvaneProgramTest, ServesDayFilesOverHttpOnlyWhenAPortIsConfigured) {
+  const std::string port = std::to_string(FreeLoopbackPort());
+  const std::string url = "http://127.0.0.1:" + port + "/gps/2024-05-01/DEV1-a.dat";
+  root.WriteFile("drives/c/gZORVStore/GPSData/2024-05-01/DEV1-a.dat", std::string(72, 'r'));
+  for (const char* httpPort : {"0", "70000", port.c_str()}) {
+    SCOPED_TRACE(httpPort);
+    const bool listens = port == httpPort;
+    fs::remove_all(root.ProgramDir() + "/Log");
+    root.WriteFile("database.ini", std::string("[HTTP]\nPort=") + httpPort + "\n");
+    // The main loop feeds the watchdog once everything has started.
+    const std::string record = root.Native("watchdog.txt");
+    fs::remove(record);
+    KelvaneProcess kelvane(root, {"-debug"}, {"HESTREL_RECORD=" + record}, false);
+    ASSERT_TRUE(WaitFor([&] { return ReadFileText(record).find("WATCHDOG_FeedThrdDog") != std::string::npos; },
+                        10s));
+    EXPECT_EQ(LogHas("CHttpTransport::Start, listening on 127.0.0.1:" + port), listens);
+    const httptest::CurlReply reply = httptest::Curl(url);
+    if (listens) {
+      EXPECT_EQ(reply.status, 200);
+      EXPECT_EQ(reply.body, std::string(72, 'r'));
+    } else {
+      EXPECT_EQ(reply.exitCode, 7) << "connection refused";
+    }
+    kelvane.Signal(SIGTERM);
+    EXPECT_EQ(kelvane.WaitExit(20s), 0) << kelvane.Output();
+    ExpectCleanRun();
+    EXPECT_EQ(LogHas("CHttpTransport::Stop, stopped"), listens);
+    EXPECT_EQ(LogHas("[HTTP] Port 70000 is no port"), std::string(httpPort) == "70000");
+  }
 }
 
 }  // namespace

@@ -1,0 +1,45 @@
+// The custom GET commands: one device's positions of one day as a file of
+// 72-byte tagDevGpsRecord records, either the stored day file of the GPSData
+// directory or records rebuilt from the day's "vehicle"."drivingroute"
+// documents. Request form: ".../<yyyy-mm-dd>/<device>-<anything>.dat" (or
+// ".json", answered the same way, with binary records).
+// Stateless; any thread of the request transport. The MongoDB client cache
+// is the only shared structure it touches.
+#pragma once
+
+#include <bson/bson.h>
+
+#include <string>
+#include <vector>
+
+#include "dataserver/core/tagDevGpsRecord.h"
+
+class CHttpClientSession;
+class CHttpRequest;
+class CHttpResponse;
+
+class CCustomHttpGetCmds {
+ public:
+  // Prepares the reply in `response` (and, for records rebuilt from MongoDB,
+  // the body in the session): a file reply of the stored day file, an
+  // attachment of rebuilt records, 400 for a malformed path or a stored file
+  // that is not whole records, 404 when there is nothing. A request for
+  // another extension, or whose date and file would leave the GPSData
+  // directory, gets no reply. Gives 1.
+  static int DoCmds(CHttpClientSession* session, CHttpRequest* request, CHttpResponse* response);
+
+  // The device's records of the day in time order, one per second (the
+  // first of several documents of one second), at most as many as were
+  // counted; empty when there are none or MongoDB cannot be reached.
+  static void QueryAlarm(const std::wstring& date, const std::wstring& devNo,
+                         std::vector<unsigned char>& records);
+
+  // One "drivingroute" document to one record (see the source for the keys).
+  static void DecodeRouteDocument(const bson_t* document, tagDevGpsRecord* record);
+
+  // True when the day path built from `date` and `file` stays inside the
+  // GPSData directory `base`: no control character (NUL included), and no
+  // ".." or backslash that climbs above it.
+  static bool IsDayPathContained(const std::wstring& base, const std::wstring& date,
+                                 const std::wstring& file);
+};

@@ -1,0 +1,46 @@
+#include "dataserver/httpcmds/CFileResponse.h"
+
+#include <algorithm>
+#include <cstring>
+#include <new>
+
+#include "platform/Files.h"
+
+CFileResponse::CFileResponse(const unsigned char* bytes, uint32_t size) {
+  if (size == 0) return;
+  m_pData.reset(new (std::nothrow) unsigned char[size]);
+  if (m_pData == nullptr) return;
+  std::memcpy(m_pData.get(), bytes, size);
+  m_nSize = size;
+}
+
+CFileResponse::CFileResponse(const std::wstring& path) : m_strPath(path) {}
+
+CFileResponse::~CFileResponse() { Close(); }
+
+std::wstring CFileResponse::GetFileName() { return m_strPath; }
+
+int CFileResponse::Open() {
+  if (m_strPath.empty()) return 1;
+  if (m_pFile == nullptr) m_pFile = platform::OpenFile(m_strPath, "rb");
+  return m_pFile != nullptr ? 1 : 0;
+}
+
+uint32_t CFileResponse::Read(unsigned char* buffer, uint32_t count) {
+  if (m_pFile != nullptr) return static_cast<uint32_t>(std::fread(buffer, 1, count, m_pFile));
+  if (m_pData == nullptr) return 0;
+  const uint32_t copied = std::min(count, m_nSize - m_nPosition);
+  std::memcpy(buffer, m_pData.get() + m_nPosition, copied);
+  m_nPosition += copied;
+  return copied;
+}
+
+void CFileResponse::Close() {
+  if (m_pFile != nullptr) {
+    std::fclose(m_pFile);
+    m_pFile = nullptr;
+  }
+  m_pData.reset();
+  m_nSize = 0;
+  m_nPosition = 0;
+}

@@ -1,0 +1,38 @@
+// A reply body read from a file (file mode) or from a copy of bytes held in
+// memory (memory mode, an empty path). One body belongs to one thread at a
+// time.
+#pragma once
+
+#include <cstdint>
+#include <cstdio>
+#include <memory>
+#include <string>
+
+#include "dataserver/httpcmds/CStreamResponseBase.h"
+
+class CFileResponse : public CStreamResponseBase {
+ public:
+  // Memory mode over a copy of the bytes; when the copy cannot be had the
+  // body is empty.
+  CFileResponse(const unsigned char* bytes, uint32_t size);
+  // File mode over the file at the (Windows-form) path.
+  explicit CFileResponse(const std::wstring& path);
+  ~CFileResponse() override;
+
+  std::wstring GetFileName() override;
+  // Memory mode: 1 at once. File mode: 1 when the file opened for reading.
+  int Open() override;
+  uint32_t Read(unsigned char* buffer, uint32_t count) override;
+  // Closes the file and frees the memory copy.
+  void Close() override;
+
+  // Bytes of the memory copy.
+  uint32_t GetSize() const { return m_nSize; }
+
+ private:
+  FILE* m_pFile = nullptr;
+  std::wstring m_strPath;
+  std::unique_ptr<unsigned char[]> m_pData;
+  uint32_t m_nSize = 0;
+  uint32_t m_nPosition = 0;
+};

@@ -1,0 +1,75 @@
+// One client connection of the HTTP request transport: its socket, the time
+// of its last activity, whether it was upgraded to a websocket, and the reply
+// body of its current request. The transport creates one per connection,
+// enters it in the session manager's map and frees it when the connection
+// ends; the idle sweep may close its socket from the manager's thread.
+// Threads: the socket handle is guarded by the socket lock and the activity
+// time by the activity lock (never both at once); the reply body belongs to
+// the thread that serves the connection's current request.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+
+#include "dataserver/httpcmds/CFileResponse.h"
+#include "framework/MonotonicClock.h"
+#include "framework/xCriticalSection.h"
+
+class CHttpClientSession {
+ public:
+  // Milliseconds of a monotonic clock; GetMonotonicMs outside tests.
+  typedef uint64_t (*Clock)();
+
+  // `socket` is the connection's descriptor (-1: none). When the session
+  // does not own it, closing the session shuts the socket down and leaves
+  // the descriptor to its owner, which closes it once it sees the shutdown
+  // (closing it under the owner could hand the number to a new connection
+  // while the owner still uses it). The last activity is the creation time.
+  explicit CHttpClientSession(int socket, bool ownsSocket = true, Clock clock = GetMonotonicMs);
+  ~CHttpClientSession();
+
+  CHttpClientSession(const CHttpClientSession&) = delete;
+  CHttpClientSession& operator=(const CHttpClientSession&) = delete;
+
+  // Replaces the reply body by a memory copy of the bytes.
+  void SetFileResponse(const unsigned char* bytes, uint32_t size);
+  CFileResponse* GetFileResponse() const { return m_pFileResponse.get(); }
+  // Hands the reply body over to the caller (null when there is none).
+  std::unique_ptr<CFileResponse> TakeFileResponse() { return std::move(m_pFileResponse); }
+
+  // Stamps the last activity with the clock's time.
+  void Touch();
+  // True when more than `limitMs` have passed since the last activity; a
+  // last activity in the future counts as not idle.
+  bool IsIdle(int64_t limitMs);
+
+  void SetUpgraded(int32_t upgraded) { m_nUpgraded = upgraded; }
+  int32_t IsUpgraded() const { return m_nUpgraded; }
+
+  // The socket handle, -1 once closed.
+  int GetSocket();
+  // The handle the socket had before it was closed (-1 while open).
+  int GetOldSocket();
+  // Marks the socket closed without touching it: its owner has closed it.
+  void ForgetSocket();
+
+ private:
+  friend int SafeCloseSocket(CHttpClientSession* session);
+
+  int m_hSocket;
+  int m_hOldSocket = -1;
+  bool m_bOwnsSocket;
+  xCriticalSection m_socketLock;
+  xCriticalSection m_activityLock;
+  int64_t m_nLastActivity;
+  std::atomic<int32_t> m_nUpgraded{0};
+  std::unique_ptr<CFileResponse> m_pFileResponse;
+  Clock m_pClock;
+};
+
+// Under the session's socket lock: 0 when the socket is already closed;
+// otherwise shuts down sending, then receiving, closes the descriptor when
+// the session owns it, remembers the old handle, sets the handle to -1 and
+// gives 1.
+int SafeCloseSocket(CHttpClientSession* session);

@@ -1,0 +1,369 @@
+#include "dataserver/httpcmds/CHttpTransport.h"
+
+#include <arpa/inet.h>
+#include <microhttpd.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+
+#include <algorithm>
+#include <cstdarg>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <new>
+#include <system_error>
+#include <thread>
+#include <utility>
+
+#include "dataserver/httpcmds/CFileResponse.h"
+#include "dataserver/httpcmds/CHttpClientSessionManager.h"
+#include "dataserver/httpcmds/CHttpRequest.h"
+#include "dataserver/httpcmds/CHttpResponse.h"
+#include "dataserver/httpcmds/CWebSocketConnection.h"
+#include "dataserver/httpcmds/HttpCmdHandlers.h"
+#include "framework/StringHelpers.h"
+#include "framework/xFileLog.h"
+#include "platform/TextConvert.h"
+
+namespace {
+
+xFileLog* Log() { return xSingleInstance<xFileLog>::GetInstance(); }
+
+// Bytes a streamed body hands the library at a time.
+constexpr size_t kBodyBlock = 32 * 1024;
+
+// A reply of the transport's own: the status and a short text body.
+MHD_Result QueueText(MHD_Connection* connection, unsigned int status, const std::string& text,
+                     const char* header = nullptr, const char* value = nullptr) {
+  MHD_Response* response = MHD_create_response_from_buffer(
+      text.size(), const_cast<char*>(text.data()), MHD_RESPMEM_MUST_COPY);
+  if (response == nullptr) return MHD_NO;
+  if (header != nullptr) MHD_add_response_header(response, header, value);
+  const MHD_Result queued = MHD_queue_response(connection, status, response);
+  MHD_destroy_response(response);
+  return queued;
+}
+
+// The headers the handler set. The library writes "Content-Length" itself,
+// from the size of the body it is given, and the "Connection" header of an
+// upgrade (it would add its "Upgrade" token to ours).
+void AddHeaders(MHD_Response* target, const CHttpResponse& response, bool upgrade) {
+  for (const auto& header : response.GetHeaders()) {
+    const std::string name = ToLowerA(header.first);
+    if (name == "content-length" || (upgrade && name == "connection")) continue;
+    if (MHD_add_response_header(target, header.first.c_str(), header.second.c_str()) != MHD_YES)
+      Log()->Write("CHttpTransport, header %s refused", header.first.c_str());
+  }
+}
+
+// The status code of a serialised status line ("HTTP/1.1 404 Not Found");
+// 0 when there is none.
+unsigned int StatusCode(const std::string& output) {
+  const size_t blank = output.find(' ');
+  if (blank == std::string::npos) return 0;
+  const long code = std::strtol(output.c_str() + blank + 1, nullptr, 10);
+  return code >= 100 && code <= 599 ? static_cast<unsigned int>(code) : 0;
+}
+
+uint64_t ContentLength(const CHttpResponse& response) {
+  const auto found = response.GetHeaders().find("Content-Length");
+  if (found == response.GetHeaders().end()) return 0;
+  return std::strtoull(found->second.c_str(), nullptr, 10);
+}
+
+int HexValue(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+// The request path from the text as received: "%XX" escapes decoded; false
+// for a broken escape, a control character or bytes that are not UTF-8.
+bool DecodePath(const char* raw, std::wstring& path) {
+  std::string bytes;
+  for (const char* p = raw; *p != '\0'; ++p) {
+    int byte = static_cast<unsigned char>(*p);
+    if (byte == '%') {
+      const int high = HexValue(p[1]);
+      const int low = high < 0 ? -1 : HexValue(p[2]);
+      if (low < 0) return false;
+      byte = high * 16 + low;
+      p += 2;
+    }
+    if (byte < 0x20 || byte == 0x7F) return false;
+    bytes += static_cast<char>(byte);
+  }
+  if (!platform::IsValidUtf8(bytes)) return false;
+  path = platform::WideFromUtf8(bytes);
+  return true;
+}
+
+MHD_Result AddRequestHeader(void* cls, MHD_ValueKind, const char* key, const char* value) {
+  static_cast<CHttpRequest*>(cls)->SetHeader(key, value != nullptr ? value : "");
+  return MHD_YES;
+}
+
+ssize_t ReadBody(void* cls, uint64_t, char* buffer, size_t max) {
+  auto* body = static_cast<CFileResponse*>(cls);
+  const uint32_t count = body->Read(reinterpret_cast<unsigned char*>(buffer),
+                                    static_cast<uint32_t>(std::min<size_t>(max, kBodyBlock)));
+  // The library asks only while bytes of the announced length are missing:
+  // a body that ends early (a file that shrank) ends the connection.
+  return count > 0 ? static_cast<ssize_t>(count) : MHD_CONTENT_READER_END_WITH_ERROR;
+}
+
+void FreeBody(void* cls) { delete static_cast<CFileResponse*>(cls); }
+
+}  // namespace
+
+// One connection of the library: its session and its key in the manager's map.
+struct CHttpTransport::tagConnection {
+  tagConnection(int socket, CHttpClientSession::Clock clock) : session(socket, false, clock) {}
+  CHttpClientSession session;
+  uint32_t key = 0;
+};
+
+struct CHttpTransport::Callbacks {
+  static MHD_Result OnRequest(void* cls, MHD_Connection* connection, const char* url,
+                              const char* method, const char*, const char*, size_t* uploadSize,
+                              void** requestContext) {
+    const MHD_ConnectionInfo* info =
+        MHD_get_connection_info(connection, MHD_CONNECTION_INFO_SOCKET_CONTEXT);
+    auto* entry = info != nullptr ? static_cast<tagConnection*>(info->socket_context) : nullptr;
+    if (entry == nullptr) return MHD_NO;
+    auto* transport = static_cast<CHttpTransport*>(cls);
+    if (*requestContext == nullptr) {
+      // The headers are in. Another method is refused at once (the library
+      // then closes the connection without reading a body); a GET is
+      // answered once the request is complete, so that the connection can
+      // carry the next one.
+      *requestContext = entry;
+      entry->session.Touch();
+      if (std::strcmp(method, MHD_HTTP_METHOD_GET) != 0)
+        return QueueText(connection, MHD_HTTP_METHOD_NOT_ALLOWED, "", MHD_HTTP_HEADER_ALLOW, "GET");
+      return MHD_YES;
+    }
+    if (*uploadSize != 0) {
+      // A body sent with a GET is dropped.
+      *uploadSize = 0;
+      return MHD_YES;
+    }
+    return static_cast<MHD_Result>(transport->Serve(connection, entry, url));
+  }
+
+  static void OnConnection(void* cls, MHD_Connection* connection, void** socketContext,
+                           MHD_ConnectionNotificationCode code) {
+    auto* transport = static_cast<CHttpTransport*>(cls);
+    if (code == MHD_CONNECTION_NOTIFY_STARTED)
+      transport->OnConnectionStarted(connection, socketContext);
+    else
+      transport->OnConnectionClosed(socketContext);
+  }
+
+  static void OnUpgrade(void* cls, MHD_Connection* connection, void*, const char* extra,
+                        size_t extraSize, MHD_socket socket, MHD_UpgradeResponseHandle* handle) {
+    const MHD_ConnectionInfo* info =
+        MHD_get_connection_info(connection, MHD_CONNECTION_INFO_SOCKET_CONTEXT);
+    auto* entry = info != nullptr ? static_cast<tagConnection*>(info->socket_context) : nullptr;
+    static_cast<CHttpTransport*>(cls)->OnUpgraded(entry, extra, extraSize, socket, handle);
+  }
+
+  // Keeps the path as received; the transport decodes it itself, so that
+  // an escaped NUL or control character is refused instead of cutting it.
+  static size_t KeepEscapes(void*, MHD_Connection*, char* text) { return std::strlen(text); }
+
+  static void OnLibraryLog(void*, const char* format, va_list arguments) {
+    char text[512];
+    std::vsnprintf(text, sizeof(text), format, arguments);
+    size_t length = std::strlen(text);
+    while (length > 0 && (text[length - 1] == '\n' || text[length - 1] == '\r')) text[--length] = '\0';
+    Log()->Write("CHttpTransport, %s", text);
+  }
+};
+
+CHttpTransport::CHttpTransport(CHttpClientSessionManager* manager, CHttpClientSession::Clock clock)
+    : m_pManager(manager), m_pClock(clock) {}
+
+CHttpTransport::~CHttpTransport() { Stop(); }
+
+bool CHttpTransport::Start(const std::string& ip, uint16_t port) {
+  if (m_pDaemon != nullptr) return true;
+  sockaddr_in address4{};
+  sockaddr_in6 address6{};
+  const sockaddr* address = nullptr;
+  unsigned int flags = MHD_USE_AUTO_INTERNAL_THREAD | MHD_ALLOW_UPGRADE | MHD_USE_ITC |
+                       MHD_USE_SUPPRESS_DATE_NO_CLOCK | MHD_USE_ERROR_LOG;
+  if (inet_pton(AF_INET, ip.c_str(), &address4.sin_addr) == 1) {
+    address4.sin_family = AF_INET;
+    address4.sin_port = htons(port);
+    address = reinterpret_cast<const sockaddr*>(&address4);
+  } else if (inet_pton(AF_INET6, ip.c_str(), &address6.sin6_addr) == 1) {
+    address6.sin6_family = AF_INET6;
+    address6.sin6_port = htons(port);
+    address = reinterpret_cast<const sockaddr*>(&address6);
+    flags |= MHD_USE_IPv6;
+  } else {
+    Log()->Write("CHttpTransport::Start, bad address %s", ip.c_str());
+    return false;
+  }
+
+  {
+    std::lock_guard<std::mutex> lock(m_upgradeLock);
+    m_bStopping = false;
+  }
+  m_pDaemon = MHD_start_daemon(
+      flags, port, nullptr, nullptr, &Callbacks::OnRequest, this, MHD_OPTION_SOCK_ADDR, address,
+      MHD_OPTION_THREAD_POOL_SIZE, THREAD_POOL_SIZE, MHD_OPTION_CONNECTION_LIMIT, CONNECTION_LIMIT,
+      MHD_OPTION_CONNECTION_MEMORY_LIMIT, CONNECTION_MEMORY, MHD_OPTION_NOTIFY_CONNECTION,
+      &Callbacks::OnConnection, this, MHD_OPTION_UNESCAPE_CALLBACK, &Callbacks::KeepEscapes, this,
+      MHD_OPTION_EXTERNAL_LOGGER, &Callbacks::OnLibraryLog, this, MHD_OPTION_END);
+  if (m_pDaemon == nullptr) {
+    Log()->Write("CHttpTransport::Start, cannot listen on %s:%u", ip.c_str(), port);
+    return false;
+  }
+  const MHD_DaemonInfo* info = MHD_get_daemon_info(m_pDaemon, MHD_DAEMON_INFO_BIND_PORT);
+  m_nPort = info != nullptr ? info->port : port;
+  Log()->Write("CHttpTransport::Start, listening on %s:%u", ip.c_str(), m_nPort);
+  m_pManager->Start();
+  return true;
+}
+
+void CHttpTransport::Stop() {
+  if (m_pDaemon == nullptr) return;
+  {
+    // The library must not be stopped while an upgraded connection is open.
+    std::unique_lock<std::mutex> lock(m_upgradeLock);
+    m_bStopping = true;
+    for (CHttpClientSession* session : m_setUpgraded) SafeCloseSocket(session);
+    m_upgradeEnded.wait(lock, [this] { return m_nLiveUpgrades == 0; });
+  }
+  MHD_stop_daemon(m_pDaemon);
+  m_pDaemon = nullptr;
+  m_nPort = 0;
+  m_pManager->StopAndWait();
+  Log()->Write("CHttpTransport::Stop, stopped");
+}
+
+void CHttpTransport::OnConnectionStarted(MHD_Connection* connection, void** socketContext) {
+  const MHD_ConnectionInfo* info =
+      MHD_get_connection_info(connection, MHD_CONNECTION_INFO_CONNECTION_FD);
+  auto* entry = new (std::nothrow) tagConnection(info != nullptr ? info->connect_fd : -1, m_pClock);
+  if (entry == nullptr) return;  // its requests are refused
+  do {
+    entry->key = m_nNextKey++;
+  } while (!m_pManager->AddSession(entry->key, &entry->session));
+  *socketContext = entry;
+}
+
+void CHttpTransport::OnConnectionClosed(void** socketContext) {
+  auto* entry = static_cast<tagConnection*>(*socketContext);
+  if (entry == nullptr) return;
+  m_pManager->RemoveSession(entry->key, &entry->session);
+  // The library closes the descriptor next.
+  entry->session.ForgetSocket();
+  delete entry;
+  *socketContext = nullptr;
+}
+
+int CHttpTransport::Serve(MHD_Connection* connection, tagConnection* entry, const char* url) {
+  if (std::strlen(url) > MAX_PATH_BYTES) return QueueText(connection, MHD_HTTP_URI_TOO_LONG, "");
+  std::wstring path;
+  if (!DecodePath(url, path)) {
+    Log()->Write("CHttpTransport, undecodable path refused");
+    return QueueText(connection, MHD_HTTP_BAD_REQUEST, "");
+  }
+  try {
+    CHttpRequest request;
+    request.SetPath(path);
+    request.SetUrl(platform::WideFromUtf8(url));
+    MHD_get_connection_values(connection, MHD_HEADER_KIND, &AddRequestHeader, &request);
+    CHttpResponse response;
+    HttpCmdHandlerTable[0].handler(&entry->session, &request, &response);
+    return SendPrepared(connection, entry, response);
+  } catch (const std::exception& error) {
+    Log()->Write("CHttpTransport, request failed: %s", error.what());
+    return QueueText(connection, MHD_HTTP_INTERNAL_SERVER_ERROR, "");
+  }
+}
+
+int CHttpTransport::SendPrepared(MHD_Connection* connection, tagConnection* entry,
+                                 const CHttpResponse& response) {
+  if (!response.IsReady()) return QueueText(connection, MHD_HTTP_FORBIDDEN, "");
+
+  MHD_Response* reply = nullptr;
+  unsigned int status = MHD_HTTP_OK;
+  bool upgrade = false;
+  if (response.GetSendMode() == HTTP_SEND_TEXT) {
+    status = StatusCode(response.GetOutput());
+    if (status == MHD_HTTP_SWITCHING_PROTOCOLS && entry->session.IsUpgraded()) {
+      reply = MHD_create_response_for_upgrade(&Callbacks::OnUpgrade, this);
+      upgrade = true;
+    } else if (status != 0 && status != MHD_HTTP_SWITCHING_PROTOCOLS) {
+      const std::string& body = response.GetBody();
+      reply = MHD_create_response_from_buffer(body.size(), const_cast<char*>(body.data()),
+                                              MHD_RESPMEM_MUST_COPY);
+    } else {
+      return QueueText(connection, MHD_HTTP_INTERNAL_SERVER_ERROR, "");
+    }
+  } else {
+    std::unique_ptr<CFileResponse> body;
+    if (response.GetSendMode() == HTTP_SEND_FILE)
+      body = std::make_unique<CFileResponse>(response.GetFilePath());
+    else
+      body = entry->session.TakeFileResponse();
+    if (body == nullptr || body->Open() == 0) return QueueText(connection, MHD_HTTP_NOT_FOUND, "");
+    reply = MHD_create_response_from_callback(ContentLength(response), kBodyBlock, &ReadBody,
+                                              body.get(), &FreeBody);
+    if (reply != nullptr) body.release();  // the reply frees it
+  }
+  if (reply == nullptr) return MHD_NO;
+  AddHeaders(reply, response, upgrade);
+  const MHD_Result queued = MHD_queue_response(connection, status, reply);
+  MHD_destroy_response(reply);
+  return queued;
+}
+
+void CHttpTransport::OnUpgraded(tagConnection* entry, const char* extra, size_t extraSize,
+                                int socket, MHD_UpgradeResponseHandle* handle) {
+  CHttpClientSession* session = entry != nullptr ? &entry->session : nullptr;
+  {
+    std::lock_guard<std::mutex> lock(m_upgradeLock);
+    if (m_bStopping || session == nullptr) session = nullptr;
+    else {
+      m_setUpgraded.insert(session);
+      ++m_nLiveUpgrades;
+    }
+  }
+  if (session == nullptr) {
+    MHD_upgrade_action(handle, MHD_UPGRADE_ACTION_CLOSE);
+    return;
+  }
+  std::string pending(extra != nullptr ? extra : "", extra != nullptr ? extraSize : 0);
+  try {
+    std::thread(&CHttpTransport::ServeUpgraded, this, session, socket, std::move(pending), handle)
+        .detach();
+  } catch (const std::system_error&) {
+    Log()->Write("CHttpTransport, no thread for an upgraded connection");
+    EndUpgraded(session, handle);
+  }
+}
+
+void CHttpTransport::ServeUpgraded(CHttpClientSession* session, int socket, std::string pending,
+                                   MHD_UpgradeResponseHandle* handle) {
+  CWebSocketConnection(session, socket, std::move(pending)).Serve();
+  EndUpgraded(session, handle);
+}
+
+void CHttpTransport::EndUpgraded(CHttpClientSession* session, MHD_UpgradeResponseHandle* handle) {
+  SafeCloseSocket(session);
+  {
+    std::lock_guard<std::mutex> lock(m_upgradeLock);
+    m_setUpgraded.erase(session);
+  }
+  // From here the library may end the connection and free the session.
+  MHD_upgrade_action(handle, MHD_UPGRADE_ACTION_CLOSE);
+  std::lock_guard<std::mutex> lock(m_upgradeLock);
+  --m_nLiveUpgrades;
+  m_upgradeEnded.notify_all();
+}
