@@ -25,14 +25,14 @@ Text ExtractFileName(const Text& path, typename Text::value_type backslash) {
   return pos == Text::npos ? path : path.substr(pos + 1);
 }
 
+}  // namespace
+
 std::vector<std::wstring> SplitPath(std::wstring path) {
   std::replace(path.begin(), path.end(), L'/', L'\\');
   std::vector<std::wstring> pieces;
   SplitString(path, L"\\", pieces);
   return pieces;
 }
-
-}  // namespace
 
 std::wstring AppendBackslashW(std::wstring& path) { return AppendBackslash(path, L'\\'); }
 

@@ -1,9 +1,10 @@
 // Pieces of Windows-form paths (backslash separators): directory, file name,
-// extension, trailing backslash, and the test whether a relative path stays
-// below its base. Pure text functions; any thread.
+// extension, trailing backslash, the pieces between separators, and the test
+// whether a relative path stays below its base. Pure text functions; any thread.
 #pragma once
 
 #include <string>
+#include <vector>
 
 // Appends a backslash (in place) unless the path is empty or already ends
 // with one; returns the path.
@@ -25,6 +26,10 @@ std::wstring ExtractFileExtW(const std::wstring& path);
 
 // Cut at the last dot when there is one, then `extension` appended as given.
 std::wstring ChangeFileExtW(const std::wstring& path, const std::wstring& extension);
+
+// The pieces between separators (backslashes and slashes count alike),
+// empty ones kept as SplitString keeps them; an empty path gives none.
+std::vector<std::wstring> SplitPath(std::wstring path);
 
 // True when walking `path` ("." and empty pieces skipped, ".." one level up)
 // never climbs above the depth of `base`. Slashes count as backslashes. False

@@ -36,14 +36,14 @@ bool FindForward(bson_iter_t* iter, const char* key) {
   return true;
 }
 
-// Numbers by their stored type (double, 32- or 64-bit integer, boolean);
-// any other type reads as 0. A double outside the 64-bit range, or NaN,
-// reads as 0 as well.
+// A double outside the 64-bit range, or NaN, converts to 0.
 int64_t DoubleToInt64(double value, bool round) {
   if (!(value > -9.2e18 && value < 9.2e18)) return 0;
   return static_cast<int64_t>(round ? std::round(value) : value);
 }
 
+// Numbers by their stored type (double, 32- or 64-bit integer, boolean);
+// any other type reads as 0.
 double ReadDouble(const bson_iter_t* iter) {
   switch (bson_iter_type(iter)) {
     case BSON_TYPE_DOUBLE: return bson_iter_double(iter);
@@ -96,12 +96,16 @@ void ReadSubDocument(const bson_iter_t* parent, const char* const* keys, int cou
 
 }  // namespace
 
-bool CCustomHttpGetCmds::IsDayPathContained(const std::wstring& base, const std::wstring& date,
-                                            const std::wstring& file) {
+bool CCustomHttpGetCmds::IsDayPathContained(const std::wstring& date, const std::wstring& file) {
   const std::wstring relative = date + L"\\" + file;
   if (std::any_of(relative.begin(), relative.end(), [](wchar_t c) { return c < 0x20 || c == 0x7F; }))
     return false;
-  return IsPathWithinBase(base, relative);
+  // Without any "..", no separator can climb. A ".." that stays inside by
+  // the text is refused too: a day path never needs one, and the path
+  // translation resolves it by text, so "<date>\..\<other day>\<file>"
+  // would serve a file of another day.
+  const std::vector<std::wstring> pieces = SplitPath(relative);
+  return std::find(pieces.begin(), pieces.end(), L"..") == pieces.end();
 }
 
 int CCustomHttpGetCmds::DoCmds(CHttpClientSession* session, CHttpRequest* request,
@@ -130,7 +134,7 @@ int CCustomHttpGetCmds::DoCmds(CHttpClientSession* session, CHttpRequest* reques
   const std::wstring gpsDataDir = config != nullptr ? config->GetGpsDataDir() : std::wstring();
   // Tested before the file system is touched: the date and the file name
   // together must not leave the GPSData directory.
-  if (!IsDayPathContained(gpsDataDir, date, file)) {
+  if (!IsDayPathContained(date, file)) {
     Log()->Write("CCustomHttpGetCmds::DoCmds refused %s\n", WStringToString(path).c_str());
     return 1;
   }

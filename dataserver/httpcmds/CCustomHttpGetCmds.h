@@ -38,8 +38,7 @@ class CCustomHttpGetCmds {
   static void DecodeRouteDocument(const bson_t* document, tagDevGpsRecord* record);
 
   // True when the day path built from `date` and `file` stays inside the
-  // GPSData directory `base`: no control character (NUL included), and no
-  // ".." or backslash that climbs above it.
-  static bool IsDayPathContained(const std::wstring& base, const std::wstring& date,
-                                 const std::wstring& file);
+  // GPSData directory: no control character (NUL included) and no ".."
+  // in either, so that no separator can climb above it.
+  static bool IsDayPathContained(const std::wstring& date, const std::wstring& file);
 };

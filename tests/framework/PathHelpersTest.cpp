@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <vector>
 
 namespace {
 
@@ -48,6 +49,12 @@ TEST(PathHelpersTest, ChangeFileExt) {
   EXPECT_EQ(ChangeFileExtW(L"C:\\a\\b.tmp", L".gps"), L"C:\\a\\b.gps");
   EXPECT_EQ(ChangeFileExtW(L"C:\\a\\b", L".gps"), L"C:\\a\\b.gps");
   EXPECT_EQ(ChangeFileExtW(L"b.tar.gz", L""), L"b.tar");
+}
+
+TEST(PathHelpersTest, SplitPathTakesBothSeparators) {
+  EXPECT_EQ(SplitPath(L"a/b\\c"), (std::vector<std::wstring>{L"a", L"b", L"c"}));
+  EXPECT_EQ(SplitPath(L"\\a//b\\"), (std::vector<std::wstring>{L"", L"a", L"", L"b", L""}));
+  EXPECT_TRUE(SplitPath(L"").empty());
 }
 
 TEST(PathHelpersTest, IsPathWithinBase) {

@@ -233,16 +233,18 @@ TEST_F(CCustomHttpGetCmdsTest, DayPathsLeavingTheGpsDataDirectoryAreRefused) {
   EXPECT_EQ(Curl(Url("/gps/2024-05-01/DEV1-x.dat%00.json")).status, 400);
 }
 
-TEST(IsDayPathContained, DateAndFileMustStayBelowTheBase) {
-  const std::wstring base = L"C:\\gZORVStore\\GPSData\\";
+TEST(IsDayPathContained, RefusesControlCharactersAndParentSteps) {
   const struct {
     const wchar_t* date;
     const wchar_t* file;
     bool contained;
   } cases[] = {
       {L"2024-05-01", L"DEV1-a.dat", true},
-      {L"2024-05-01", L"..\\DEV1-a.dat", true},  // still inside
-      {L"2024-05-01", L"a\\..\\DEV1-a.dat", true},
+      {L"2024-05-01", L"sub\\DEV1-a.dat", true},
+      {L"2024-05-01", L".\\DEV1-a.dat", true},
+      {L"2024-05-01", L"..\\DEV1-a.dat", false},  // inside by the text, but no ".." at all
+      {L"2024-05-01", L"a\\..\\DEV1-a.dat", false},
+      {L"2024-05-01", L"a/../DEV1-a.dat", false},
       {L"..\\..\\abc", L"DEV1-a.dat", false},
       {L"2024-05-01", L"..\\..\\DEV1-a.dat", false},
       {L"..........", L"..\\..\\x.dat", false},
@@ -250,9 +252,9 @@ TEST(IsDayPathContained, DateAndFileMustStayBelowTheBase) {
       {L"2024-05\n01", L"DEV1-a.dat", false},
   };
   for (const auto& c : cases)
-    EXPECT_EQ(CCustomHttpGetCmds::IsDayPathContained(base, c.date, c.file), c.contained)
+    EXPECT_EQ(CCustomHttpGetCmds::IsDayPathContained(c.date, c.file), c.contained)
         << c.date << " " << c.file;
-  EXPECT_FALSE(CCustomHttpGetCmds::IsDayPathContained(base, L"2024-05-01",
+  EXPECT_FALSE(CCustomHttpGetCmds::IsDayPathContained(L"2024-05-01",
                                                       std::wstring(L"DEV1\0-a.dat", 11)));
 }
 
