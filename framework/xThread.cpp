@@ -1,5 +1,6 @@
 #include "xThread.h"
 
+#include <algorithm>
 #include <condition_variable>
 #include <mutex>
 #include <system_error>
@@ -23,6 +24,7 @@ xThread::xThread()
       m_bStop(true),
       m_dwThreadId(0),
       m_completeEvent(true, true),
+      m_stopEvent(true, true),
       m_pCallback(nullptr),
       m_pUserData(nullptr),
       m_nHeartbeat(GetMonotonicMs()),
@@ -64,6 +66,7 @@ void xThread::Start() {
   {
     xAutoLock guard(&m_lock);
     m_bStop = false;
+    m_stopEvent.Reset();
   }
   CloseThreadHandle();
 
@@ -103,6 +106,7 @@ void xThread::Start() {
 void xThread::Stop() {
   xAutoLock guard(&m_lock);
   m_bStop = true;
+  m_stopEvent.Set();
 }
 
 bool xThread::IsStopping() {
@@ -137,12 +141,19 @@ void xThread::StopAndWait() {
 void xThread::SleepSeconds(DWORD seconds) { SleepMs(seconds * 1000u); }
 
 void xThread::SleepMs(DWORD milliseconds) {
+  // A shorter request still pauses one step, as the sleep always did, so
+  // that a loop of short sleeps never spins.
+  constexpr int64_t kShortestMs = 20;
+  const int64_t length = std::max<int64_t>(milliseconds, kShortestMs);
   const uint64_t start = GetMonotonicMs();
-  for (;;) {
-    if (IsStopping()) return;
-    Sleep(20);
+  while (!IsStopping()) {
+    // Measured on the monotonic clock, which is what the callers' limits use;
+    // a negative difference keeps the sleep going.
     const int64_t elapsed = static_cast<int64_t>(GetMonotonicMs() - start);
-    if (elapsed >= static_cast<int64_t>(milliseconds)) return;
+    if (elapsed >= length) return;
+    const int64_t left = std::min<int64_t>(length - std::max<int64_t>(elapsed, 0),
+                                           platform::kWaitForever - 1);
+    m_stopEvent.Wait(static_cast<uint32_t>(left));
   }
 }
 

@@ -1,7 +1,8 @@
 // Base of every worker thread. A derived class overrides Execute (and its
 // destructor), loops until IsStopping reports true and pauses through
-// SleepSeconds or SleepMs, which look at the stop flag every 20 ms, so a stop
-// request is seen within one step.
+// SleepSeconds or SleepMs, which sleep until their time has passed or Stop
+// wakes them, so a stop request ends a pause at once and an idle thread costs
+// no CPU.
 //
 // Threads: Start, Wait and StopAndWait belong to the owning thread; Stop may
 // come from any thread; IsStopping and the sleeps are called by the worker
@@ -45,7 +46,7 @@ class xThread : public xObject {
   // Starts a new thread running ThreadProc on this object. The thread id is
   // valid when Start returns (0 again once the thread has finished).
   void Start();
-  // Sets the stop flag; neither waits nor signals.
+  // Sets the stop flag and wakes the thread's sleep; does not wait.
   void Stop();
   // The stop flag; also stamps the heartbeat.
   bool IsStopping();
@@ -53,8 +54,9 @@ class xThread : public xObject {
   // then pauses 10 ms. Returns at once when no thread exists.
   void Wait(DWORD milliseconds);
   void StopAndWait();
-  // Interruptible sleeps: return once the time has passed or the stop flag is
-  // set, looking at the flag before the first 20 ms step and after each one.
+  // Interruptible sleeps: return at once when the stop flag is set, else once
+  // the time (at least 20 ms) has passed or Stop is called. The heartbeat is
+  // stamped when the sleep starts and when it ends.
   void SleepSeconds(DWORD seconds);
   void SleepMs(DWORD milliseconds);
   int32_t IsAutoDelete() const;
@@ -82,6 +84,9 @@ class xThread : public xObject {
   std::atomic<DWORD> m_dwThreadId;
   // Manual-reset, signalled while no thread runs.
   platform::Event m_completeEvent;
+  // Manual-reset, signalled while the stop flag is set (both change under
+  // m_lock); the sleeps wait on it.
+  platform::Event m_stopEvent;
   ThreadCallback m_pCallback;
   void* m_pUserData;
   std::atomic<uint64_t> m_nHeartbeat;

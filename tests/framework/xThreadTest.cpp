@@ -102,6 +102,36 @@ TEST(xThreadTest, SleepSecondsEndsSoonAfterStop) {
   EXPECT_LT(woke - stopped, 1s);
 }
 
+// An idle worker costs nothing: its sleep waits to be woken instead of
+// looking at the clock and its stop flag every few milliseconds, and Stop
+// wakes it.
+TEST(xThreadTest, LongSleepWaitsWithoutPollingUntilStopWakesIt) {
+  std::atomic<int> reads{0};
+  platform::SetMonotonicClockForTests([&] {
+    ++reads;
+    return uint64_t{1000};  // time stands still: only Stop can end the sleep
+  });
+  std::atomic<bool> sleeping{false};
+  std::atomic<bool> woke{false};
+  TestThread thread([&](TestThread& self) {
+    sleeping = true;
+    self.SleepSeconds(60);
+    woke = true;
+  });
+  thread.Start();
+  EXPECT_TRUE(WaitFor([&] { return sleeping.load(); }));
+  std::this_thread::sleep_for(100ms);  // into its wait
+  const int asleep = reads;
+  std::this_thread::sleep_for(200ms);  // a poll every 20 ms would read the clock 10 times
+  const int idle = reads - asleep;
+  thread.Stop();
+  const bool ended = WaitFor([&] { return woke.load(); });
+  thread.Wait(INFINITE);
+  platform::SetMonotonicClockForTests(nullptr);
+  EXPECT_EQ(idle, 0);
+  EXPECT_TRUE(ended);
+}
+
 TEST(xThreadTest, SleepMsEndsWhenTimeHasPassed) {
   // A test clock that jumps ahead makes the sleep end after one 20 ms step.
   std::atomic<uint64_t> now{1000};
