@@ -6,6 +6,7 @@
 
 #include "framework/FileHelpers.h"
 #include "framework/InstanceIndex.h"
+#include "framework/LinePrefix.h"
 #include "framework/PathHelpers.h"
 #include "framework/StringHelpers.h"
 #include "framework/xAutoLock.h"
@@ -13,12 +14,16 @@
 #include "framework/xIniFile.h"
 #include "platform/Files.h"
 #include "platform/TextConvert.h"
-#include "platform/WinPath.h"
 #include "platform/ThreadId.h"
+#include "platform/WinPath.h"
+#include "platform/WinTime.h"
 
 namespace {
 
 constexpr size_t kTextChars = 10240;  // longer texts are cut
+// A line of Write: prefix, text and "\r\n", with room for the terminator
+// that formatting writes.
+constexpr size_t kLineSize = kLinePrefixSize + kTextChars + 3;
 constexpr int kKeepDays = 3;
 
 // The name without the extension of its last piece ("kelvane.txt" ->
@@ -46,6 +51,13 @@ std::wstring UnusedFileName(const std::wstring& path) {
   }
 }
 
+// Formats the prefix of a line written now by this thread; returns its length.
+size_t StartLine(char* line) {
+  SYSTEMTIME now;
+  GetLocalTime(&now);
+  return FormatLinePrefix(line, now, true, GetCurrentThreadId());
+}
+
 }  // namespace
 
 int SafeVsnprintf(char* buffer, size_t count, const char* format, va_list args) {
@@ -60,12 +72,16 @@ int SafeVsnprintf(char* buffer, size_t count, const char* format, va_list args) 
 xFileLog::xFileLog() : m_nInstanceIndex(ParseInstanceIndex()) {}
 
 xFileLog::~xFileLog() {
-  if (m_pFile != nullptr) {
+  if (m_bOpen) {
     WriteW(L"---------------Application [%ls] Ends----------------", m_strLogName.c_str());
   }
-  xAutoLock guard(m_bThreadSafe ? &m_lock : nullptr);
-  if (m_pFile != nullptr) std::fclose(m_pFile);
-  m_pFile = nullptr;
+  {
+    xAutoLock guard(m_bThreadSafe ? &m_lock : nullptr);
+    UseFile(nullptr, 0);
+  }
+  // The file's writer writes out and closes as it is destroyed; the echo
+  // goes out now.
+  platform::StandardOutput().Flush();
 }
 
 int xFileLog::ParseInstanceIndex() { return ParseInstanceIndexFromCommandLine(); }
@@ -73,10 +89,7 @@ int xFileLog::ParseInstanceIndex() { return ParseInstanceIndexFromCommandLine();
 void xFileLog::Init(std::wstring directory, std::wstring name) {
   {
     xAutoLock guard(m_bThreadSafe ? &m_lock : nullptr);
-    if (m_pFile != nullptr) {  // a second Init starts a further file
-      std::fclose(m_pFile);
-      m_pFile = nullptr;
-    }
+    UseFile(nullptr, 0);  // a second Init starts a further file
     m_strLogRoot = L"C:\\Log\\";
     const std::wstring modulePath = platform::ModulePath();
     if (!modulePath.empty() && modulePath.size() < MAX_PATH) {
@@ -96,15 +109,17 @@ void xFileLog::Init(std::wstring directory, std::wstring name) {
     m_strLogRoot = directory;
     m_strLogName = name;
     m_strCurPath = MakeFileName();
-    m_pFile = platform::OpenFile(m_strCurPath, "a+");
-    if (m_pFile == nullptr) return;
-    std::fseek(m_pFile, 0, SEEK_END);
-    if (std::ftell(m_pFile) > m_nMaxFileSize) {
-      std::fclose(m_pFile);
-      m_pFile = nullptr;
+    FILE* file = platform::OpenFile(m_strCurPath, "a+");
+    if (file == nullptr) return;
+    std::fseek(file, 0, SEEK_END);
+    const long size = std::ftell(file);
+    if (size > m_nMaxFileSize) {
+      std::fclose(file);
       m_strCurPath = OpenNewFile();
-      if (m_pFile == nullptr) return;
+    } else {
+      UseFile(file, size > 0 ? static_cast<uint64_t>(size) : 0);
     }
+    if (!m_bOpen) return;
   }
   WriteW(L"---------------Application [%ls] Begins [Level=%d][%d]----------------",
          m_strLogName.c_str(), m_nLevel, m_nInstanceIndex);
@@ -122,26 +137,36 @@ std::wstring xFileLog::MakeFileName() {
 
 std::wstring xFileLog::OpenNewFile() {
   const std::wstring path = UnusedFileName(MakeFileName());
-  m_pFile = platform::OpenFile(path, "w+");
+  UseFile(platform::OpenFile(path, "w+"), 0);
   return path;
 }
 
+void xFileLog::UseFile(FILE* file, uint64_t size) {
+  m_file.SetTarget(file, true);
+  m_nFileSize = size;
+  m_bOpen = file != nullptr;
+}
+
 void xFileLog::Write(const char* format, ...) {
-  xAutoLock guard(m_bThreadSafe ? &m_lock : nullptr);
-  if (m_pFile == nullptr || format == nullptr) return;
-  char text[kTextChars + 1];
+  if (!m_bOpen || format == nullptr) return;
+  char line[kLineSize];
+  const size_t prefix = StartLine(line);
+  char* const text = line + prefix;
   va_list args;
   va_start(args, format);
   const int n = SafeVsnprintf(text, kTextChars, format, args);
   va_end(args);
   text[kTextChars] = '\0';
   const size_t length = (n >= 1 && static_cast<size_t>(n) <= kTextChars) ? n : std::strlen(text);
-  WriteLine(std::string(text, length));
+  text[length] = '\r';
+  text[length + 1] = '\n';
+  WriteLine(line, prefix + length + 2);
 }
 
 void xFileLog::WriteW(const wchar_t* format, ...) {
-  xAutoLock guard(m_bThreadSafe ? &m_lock : nullptr);
-  if (m_pFile == nullptr || format == nullptr) return;
+  if (!m_bOpen || format == nullptr) return;
+  char prefix[kLinePrefixSize];
+  const size_t prefixLength = StartLine(prefix);
   wchar_t text[kTextChars + 1];
   va_list args;
   va_start(args, format);
@@ -154,25 +179,23 @@ void xFileLog::WriteW(const wchar_t* format, ...) {
   text[kTextChars] = L'\0';
   const size_t length = (n >= 1 && static_cast<size_t>(n) <= kTextChars) ? n : std::wcslen(text);
   // The file and the console take UTF-8, as every Write line is.
-  WriteLine(platform::Utf8FromWide(std::wstring(text, length)));
+  const std::string line = std::string(prefix, prefixLength) +
+                           platform::Utf8FromWide(std::wstring(text, length)) + "\r\n";
+  WriteLine(line.data(), line.size());
 }
 
-void xFileLog::WriteLine(const std::string& text) {
-  const std::string line = "[" + xDateTime::FormatA(xDateTime::Now(), "yyyy-mm-dd hh:mi:ss ms") +
-                           "]" + FormatStringA("[%05u] ", GetCurrentThreadId()) + text + "\r\n";
-  std::fwrite(line.data(), 1, line.size(), m_pFile);
-  if (m_nConsole != 0) EscapePercent(line);
-  std::fflush(m_pFile);
-  if (std::ftell(m_pFile) > m_nMaxFileSize) {
-    std::fclose(m_pFile);
-    m_pFile = nullptr;
-    OpenNewFile();  // on failure the log stays closed until the next start
+void xFileLog::WriteLine(const char* line, size_t length) {
+  // Without a file the line is neither written nor echoed.
+  if (!m_file.Append(line, length)) return;
+  if (m_nConsole != 0) platform::StandardOutput().Append(line, length);
+  if (m_nFileSize.fetch_add(length) + length > static_cast<uint64_t>(m_nMaxFileSize)) {
+    xAutoLock guard(m_bThreadSafe ? &m_lock : nullptr);
+    // The first thread past the limit rolls over; on failure the log stays
+    // closed until the next start.
+    if (m_bOpen && m_nFileSize > static_cast<uint64_t>(m_nMaxFileSize)) OpenNewFile();
   }
 }
 
 void xFileLog::EscapePercent(const std::string& line) {
-  std::fwrite(line.data(), 1, line.size(), stdout);
-  // Under the service manager stdout is a pipe: flush so the journal gets
-  // each line as it is written, as the console would.
-  std::fflush(stdout);
+  platform::StandardOutput().Append(line.data(), line.size());
 }

@@ -3,10 +3,19 @@
 // to the console. A new file is opened at every start and whenever the file
 // grows past 10,240,000 bytes; no existing log file is ever truncated. Lines
 // written before Init, or after opening a file failed, are dropped.
-// Thread-safe: formatting, writing, echo and roll-over of a line happen under
-// the log's lock, so lines never interleave.
+//
+// A line is formatted on the writing thread, with the time and thread id of
+// the call, and handed to a writer thread (platform::BufferedOutput) for the
+// file and for the console, so a busy server does not wait for the disk or
+// the journal. The file and the console each get the lines of a thread in
+// the order of its calls; what is handed over is written out at the end of
+// the log, at exit and by the crash handler.
+// Thread-safe: each line is handed over whole, so lines never interleave;
+// Init and the roll-over hold the log's lock. Under concurrent writers the
+// roll-over may come a few lines after the one that passed the limit.
 #pragma once
 
+#include <atomic>
 #include <cstdarg>
 #include <cstddef>
 #include <cstdint>
@@ -15,6 +24,7 @@
 
 #include "framework/xCriticalSection.h"
 #include "framework/xSingleInstance.h"
+#include "platform/BufferedOutput.h"
 
 // vsnprintf_s with a count: formats at most `count` characters into `buffer`
 // (which holds count + 1) and always terminates it. Returns the length, or -1
@@ -43,7 +53,8 @@ class xFileLog : public xSingleInstance<xFileLog> {
   // Full path of a new log file for the current time.
   std::wstring MakeFileName();
 
-  // Prints the line to the console exactly as it stands ("%" included).
+  // Prints the line to the console exactly as it stands ("%" included),
+  // through the console's writer thread.
   static void EscapePercent(const std::string& line);
 
   // The instance index of the process's command line.
@@ -54,15 +65,20 @@ class xFileLog : public xSingleInstance<xFileLog> {
   void SetMaxFileSize(long bytes) { m_nMaxFileSize = bytes; }
 
  private:
-  // Appends one finished text as a log line, echoes it and rolls over.
-  void WriteLine(const std::string& text);
-  // Opens a new empty file for the current time, never over an existing one;
-  // returns its path (the file stays null when the open fails).
+  // Hands one line over to the file and the console, then rolls over.
+  void WriteLine(const char* line, size_t length);
+  // Makes `file` (null: none) the log's file, `size` bytes long.
+  void UseFile(FILE* file, uint64_t size);
+  // Opens a new empty file for the current time, never over an existing one,
+  // and uses it (none when the open fails); returns its path.
   std::wstring OpenNewFile();
 
   bool m_bThreadSafe = true;
   xCriticalSection m_lock;
-  FILE* m_pFile = nullptr;
+  // The file's writer; it closes each file once its lines are written.
+  platform::BufferedOutput m_file;
+  std::atomic<bool> m_bOpen{false};
+  std::atomic<uint64_t> m_nFileSize{0};  // what the file holds with the lines handed over
   std::wstring m_strCurPath;
   std::string m_strProgramName;
   std::wstring m_strLogRoot;

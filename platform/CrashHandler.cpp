@@ -13,6 +13,7 @@
 #include <cstring>
 #include <new>
 
+#include "platform/BufferedOutput.h"
 #include "platform/ThreadCrashStack.h"
 
 namespace {
@@ -106,6 +107,9 @@ void OnCrashSignal(int signalNumber, siginfo_t* info, void* context) {
   const int savedErrno = errno;
   int expected = 0;
   if (g_crashState.compare_exchange_strong(expected, 1)) {
+    // The lines that the process log and the console still hold come first:
+    // they tell what led to the crash.
+    platform::WriteOutBufferedOutputs();
     const LPTOP_LEVEL_EXCEPTION_FILTER filter = g_filter.load();
     if (filter != nullptr) {
       EXCEPTION_POINTERS exception = {signalNumber, info != nullptr ? info->si_code : 0,

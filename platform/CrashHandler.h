@@ -6,8 +6,9 @@
 // SIGFPE and SIGABRT that run on an alternate signal stack (the installing
 // thread gets one here; xThread workers get one each through
 // ThreadCrashStack; other threads run the handler on their own stack). The
-// first crashing thread calls the filter; a thread that crashes meanwhile
-// waits for it. Then the signal's default action is restored and the signal
+// first crashing thread writes out what the buffered outputs (the process
+// log, the console) still hold, then calls the filter; a thread that crashes
+// meanwhile waits for it. Then the signal's default action is restored and the signal
 // raised again, so the process ends as it would have, with a core file when
 // the core size limit allows one.
 //

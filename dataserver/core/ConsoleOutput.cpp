@@ -1,53 +1,74 @@
-// Console lines with the local-time and thread-id prefix.
+// Console lines with the local-time and thread-id prefix, formatted on the
+// calling thread and handed to the console's writer thread.
 #include "dataserver/core/ConsoleOutput.h"
 
+#include <atomic>
 #include <cstdarg>
 #include <cstdio>
+#include <cstring>
+#include <memory>
 #include <mutex>
 
+#include "framework/LinePrefix.h"
+#include "platform/BufferedOutput.h"
 #include "platform/ThreadId.h"
 #include "platform/WinTime.h"
 
 namespace {
 
+// Room for the prefix and the usual text; longer texts take a buffer of
+// their own.
+constexpr size_t kLineSize = 1024;
+
 std::mutex g_sinkLock;
 std::function<void(const std::string&)> g_sink;
+std::atomic<bool> g_hasSink{false};
+
+void Deliver(const char* line, size_t length) {
+  if (g_hasSink.load(std::memory_order_acquire)) {
+    std::lock_guard<std::mutex> guard(g_sinkLock);
+    if (g_sink) {
+      g_sink(std::string(line, length));
+      return;
+    }
+  }
+  platform::StandardOutput().Append(line, length);
+}
 
 }  // namespace
 
 void ConsolePrintf(const char* format, ...) {
   SYSTEMTIME now;
   GetLocalTime(&now);
-  char prefix[64];
-  int prefixLength = std::snprintf(prefix, sizeof(prefix), "[%04d-%02d-%02d %02d:%02d:%02d][%05u] ",
-                                   now.wYear, now.wMonth, now.wDay, now.wHour, now.wMinute,
-                                   now.wSecond, static_cast<unsigned>(GetCurrentThreadId()));
-  std::string line(prefix, prefixLength > 0 ? static_cast<size_t>(prefixLength) : 0);
+  char line[kLineSize];
+  const size_t prefix = FormatLinePrefix(line, now, false, GetCurrentThreadId());
 
   va_list args;
   va_start(args, format);
   va_list copy;
   va_copy(copy, args);
-  int textLength = std::vsnprintf(nullptr, 0, format, copy);
-  va_end(copy);
-  if (textLength > 0) {
-    size_t start = line.size();
-    line.resize(start + static_cast<size_t>(textLength) + 1);
-    std::vsnprintf(&line[start], static_cast<size_t>(textLength) + 1, format, args);
-    line.resize(start + static_cast<size_t>(textLength));
-  }
+  const int textLength = std::vsnprintf(line + prefix, kLineSize - prefix, format, args);
   va_end(args);
-
-  std::lock_guard<std::mutex> guard(g_sinkLock);
-  if (g_sink) {
-    g_sink(line);
+  if (textLength < 0) {
+    va_end(copy);
+    Deliver(line, prefix);
     return;
   }
-  std::fwrite(line.data(), 1, line.size(), stdout);
-  std::fflush(stdout);
+  const size_t length = prefix + static_cast<size_t>(textLength);
+  if (length < kLineSize) {
+    va_end(copy);
+    Deliver(line, length);
+    return;
+  }
+  std::unique_ptr<char[]> longLine(new char[length + 1]);
+  std::memcpy(longLine.get(), line, prefix);
+  std::vsnprintf(longLine.get() + prefix, static_cast<size_t>(textLength) + 1, format, copy);
+  va_end(copy);
+  Deliver(longLine.get(), length);
 }
 
 void SetConsoleSinkForTests(std::function<void(const std::string&)> sink) {
   std::lock_guard<std::mutex> guard(g_sinkLock);
   g_sink = std::move(sink);
+  g_hasSink.store(static_cast<bool>(g_sink), std::memory_order_release);
 }

@@ -1,7 +1,9 @@
 // Console lines of the intake, the dispatcher and the other classes that
 // report on the console only: "[yyyy-mm-dd hh:mi:ss][%05u] " (local time and
-// thread id) followed by the caller's printf-formatted text, written as one
-// piece so that lines from concurrent threads do not mix. Thread-safe.
+// thread id) followed by the caller's printf-formatted text, handed as one
+// piece to the console's writer thread (platform::StandardOutput), so that
+// lines from concurrent threads do not mix and a caller does not wait for
+// the terminal or the journal. Thread-safe.
 #pragma once
 
 #include <functional>

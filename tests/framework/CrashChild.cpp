@@ -1,16 +1,21 @@
 // Crashes on purpose after installing the crash-report writer, for the
 // dumper's tests: "segv" writes through a null pointer, "abort" aborts,
-// "overflow" overflows the stack of a worker thread. The
-// program's path is taken from ZORV_CRASH_MODULE_PATH, so that the report
-// lands in a temporary platform root.
+// "overflow" overflows the stack of a worker thread, "log" writes process
+// log lines that are still buffered when it writes through a null pointer.
+// The program's path is taken from ZORV_CRASH_MODULE_PATH, so that the
+// report and the log land in a temporary platform root.
 #include <sys/resource.h>
 
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <string>
 
+#include "framework/xFileLog.h"
 #include "framework/xMiniDumper.h"
 #include "framework/xThread.h"
+#include "platform/BufferedOutput.h"
 #include "platform/WinPath.h"
 
 namespace {
@@ -36,6 +41,33 @@ class OverflowThread : public xThread {
   void Execute() override { Recurse(0); }
 };
 
+// Bytes in the log files below the program's "Log" directory.
+uintmax_t LogBytes(const std::string& programDirectory) {
+  uintmax_t bytes = 0;
+  for (const auto& entry :
+       std::filesystem::recursive_directory_iterator(programDirectory + "/Log")) {
+    if (entry.is_regular_file()) bytes += entry.file_size();
+  }
+  return bytes;
+}
+
+// Exit status when the lines were already written before the crash, so
+// that the crash would show nothing; the test runs the child again.
+constexpr int kNothingBuffered = 3;
+
+int CrashWithBufferedLines(const std::string& programDirectory) {
+  xFileLog log;
+  log.Init(L"", L"kelvane.txt");
+  log.Write("before the crash");
+  // Written now; the writers then pause before they write again.
+  platform::FlushBufferedOutputs();
+  const uintmax_t written = LogBytes(programDirectory);
+  for (int i = 0; i < 100; ++i) log.Write("buffered line %03d", i);
+  if (LogBytes(programDirectory) != written) return kNothingBuffered;
+  WriteThroughNull();
+  return 0;
+}
+
 }  // namespace
 
 int main(int argc, char* argv[]) {
@@ -48,6 +80,10 @@ int main(int argc, char* argv[]) {
   xMiniDumper dumper(L"Kelvane");
   if (argc > 1 && std::strcmp(argv[1], "segv") == 0) WriteThroughNull();
   if (argc > 1 && std::strcmp(argv[1], "abort") == 0) std::abort();
+  if (argc > 1 && std::strcmp(argv[1], "log") == 0 && modulePath != nullptr) {
+    const std::string path = modulePath;
+    return CrashWithBufferedLines(path.substr(0, path.rfind('/')));
+  }
   if (argc > 1 && std::strcmp(argv[1], "overflow") == 0) {
     OverflowThread thread;
     thread.Start();

@@ -10,6 +10,7 @@
 
 #include "FrameworkTestRoot.h"
 #include "framework/StringHelpers.h"
+#include "platform/BufferedOutput.h"
 #include "platform/FileTimeMath.h"
 #include "platform/WinCommandLine.h"
 #include "platform/Files.h"
@@ -47,7 +48,7 @@ class xFileLogTest : public ::testing::Test {
   static std::string Quietly(Actions actions) {
     testing::internal::CaptureStdout();
     actions();
-    std::fflush(stdout);
+    platform::FlushBufferedOutputs();
     return testing::internal::GetCapturedStdout();
   }
 

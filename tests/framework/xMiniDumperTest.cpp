@@ -1,5 +1,6 @@
 #include "framework/xMiniDumper.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <spawn.h>
@@ -10,6 +11,7 @@
 #include <vector>
 
 #include "tests/support/TempPlatformRoot.h"
+#include "tests/support/TestFiles.h"
 
 extern char** environ;
 
@@ -48,9 +50,11 @@ bool IsDumpName(const std::string& name, const std::string& base) {
   return true;
 }
 
-// Runs the crash program from the temporary platform root; returns the
-// signal that ended it, or -1.
-int RunCrashChild(const TempPlatformRoot& root, const std::vector<std::string>& args) {
+// Runs the crash program from the temporary platform root, its standard
+// output into `output` when one is given; returns the signal that ended it,
+// or -1 (its exit status in `exitStatus`).
+int RunCrashChild(const TempPlatformRoot& root, const std::vector<std::string>& args,
+                  const std::string& output = "", int* exitStatus = nullptr) {
   std::vector<std::string> words = {ZORV_CRASH_CHILD};
   words.insert(words.end(), args.begin(), args.end());
   std::vector<char*> argv;
@@ -62,10 +66,19 @@ int RunCrashChild(const TempPlatformRoot& root, const std::vector<std::string>& 
   std::vector<char*> envp;
   for (std::string& entry : environment) envp.push_back(&entry[0]);
   envp.push_back(nullptr);
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  if (!output.empty()) {
+    posix_spawn_file_actions_addopen(&actions, 1, output.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
+                                     0644);
+  }
   pid_t pid = 0;
-  if (posix_spawn(&pid, argv[0], nullptr, nullptr, argv.data(), envp.data()) != 0) return -1;
+  const int spawned = posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), envp.data());
+  posix_spawn_file_actions_destroy(&actions);
+  if (spawned != 0) return -1;
   int status = 0;
   if (waitpid(pid, &status, 0) != pid) return -1;
+  if (exitStatus != nullptr) *exitStatus = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
   return WIFSIGNALED(status) ? WTERMSIG(status) : -1;
 }
 
@@ -105,6 +118,43 @@ TEST(xMiniDumperTest, CrashWritesOneReportUnderMdump) {
     EXPECT_NE(report.find("Backtrace:\n"), std::string::npos);
     EXPECT_NE(report.find("Memory map:\n"), std::string::npos);
   }
+}
+
+// The process log and the console hand their lines to writer threads; a
+// crash must not lose what they still hold.
+TEST(xMiniDumperTest, CrashWritesOutTheBufferedLogAndConsoleLines) {
+  std::string expected = "before the crash\r\n";
+  for (int i = 0; i < 100; ++i) {
+    expected += "buffered line " + std::string(i < 10 ? "00" : "0") + std::to_string(i) + "\r\n";
+  }
+  // The child runs again (a few times at most) when its writers happened to
+  // write everything before it crashed.
+  for (int attempt = 0; attempt < 5; ++attempt) {
+    TempPlatformRoot root("Kelvane");
+    const std::string console = root.Native("console.txt");
+    int exitStatus = -1;
+    const int signal = RunCrashChild(root, {"log"}, console, &exitStatus);
+    if (signal == -1 && exitStatus == 3) continue;
+    ASSERT_EQ(signal, SIGSEGV) << "exit status " << exitStatus;
+
+    // Each line: "[yyyy-mm-dd hh:mi:ss ms][thread] text\r\n"; the texts in order.
+    for (const std::string& text :
+         {ReadFilesBelow(root.Native("Kelvane/Log/Kelvane")), ReadFileText(console)}) {
+      std::string texts;
+      for (const std::string& line : SplitLines(text)) {
+        if (line.find("Application [kelvane.txt]") != std::string::npos) continue;
+        const size_t start = line.find("] ", 26);
+        ASSERT_NE(start, std::string::npos) << line;
+        texts += line.substr(start + 2) + "\n";
+      }
+      EXPECT_EQ(texts, expected);
+    }
+    EXPECT_EQ(fs::directory_iterator(root.Native("Kelvane/Mdump")) != fs::directory_iterator(),
+              true)
+        << "the report is written too";
+    return;
+  }
+  GTEST_SKIP() << "the writers never held a line at the crash";
 }
 
 }  // namespace

@@ -1,5 +1,7 @@
 // Reading what the code under test wrote: whole files, every file below a
-// directory, texts cut into lines, and counts of a text in another. Header only.
+// directory, texts cut into lines, and counts of a text in another. The
+// process log and the console hand their lines to writer threads; what they
+// hold is written out before a file is read. Header only.
 #pragma once
 
 #include <filesystem>
@@ -9,8 +11,11 @@
 #include <string>
 #include <vector>
 
+#include "platform/BufferedOutput.h"
+
 // The file's bytes; empty when it cannot be read.
 inline std::string ReadFileText(const std::filesystem::path& path) {
+  platform::FlushBufferedOutputs();
   std::ifstream file(path, std::ios::binary);
   return std::string(std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>());
 }
