@@ -213,8 +213,11 @@ bool BufferedOutput::Append(const char* data, size_t length) {
   if (m_targetFile == nullptr) return false;
   if (length == 0) return true;
   if (length > m_chunkSize || !m_writerRunning) return AppendDirect(lock, data, length);
+  // A chunk that another appender filled while this one waited for room is
+  // sealed in turn.
   Chunk* chunk = FillChunk(lock);
-  if (chunk != nullptr && chunk->committed.load(std::memory_order_relaxed) + length > m_chunkSize) {
+  while (chunk != nullptr &&
+         chunk->committed.load(std::memory_order_relaxed) + length > m_chunkSize) {
     chunk->sealed = true;
     chunk = FillChunk(lock);
   }
