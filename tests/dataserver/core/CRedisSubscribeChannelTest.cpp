@@ -479,8 +479,16 @@ TEST_F(RedisIntake, ChannelThreadDropsUnfinishedUploads) {
   ASSERT_TRUE(WaitFor([&] { return g_subPackageAssembler.GetChainCount() == keys + 1; },
                       std::chrono::seconds(20)));
   EXPECT_EQ(inUse_ + 1, GetRedisCmdBufferInUse());
-  clock.Advance(CJT808SubPackageAssembler::CHAIN_IDLE_MS + CRedisSubscribeChannel::CHAIN_SWEEP_MS);
-  EXPECT_TRUE(console_.WaitFor("1 unfinished split uploads dropped"));
+  // The count rises just before the draining thread stamps the chain, and a
+  // chain stamped after a jump of the clock is young to the sweep that
+  // follows: the clock jumps again until a sweep has dropped it.
+  EXPECT_TRUE(WaitFor(
+      [&] {
+        clock.Advance(CJT808SubPackageAssembler::CHAIN_IDLE_MS +
+                      CRedisSubscribeChannel::CHAIN_SWEEP_MS);
+        return console_.WaitFor("1 unfinished split uploads dropped", 1, std::chrono::seconds(3));
+      },
+      std::chrono::seconds(20)));
   EXPECT_EQ(inUse_, GetRedisCmdBufferInUse());
   StopChannel();
 }
