@@ -79,9 +79,9 @@ xFileLog::~xFileLog() {
     xAutoLock guard(m_bThreadSafe ? &m_lock : nullptr);
     UseFile(nullptr, 0);
   }
-  // The file's writer writes out and closes as it is destroyed; the echo
-  // goes out now.
-  platform::StandardOutput().Flush();
+  // The file's writer writes out and closes as it is destroyed; the echo of
+  // a log that was ever opened goes out now.
+  if (!m_strCurPath.empty()) platform::StandardOutput().Flush();
 }
 
 int xFileLog::ParseInstanceIndex() { return ParseInstanceIndexFromCommandLine(); }

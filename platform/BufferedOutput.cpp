@@ -52,6 +52,8 @@ constexpr uint32_t kExitFlushMs = 10000;
 // After a write the writer collects further bytes for this long before it
 // writes again or goes idle: the delay of a line under load.
 constexpr int kLingerMs = 10;
+// What a crash may spend writing out one output.
+constexpr int64_t kCrashWriteMs = 2000;
 // Tries of a contended appender before it sleeps on the lock.
 constexpr int kAppendSpins = 100;
 
@@ -102,13 +104,42 @@ ssize_t WriteOnce(int fd, const char* data, size_t length) {
   }
 }
 
-// Async-signal-safe; a refused write drops the rest.
+// A refused write drops the rest.
 void WriteAll(int fd, const char* data, size_t length) {
   while (length > 0) {
     const ssize_t n = WriteOnce(fd, data, length);
     if (n < 0) return;
     data += n;
     length -= static_cast<size_t>(n);
+  }
+}
+
+int64_t NowMs() {
+  timespec now = {};
+  clock_gettime(CLOCK_MONOTONIC, &now);
+  return static_cast<int64_t>(now.tv_sec) * 1000 + now.tv_nsec / 1000000;
+}
+
+// For the crash handler: never blocks past the deadline, so that a terminal
+// or pipe that nobody reads cannot keep a crashed process from ending; the
+// pieces are small enough for a pipe that polls writable to take whole.
+// Async-signal-safe.
+void WriteAllUntil(int fd, const char* data, size_t length, int64_t deadlineMs) {
+  constexpr size_t kPiece = 4096;
+  while (length > 0) {
+    const int64_t left = deadlineMs - NowMs();
+    if (left <= 0) return;
+    pollfd ready = {fd, POLLOUT, 0};
+    const int polled = ::poll(&ready, 1, static_cast<int>(left));
+    if (polled < 0 && errno == EINTR) continue;
+    if (polled <= 0 || (ready.revents & POLLOUT) == 0) return;
+    const ssize_t n = ::write(fd, data, length < kPiece ? length : kPiece);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0 && !(n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK))) return;
+    if (n > 0) {
+      data += n;
+      length -= static_cast<size_t>(n);
+    }
   }
 }
 
@@ -340,6 +371,7 @@ void BufferedOutput::WriteOutAfterCrash() {
     const timespec step = {0, 1000 * 1000};
     for (int i = 0; i < 2000 && m_busy.load(); ++i) nanosleep(&step, nullptr);
   }
+  const int64_t deadline = NowMs() + kCrashWriteMs;
   size_t index = m_writeIndex.load(std::memory_order_acquire);
   const size_t last = m_fillIndex.load(std::memory_order_acquire);
   for (size_t n = 0; n < m_chunkCount; ++n) {
@@ -347,7 +379,7 @@ void BufferedOutput::WriteOutAfterCrash() {
     const int fd = chunk.fd.load(std::memory_order_acquire);
     const size_t to = chunk.committed.load(std::memory_order_acquire);
     const size_t from = chunk.written.load(std::memory_order_acquire);
-    if (fd >= 0 && from < to) WriteAll(fd, chunk.data.get() + from, to - from);
+    if (fd >= 0 && from < to) WriteAllUntil(fd, chunk.data.get() + from, to - from, deadline);
     if (index == last) break;
     index = (index + 1) % m_chunkCount;
   }

@@ -11,7 +11,8 @@
 // (WriteOutBufferedOutputs), which writes with write(2) from the buffers
 // themselves and takes no lock.
 //
-// Thread-safe: any thread may Append, SetTarget and Flush.
+// Thread-safe: any thread may Append, SetTarget and Flush. A child forked
+// without exec has no writer threads and must not use an output.
 #pragma once
 
 #include <atomic>
@@ -58,8 +59,9 @@ class BufferedOutput {
 
   // Async-signal-safe. Writes what is buffered and not yet written straight
   // from the buffers, after the writer thread has finished the write it is in
-  // (waiting at most about two seconds for it); the writer then writes
-  // nothing more. For the crash handler only: the output is of no further use.
+  // (waiting at most about two seconds for it, and giving a target that takes
+  // nothing two seconds more); the writer then writes nothing more. For the
+  // crash handler only: the output is of no further use.
   void WriteOutAfterCrash();
 
  private:
