@@ -5,6 +5,9 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <iterator>
 #include <map>
 #include <memory>
 #include <string>
@@ -13,6 +16,7 @@
 
 #include "tests/support/TempDir.h"
 #include "tests/support/TestFiles.h"
+#include "tests/support/WaitFor.h"
 
 namespace {
 
@@ -56,6 +60,24 @@ TEST(BufferedOutputTest, LinesOfEachThreadArriveOnceAndInOrder) {
     ++count;
   }
   EXPECT_EQ(count, static_cast<size_t>(kThreads * kLines));
+}
+
+// The journal gets console lines soon after they are written, not when a
+// buffer happens to fill or the process ends.
+TEST(BufferedOutputTest, TheWriterWritesWithoutBeingAsked) {
+  TempDir dir("zorv-output-");
+  const std::string path = dir.Path() + "/line.txt";
+  platform::BufferedOutput output;
+  output.SetTarget(std::fopen(path.c_str(), "w"), true);
+  for (const char* line : {"first\n", "second\n"}) {
+    ASSERT_TRUE(output.Append(line, std::strlen(line)));
+    // Read directly: ReadFileText would flush.
+    EXPECT_TRUE(WaitFor([&] {
+      std::ifstream file(path, std::ios::binary);
+      const std::string text((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+      return text.find(line) != std::string::npos;
+    }));
+  }
 }
 
 TEST(BufferedOutputTest, EachTargetGetsTheBytesAppendedWhileItWasSet) {
