@@ -68,6 +68,9 @@ TEST_F(KelvaneProgramTest, DebugModeEndsOnQuitOrExitInAnyCase) {
     kelvane.Write(std::string(word) + "\n");
     EXPECT_EQ(kelvane.WaitExit(20s), 0) << kelvane.Output();
     ExpectCleanRun();
+    // The console's writer thread wrote out the last echo before the exit.
+    EXPECT_NE(kelvane.Output().find("Application [kelvane.txt] Ends"), std::string::npos)
+        << kelvane.Output();
   }
 }
 
