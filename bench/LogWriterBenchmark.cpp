@@ -17,7 +17,6 @@
 #include <fcntl.h>
 #include <unistd.h>
 
-#include <atomic>
 #include <cstdio>
 #include <iostream>
 #include <thread>
@@ -80,7 +79,13 @@ void TearDown(const benchmark::State&) {
   g_target = nullptr;
 }
 
-// The devices of a thread: "13800" followed by six digits.
+// Both consoles, from 1 and 21 threads, a few seconds each.
+void Runs(benchmark::internal::Benchmark* b) {
+  b->ArgName("console")->Arg(0)->Arg(1)->Threads(1)->Threads(21)->UseRealTime()->MinTime(3.0);
+  b->Setup(SetUp)->Teardown(TearDown);
+}
+
+// The devices of a thread: "138", the thread in two digits, six more digits.
 void DeviceName(char (&name)[16], int thread, unsigned n) {
   std::snprintf(name, sizeof(name), "138%02d%06u", thread % 100, n % 1000000);
 }
@@ -94,16 +99,7 @@ void BM_FileLogWrite(benchmark::State& state) {
   }
   state.SetItemsProcessed(state.iterations());
 }
-BENCHMARK(BM_FileLogWrite)
-    ->ArgName("console")
-    ->Arg(0)
-    ->Arg(1)
-    ->Threads(1)
-    ->Threads(21)
-    ->UseRealTime()
-    ->MinTime(3.0)
-    ->Setup(SetUp)
-    ->Teardown(TearDown);
+BENCHMARK(BM_FileLogWrite)->Apply(Runs);
 
 void BM_ConsoleLine(benchmark::State& state) {
   unsigned n = 0;
@@ -114,16 +110,7 @@ void BM_ConsoleLine(benchmark::State& state) {
   }
   state.SetItemsProcessed(state.iterations());
 }
-BENCHMARK(BM_ConsoleLine)
-    ->ArgName("console")
-    ->Arg(0)
-    ->Arg(1)
-    ->Threads(1)
-    ->Threads(21)
-    ->UseRealTime()
-    ->MinTime(3.0)
-    ->Setup(SetUp)
-    ->Teardown(TearDown);
+BENCHMARK(BM_ConsoleLine)->Apply(Runs);
 
 }  // namespace
 
