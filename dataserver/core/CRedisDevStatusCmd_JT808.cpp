@@ -125,8 +125,7 @@ void CRedisDevStatusCmd::JT808ExtraInfoToHost(uint8_t id, tagJT808ExtraInfo* ext
     case 0x14:
       break;
     default:
-      std::printf("附加信息ID = %d\n", static_cast<int>(static_cast<int8_t>(id)));
-      std::fflush(stdout);
+      ConsolePrintfBare("附加信息ID = %d\n", static_cast<int>(static_cast<int8_t>(id)));
       break;
   }
 }

@@ -37,18 +37,14 @@ void Deliver(const char* line, size_t length) {
 
 }  // namespace
 
-void ConsolePrintf(const char* format, ...) {
-  SYSTEMTIME now;
-  GetLocalTime(&now);
-  char line[kLineSize];
-  const size_t prefix = FormatLinePrefix(line, now, false, GetCurrentThreadId());
+namespace {
 
-  va_list args;
-  va_start(args, format);
+// Formats the text behind `prefix` bytes already in line and delivers the
+// whole line.
+void FormatAndDeliver(char* line, size_t prefix, const char* format, va_list args) {
   va_list copy;
   va_copy(copy, args);
   const int textLength = std::vsnprintf(line + prefix, kLineSize - prefix, format, args);
-  va_end(args);
   if (textLength < 0) {
     va_end(copy);
     Deliver(line, prefix);
@@ -65,6 +61,27 @@ void ConsolePrintf(const char* format, ...) {
   std::vsnprintf(longLine.get() + prefix, static_cast<size_t>(textLength) + 1, format, copy);
   va_end(copy);
   Deliver(longLine.get(), length);
+}
+
+}  // namespace
+
+void ConsolePrintf(const char* format, ...) {
+  SYSTEMTIME now;
+  GetLocalTime(&now);
+  char line[kLineSize];
+  const size_t prefix = FormatLinePrefix(line, now, false, GetCurrentThreadId());
+  va_list args;
+  va_start(args, format);
+  FormatAndDeliver(line, prefix, format, args);
+  va_end(args);
+}
+
+void ConsolePrintfBare(const char* format, ...) {
+  char line[kLineSize];
+  va_list args;
+  va_start(args, format);
+  FormatAndDeliver(line, 0, format, args);
+  va_end(args);
 }
 
 void SetConsoleSinkForTests(std::function<void(const std::string&)> sink) {

@@ -10,6 +10,8 @@
 #include <string>
 
 void ConsolePrintf(const char* format, ...) __attribute__((format(printf, 1, 2)));
+// The same without the prefix, for the few lines printed bare.
+void ConsolePrintfBare(const char* format, ...) __attribute__((format(printf, 1, 2)));
 
 // Sends every console line (prefix included) to sink instead of stdout;
 // nullptr restores stdout. For tests.

@@ -215,6 +215,7 @@ TEST(JT808ExtraItems, AtMost128IdsAreKeptAndLaterItemsStillApply) {
 }
 
 TEST(JT808ExtraItems, TaxiVariantStoresOnlyItsFiveItems) {
+  ConsoleCapture console;
   tagJT808ExtraIdList ids;
   const tagJT808ExtraInfo extra =
       Walk(FromHex("01 04 00000064  03 02 0032  14 04 00000001  12 06 01 00000002 00"), &ids,
@@ -223,6 +224,9 @@ TEST(JT808ExtraItems, TaxiVariantStoresOnlyItsFiveItems) {
   EXPECT_EQ(0, extra.recorderSpeed);
   EXPECT_EQ(0u, extra.videoAlarms);
   EXPECT_EQ(2u, extra.areaId);
+  // Items it does not take are named on the console, without the prefix
+  // (0x14 is passed over silently).
+  EXPECT_THAT(console.Lines(), ElementsAre("附加信息ID = 3\n"));
 }
 
 TEST(JT808Arrays, AlarmElementsCarryTheirFenceData) {
