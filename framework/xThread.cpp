@@ -144,6 +144,7 @@ void xThread::SleepMs(DWORD milliseconds) {
   // A shorter request still pauses one step, as the sleep always did, so
   // that a loop of short sleeps never spins.
   constexpr int64_t kShortestMs = 20;
+  constexpr int64_t kTestClockLookMs = 1000;
   const int64_t length = std::max<int64_t>(milliseconds, kShortestMs);
   const uint64_t start = GetMonotonicMs();
   while (!IsStopping()) {
@@ -151,8 +152,10 @@ void xThread::SleepMs(DWORD milliseconds) {
     // a negative difference keeps the sleep going.
     const int64_t elapsed = static_cast<int64_t>(GetMonotonicMs() - start);
     if (elapsed >= length) return;
-    const int64_t left = std::min<int64_t>(length - std::max<int64_t>(elapsed, 0),
-                                           platform::kWaitForever - 1);
+    int64_t left = std::min<int64_t>(length - std::max<int64_t>(elapsed, 0),
+                                     platform::kWaitForever - 1);
+    // A test clock moves without waking anyone: look at it once a second.
+    if (platform::HasMonotonicClockForTests()) left = std::min<int64_t>(left, kTestClockLookMs);
     m_stopEvent.Wait(static_cast<uint32_t>(left));
   }
 }

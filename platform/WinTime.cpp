@@ -99,6 +99,8 @@ void SetMonotonicClockForTests(std::function<uint64_t()> clock) {
   gMonotonicClock = std::move(clock);
 }
 
+bool HasMonotonicClockForTests() { return gHasMonotonicClock.load(std::memory_order_acquire); }
+
 void SetLocalTimeForTests(std::function<void(SYSTEMTIME*)> source) {
   std::lock_guard<std::mutex> lock(gClockMutex);
   gHasLocalTimeSource.store(static_cast<bool>(source), std::memory_order_release);

@@ -19,6 +19,8 @@ uint64_t BootTimeMs();
 
 // Replaces BootTimeMs (nullptr restores the real clock).
 void SetMonotonicClockForTests(std::function<uint64_t()> clock);
+// True while a test clock replaces BootTimeMs.
+bool HasMonotonicClockForTests();
 
 // Replaces the source of GetLocalTime (nullptr restores the real clock).
 void SetLocalTimeForTests(std::function<void(SYSTEMTIME*)> source);
