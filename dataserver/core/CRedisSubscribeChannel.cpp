@@ -201,6 +201,12 @@ void CRedisSubscribeChannel::ProcWork(const std::vector<Work>& work) {
   }
 }
 
+void CRedisSubscribeChannel::DrainQueue() {
+  // A stopping thread's drain step returns at once on an empty queue.
+  while (ProcData() != 0) {
+  }
+}
+
 void CRedisSubscribeChannel::ProcRedisData(RedisCmdBuffer_S* node) {
   GetDevStatusCmd()->ProcRedisData(node);
 }
@@ -299,10 +305,14 @@ void CRedisSubscribeChannel::Execute() {
     }
   }
 
-  StopWorkers(workers);
-  Sleep(1000);
-  delete[] workers;
+  // No message arrives once the subscription has ended; every message that
+  // was queued before is handled before the threads end, first by all of
+  // them, then by this thread alone for what a worker left behind.
   subscription.End();
+  DrainQueue();
+  StopWorkers(workers);
+  DrainQueue();
+  delete[] workers;
   ConsolePrintf("CRedisSubscribeChannel::Execute, Websocket Cmd Receiver Stop.\n");
   Sleep(10);
 }

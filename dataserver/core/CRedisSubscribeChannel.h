@@ -17,6 +17,9 @@
 // has been handled, also when the drain of its batch is cut short; the drain
 // also lets the pool give back, every few seconds, what a burst left.
 //
+// At a stop the subscription ends first, then the queue is drained to its
+// end, so no message taken from Redis is dropped.
+//
 // One process-wide instance (xSingleInstance); Start and Stop/Wait come from
 // the program's main thread.
 #pragma once
@@ -95,6 +98,9 @@ class CRedisSubscribeChannel : public xThread, public xSingleInstance<CRedisSubs
   // Appends to work; on failure the nodes go back to the pool.
   static void AddWork(std::vector<Work>& work, RedisCmdBuffer_S* nodes, bool chain);
   void ProcWork(const std::vector<Work>& work);
+  // Drain steps until the queue is found empty; on the channel thread once
+  // it is stopping.
+  void DrainQueue();
   void ProcRedisData(RedisCmdBuffer_S* node);
   std::string NotifyChannel() const;
 

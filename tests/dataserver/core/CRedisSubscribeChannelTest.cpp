@@ -65,15 +65,19 @@ int Throw(const char*, const tagGwPacketHeader*, uint32_t, const uint8_t*, uint3
 struct Gate {
   std::mutex mutex;
   std::condition_variable changed;
-  bool entered = false;
+  int entered = 0;  // threads that reached the gate
   bool open = false;
+  bool channelOpen = false;  // lets the channel thread alone through
 } g_gate;
 
+CRedisSubscribeChannel g_channel;
+
 int Hold(const char*, const tagGwPacketHeader*, uint32_t, const uint8_t*, uint32_t) {
+  const bool channelThread = GetCurrentThreadId() == g_channel.GetThreadId();
   std::unique_lock<std::mutex> lock(g_gate.mutex);
-  g_gate.entered = true;
+  ++g_gate.entered;
   g_gate.changed.notify_all();
-  g_gate.changed.wait(lock, [] { return g_gate.open; });
+  g_gate.changed.wait(lock, [channelThread] { return g_gate.open || (channelThread && g_gate.channelOpen); });
   return 1;
 }
 
@@ -88,7 +92,6 @@ const tagGwCmdHandler kChannelDevTable[] = {
 // The process-wide objects, constructed before the tests as a program does.
 CRedisDevStatusCmd g_devStatusCmd(kChannelDevTable, 5, kTestTaxiTable, 1, RecordItem);
 CJT808SubPackageAssembler g_subPackageAssembler;
-CRedisSubscribeChannel g_channel;
 
 Packet DevPacket(uint32_t id, const std::string& payload) {
   Packet p;
@@ -230,7 +233,7 @@ TEST_F(ChannelQueue, PackagesAreFiledInQueueOrderWhicheverThreadTakesThem) {
   std::thread first([] { g_channel.ProcData(); });
   {
     std::unique_lock<std::mutex> lock(g_gate.mutex);
-    EXPECT_TRUE(g_gate.changed.wait_for(lock, std::chrono::seconds(20), [] { return g_gate.entered; }));
+    EXPECT_TRUE(g_gate.changed.wait_for(lock, std::chrono::seconds(20), [] { return g_gate.entered > 0; }));
   }
   g_channel.PushData(split[1].data(), static_cast<int>(split[1].size()));
   EXPECT_EQ(1, g_channel.ProcData());
@@ -243,7 +246,8 @@ TEST_F(ChannelQueue, PackagesAreFiledInQueueOrderWhicheverThreadTakesThem) {
   std::vector<std::string> seen;
   for (const Call& call : Recorder::Instance().Calls()) seen.push_back(call.bytes);
   EXPECT_EQ(items, seen);
-  g_gate.entered = g_gate.open = false;
+  g_gate.entered = 0;
+  g_gate.open = false;
 }
 
 // The drain gives back what a burst left in the node pool: within 10 s the
@@ -463,6 +467,51 @@ TEST_F(RedisIntake, SplitUploadsPublishedBackToBackLoseNoItem) {
   EXPECT_EQ(0u, repeated);
   EXPECT_EQ(0u, unknown);
   EXPECT_EQ(inUse_, GetRedisCmdBufferInUse());
+}
+
+// Every draining thread is busy when the stop comes, with messages queued
+// behind them: the channel thread handles them before it ends, without
+// waiting for its workers.
+TEST_F(RedisIntake, MessagesQueuedAtTheStopAreHandledBeforeTheChannelEnds) {
+  StartChannel();
+  g_burstCalls = 0;
+  const std::string hold = DevPacket(GW_CMD_DEV_PARAM, "h").Bytes();
+  // One held message per draining thread, each taken by a thread of its own.
+  for (int thread = 1; thread <= CRedisSubscribeChannel::PROCESS_THREAD_COUNT + 1; ++thread) {
+    g_channel.PushData(hold.data(), static_cast<int>(hold.size()));
+    std::unique_lock<std::mutex> lock(g_gate.mutex);
+    if (!g_gate.changed.wait_for(lock, std::chrono::seconds(20),
+                                 [thread] { return g_gate.entered == thread; })) {
+      ADD_FAILURE() << "only " << g_gate.entered << " threads took a held message";
+      break;
+    }
+  }
+  constexpr uint32_t kQueued = 5000;
+  std::string online = DevPacket(GW_CMD_DEV_ONLINE, std::string(4, '\0')).Bytes();
+  for (uint32_t seq = 0; seq < kQueued; ++seq) {
+    PutLE32(online, tagGwPacketHeader::SIZE, kBurstCount + seq);  // counted, not marked seen
+    g_channel.PushData(online.data(), static_cast<int>(online.size()));
+  }
+  g_channel.Stop();
+  {
+    std::lock_guard<std::mutex> lock(g_gate.mutex);
+    g_gate.channelOpen = true;
+    g_gate.changed.notify_all();
+  }
+  EXPECT_TRUE(WaitFor([] { return g_burstCalls.load() == kQueued; }, std::chrono::seconds(20)))
+      << g_burstCalls.load() << " of " << kQueued << " handled while the workers are held";
+  {
+    std::lock_guard<std::mutex> lock(g_gate.mutex);
+    g_gate.open = true;
+    g_gate.changed.notify_all();
+  }
+  g_channel.Wait(INFINITE);
+  EXPECT_EQ(kQueued, g_burstCalls.load());
+  EXPECT_EQ(nullptr, g_channel.TakeAll());
+  EXPECT_EQ(1u, console_.CountWith("CRedisSubscribeChannel::Execute, Websocket Cmd Receiver Stop.\n"));
+  EXPECT_EQ(inUse_, GetRedisCmdBufferInUse());
+  g_gate.entered = 0;
+  g_gate.open = g_gate.channelOpen = false;
 }
 
 // The channel thread sweeps the assembler: an upload whose last package
