@@ -248,9 +248,16 @@ void xService::ServiceMain(DWORD, wchar_t**) {
 
 void xService::Handler(DWORD control) {
   if (control != SERVICE_CONTROL_STOP) return;
-  SetStatus(SERVICE_STOP_PENDING, 0, 3000);
+  SetStatus(SERVICE_STOP_PENDING, 0, STOP_WAIT_HINT_MS);
   if (g_worker != nullptr) {
     g_worker->Stop();
+    // The worker's last write passes may take longer than one wait hint: a
+    // report with the next checkpoint every second keeps the service manager
+    // from taking the stop for hung and killing the service.
+    while (g_worker->GetThreadId() != 0) {
+      g_worker->Wait(STOP_REPORT_MS);
+      if (g_worker->GetThreadId() != 0) SetStatus(SERVICE_STOP_PENDING, 0, STOP_WAIT_HINT_MS);
+    }
     g_worker->Wait(INFINITE);
   }
   Sleep(1000);

@@ -2,7 +2,8 @@
 // the service (the dispatcher) and, in the service main function, starts the
 // worker thread, reports the service running, watches the worker's stop flag
 // once a second and reports the service stopped. The control handler accepts
-// STOP only (SIGTERM from systemd): it stops the worker and waits for it.
+// STOP only (SIGTERM from systemd): it stops the worker and waits for it,
+// reporting STOP_PENDING with the next checkpoint every second meanwhile.
 // Service-level failures go to the event log (syslog); failures of Install
 // and Remove are also printed on the console.
 //
@@ -45,6 +46,11 @@ struct SERVICE_STATUS {
 
 class xService : public xObject {
  public:
+  // The wait hint of STOP_PENDING, and how often it is repeated while the
+  // worker stops.
+  static constexpr DWORD STOP_WAIT_HINT_MS = 3000;
+  static constexpr DWORD STOP_REPORT_MS = 1000;
+
   xService();
   ~xService() override;
 

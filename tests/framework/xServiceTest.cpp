@@ -133,16 +133,19 @@ TEST(xServiceTest, FailedInstallAndRemoveArePrintedOnTheConsole) {
       << printed;
 }
 
-// A worker that runs until it is stopped, or returns by itself when told to.
+// A worker that runs until it is stopped, or returns by itself when told to;
+// once stopped it may take a while to end, as a final write pass does.
 class Worker : public xThread {
  public:
-  explicit Worker(bool endsByItself) : m_endsByItself(endsByItself) {}
+  Worker(bool endsByItself, int stopMs) : m_endsByItself(endsByItself), m_stopMs(stopMs) {}
   void Execute() override {
     while (!m_endsByItself && !IsStopping()) SleepMs(20);
+    std::this_thread::sleep_for(std::chrono::milliseconds(m_stopMs));
   }
 
  private:
   bool m_endsByItself;
+  int m_stopMs;
 };
 
 // One report as read from the notification socket.
@@ -197,12 +200,17 @@ class NotifySocket {
 TEST(xServiceTest, ServiceReportsItsStatesThroughTheNotifySocket) {
   struct Case {
     bool stopBySignal;
+    int stopMs;  // how long the worker takes to end once stopped
     std::vector<std::string> states;
   };
   const Case cases[] = {
-      {true,
+      {true, 0,
        {"SERVICE_START_PENDING", "SERVICE_RUNNING", "SERVICE_STOP_PENDING", "SERVICE_STOPPED"}},
-      {false, {"SERVICE_START_PENDING", "SERVICE_RUNNING", "SERVICE_STOPPED"}},
+      {false, 0, {"SERVICE_START_PENDING", "SERVICE_RUNNING", "SERVICE_STOPPED"}},
+      // A long stop is reported every second, so systemd extends its time-out.
+      {true, 2500,
+       {"SERVICE_START_PENDING", "SERVICE_RUNNING", "SERVICE_STOP_PENDING", "SERVICE_STOP_PENDING",
+        "SERVICE_STOP_PENDING", "SERVICE_STOPPED"}},
   };
   TempPlatformRoot root("Kelvane");
   const std::string socketPath = root.Native("notify");
@@ -212,7 +220,8 @@ TEST(xServiceTest, ServiceReportsItsStatesThroughTheNotifySocket) {
 
   for (const Case& c : cases) {
     SCOPED_TRACE(c.stopBySignal);
-    Worker worker(!c.stopBySignal);
+    SCOPED_TRACE(c.stopMs);
+    Worker worker(!c.stopBySignal, c.stopMs);
     xService service;
     service.SetServiceName(L"ZorvTest");
     service.SetDisplayName(L"ZorvTest");
@@ -242,10 +251,11 @@ TEST(xServiceTest, ServiceReportsItsStatesThroughTheNotifySocket) {
     EXPECT_NE(start.message.find("EXTEND_TIMEOUT_USEC=3000000"), std::string::npos);
     EXPECT_NE(reports[1].message.find("READY=1"), std::string::npos);
     EXPECT_EQ(reports[1].checkPoint, 0u);
-    if (c.stopBySignal) {
-      EXPECT_EQ(reports[2].checkPoint, start.checkPoint + 1);
-      EXPECT_EQ(reports[2].waitHint, 3000u);
-      EXPECT_NE(reports[2].message.find("STOPPING=1"), std::string::npos);
+    for (size_t i = 2; c.stopBySignal && i + 1 < reports.size(); ++i) {
+      EXPECT_EQ(reports[i].checkPoint, start.checkPoint + i - 1) << i;
+      EXPECT_EQ(reports[i].waitHint, 3000u) << i;
+      EXPECT_NE(reports[i].message.find("STOPPING=1"), std::string::npos) << i;
+      EXPECT_NE(reports[i].message.find("EXTEND_TIMEOUT_USEC=3000000"), std::string::npos) << i;
     }
     EXPECT_EQ(reports.back().checkPoint, 0u);
     EXPECT_EQ(reports.back().waitHint, 0u);
