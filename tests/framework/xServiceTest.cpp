@@ -1,12 +1,9 @@
 #include "framework/xService.h"
 
 #include <gtest/gtest.h>
-#include <poll.h>
 #include <pthread.h>
 #include <signal.h>
 #include <stdlib.h>
-#include <sys/socket.h>
-#include <sys/un.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -18,6 +15,7 @@
 #include <vector>
 
 #include "framework/xThread.h"
+#include "tests/support/NotifySocket.h"
 #include "tests/support/ScopedEnv.h"
 #include "tests/support/TempPlatformRoot.h"
 #include "tests/support/TestFiles.h"
@@ -148,55 +146,6 @@ class Worker : public xThread {
   int m_stopMs;
 };
 
-// One report as read from the notification socket.
-struct Report {
-  std::string message;
-  std::string state;
-  unsigned checkPoint = 0;
-  unsigned waitHint = 0;
-};
-
-// The service's notification socket, bound in a temporary directory.
-class NotifySocket {
- public:
-  explicit NotifySocket(const std::string& path) : m_path(path) {
-    m_fd = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    sockaddr_un address = {};
-    address.sun_family = AF_UNIX;
-    path.copy(address.sun_path, sizeof(address.sun_path) - 1);
-    bound = m_fd >= 0 && bind(m_fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)) == 0;
-  }
-  ~NotifySocket() {
-    if (m_fd >= 0) close(m_fd);
-    unlink(m_path.c_str());
-  }
-
-  // The next report, or false after the deadline.
-  bool Next(Report* report) {
-    pollfd fd = {m_fd, POLLIN, 0};
-    if (poll(&fd, 1, 10000) <= 0) return false;
-    char buffer[1024];
-    const ssize_t n = recv(m_fd, buffer, sizeof(buffer), 0);
-    if (n <= 0) return false;
-    report->message.assign(buffer, static_cast<size_t>(n));
-    const size_t status = report->message.find("STATUS=");
-    if (status == std::string::npos) return false;
-    char state[64] = {};
-    if (std::sscanf(report->message.c_str() + status, "STATUS=%63s checkpoint=%u waithint=%u",
-                    state, &report->checkPoint, &report->waitHint) != 3) {
-      return false;
-    }
-    report->state = state;
-    return true;
-  }
-
-  bool bound = false;
-
- private:
-  std::string m_path;
-  int m_fd = -1;
-};
-
 TEST(xServiceTest, ServiceReportsItsStatesThroughTheNotifySocket) {
   struct Case {
     bool stopBySignal;
@@ -229,8 +178,8 @@ TEST(xServiceTest, ServiceReportsItsStatesThroughTheNotifySocket) {
     std::atomic<int> result{-1};
     std::thread dispatcher([&] { result = service.Run() ? 1 : 0; });
 
-    std::vector<Report> reports;
-    Report report;
+    std::vector<NotifyReport> reports;
+    NotifyReport report;
     while (notify.Next(&report)) {
       reports.push_back(report);
       // SIGTERM is the stop control; the dispatcher waits for it on its thread.
@@ -245,7 +194,7 @@ TEST(xServiceTest, ServiceReportsItsStatesThroughTheNotifySocket) {
     for (size_t i = 0; i < reports.size(); ++i) EXPECT_EQ(reports[i].state, c.states[i]) << i;
 
     // Pending reports count on from the process's first, with a 3000 ms hint.
-    const Report& start = reports.front();
+    const NotifyReport& start = reports.front();
     EXPECT_GE(start.checkPoint, 1u);
     EXPECT_EQ(start.waitHint, 3000u);
     EXPECT_NE(start.message.find("EXTEND_TIMEOUT_USEC=3000000"), std::string::npos);

@@ -16,6 +16,7 @@
 #include <utility>
 
 #include "tests/support/LoopbackPort.h"
+#include "tests/support/RedisConnection.h"
 #include "tests/support/TestFiles.h"
 
 namespace {
@@ -29,34 +30,6 @@ constexpr auto kPollInterval = std::chrono::milliseconds(5);
 std::string MakeTempDir() {
   std::string pattern = (std::filesystem::temp_directory_path() / "zorv-redis-XXXXXX").string();
   return mkdtemp(pattern.data()) != nullptr ? pattern : std::string();
-}
-
-// Runs one command; null when the server cannot be reached.
-redisReply* Run(const char* host, int port, const std::string& password, const std::vector<std::string>& args) {
-  const timeval timeout{2, 0};
-  redisContext* c = redisConnectWithTimeout(host, port, timeout);
-  if (c == nullptr) return nullptr;
-  redisReply* reply = nullptr;
-  if (c->err == 0 && redisSetTimeout(c, timeout) == REDIS_OK) {
-    bool authorised = true;
-    if (!password.empty()) {
-      auto* auth = static_cast<redisReply*>(redisCommand(c, "AUTH %b", password.data(), password.size()));
-      authorised = auth != nullptr && auth->type != REDIS_REPLY_ERROR;
-      if (auth != nullptr) freeReplyObject(auth);
-    }
-    if (authorised) {
-      std::vector<const char*> argv;
-      std::vector<size_t> argvlen;
-      for (const auto& arg : args) {
-        argv.push_back(arg.data());
-        argvlen.push_back(arg.size());
-      }
-      reply = static_cast<redisReply*>(
-          redisCommandArgv(c, static_cast<int>(argv.size()), argv.data(), argvlen.data()));
-    }
-  }
-  redisFree(c);
-  return reply;
 }
 
 std::string ReplyText(const redisReply* reply) {
@@ -138,7 +111,8 @@ bool RedisServer::IsRunning() const {
 }
 
 std::string RedisServer::Command(const std::vector<std::string>& args) const {
-  redisReply* reply = Run(Host(), port_, password_, args);
+  RedisConnection connection(Host(), port_, password_);
+  redisReply* reply = connection.Run(args);
   if (reply == nullptr) return std::string();
   std::string text = ReplyText(reply);
   freeReplyObject(reply);

@@ -30,7 +30,6 @@
 #include <tuple>
 #include <vector>
 
-#include "tests/dataserver/storage/DayFile.h"
 #include "tests/dataserver/storage/KelvaneMongoRoot.h"
 #include "tests/support/BuildOutput.h"
 #include "tests/support/ProgramProcess.h"
@@ -38,79 +37,22 @@
 #include "tests/support/TempPlatformRoot.h"
 #include "tests/support/TestFiles.h"
 #include "tests/support/WaitFor.h"
+#include "tests/tools/SampleTrafficRows.h"
 
 namespace {
 
 namespace fs = std::filesystem;
-using daytest::DayFile;
-using daytest::DecodeBlob;
-using daytest::Row;
+using namespace traffictest;
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 
-// Track record types of the day files' blob.
-constexpr uint16_t kDeviceGps = 0;
-constexpr uint16_t kJT808Gps = 1;
-constexpr uint16_t kTaxiGps = 2;
-constexpr uint16_t kTaxiSignIn = 4;
-constexpr uint16_t kTaxiOperation = 6;
-
-// One day-file row as the test compares it.
-struct StoredRow {
-  std::string devIDNO;
-  std::string gpstime;
-  int64_t lat;
-  int64_t lng;
-  int64_t gnssvalid;
-  uint16_t blobType;
-  auto Key() const { return std::tie(devIDNO, gpstime, lat, lng, gnssvalid, blobType); }
-  bool operator<(const StoredRow& o) const { return Key() < o.Key(); }
-  bool operator==(const StoredRow& o) const { return Key() == o.Key(); }
-};
-
-void PrintTo(const StoredRow& r, std::ostream* os) {
-  *os << "{" << r.devIDNO << " " << r.gpstime << " " << r.lat << "," << r.lng << " valid "
-      << r.gnssvalid << " type " << r.blobType << "}";
-}
-
-// A coordinate the terminal sent in millionths of a degree, as the day file
-// keeps the decoded degrees: times 1,000,000, truncated.
-int64_t Decoded(uint32_t millionths) {
-  return static_cast<int64_t>(millionths / 1000000.0 * 1000000.0);
-}
-
-// The rows one round of the sample traffic leaves in the day file, its GNSS
-// time being "<minute>:00": the batch items once (live) or twice (live and
-// replayed); the single report, the own-protocol and taxi positions and the
-// three driver records (sign-in, trip, sign-out) once, when the round's
-// cache file is replayed.
+// The rows of one round, its GNSS time being "<minute>:00": the batch items
+// once (live) or twice (live and replayed), and the round's other records
+// once, when its cache file is replayed.
 std::vector<StoredRow> RoundRows(const std::string& minute, bool replayed) {
-  std::vector<StoredRow> rows;
-  const auto at = [&](int second) { return minute + ":0" + std::to_string(second); };
-  for (int copy = 0; copy < (replayed ? 2 : 1); ++copy) {
-    for (int i = 0; i < 3; ++i)
-      rows.push_back({"13800138002", at(i), Decoded(39915000 + 200 * i),
-                      Decoded(116404000 + 300 * i), 1, kJT808Gps});
-    for (int i = 0; i < 5; ++i)
-      rows.push_back({"13800138003", at(i), Decoded(31230400 + 200 * i),
-                      Decoded(121473700 + 300 * i), 1, kJT808Gps});
-  }
-  if (!replayed) return rows;
-  rows.push_back({"50010001", at(0), 23129100, 113264500, 1, kDeviceGps});
-  rows.push_back({"13800138001", at(0), Decoded(39904200), Decoded(116407400), 1, kJT808Gps});
-  const int64_t taxiLat = Decoded(22543100);
-  const int64_t taxiLng = Decoded(114057900);
-  rows.push_back({"31000001", at(0), taxiLat, taxiLng, 1, kTaxiGps});
-  for (uint16_t type : {kTaxiSignIn, kTaxiOperation, kJT808Gps})
-    rows.push_back({"31000001", at(0), taxiLat, taxiLng, 1, type});
-  return rows;
-}
-
-std::vector<StoredRow> Join(std::vector<std::vector<StoredRow>> parts) {
-  std::vector<StoredRow> all;
-  for (const auto& part : parts) all.insert(all.end(), part.begin(), part.end());
-  std::sort(all.begin(), all.end());
-  return all;
+  SampleTime time;
+  EXPECT_TRUE(ParseSampleTime(minute + ":00", &time)) << minute;
+  return replayed ? Join({LiveRows(time), ReplayRows(time)}) : LiveRows(time);
 }
 
 class SampleTrafficEndToEndTest : public testing::Test {
@@ -150,19 +92,14 @@ class SampleTrafficEndToEndTest : public testing::Test {
   }
 
   std::vector<StoredRow> Rows() const {
-    std::vector<StoredRow> rows;
     // Not before Kelvane has set the new file up: a reader's lock at that
     // moment would make it give up the file for the pass.
     if (KelvaneLog().find("SQLiteWrapper::Open dbfile=C:\\gZORVStore\\TraceData\\2019-10-10.dat") ==
         std::string::npos)
-      return rows;
-    DayFile file(DayPath().string());
-    if (file.Schema("table").empty()) return rows;  // the table comes next
-    for (const Row& row : file.Rows())
-      rows.push_back(
-          {row.devIDNO, row.gpstime, row.lat, row.lng, row.gnssvalid, DecodeBlob(row.blob).type});
-    std::sort(rows.begin(), rows.end());
-    return rows;
+      return {};
+    // The table comes next.
+    if (daytest::DayFile(DayPath().string()).Schema("table").empty()) return {};
+    return ReadStoredRows(DayPath());
   }
 
   std::string KelvaneLog() const { return ReadFilesBelow(root.Native("Kelvane/Log")); }

@@ -1,0 +1,156 @@
+// What the whole system survives, with the built programs started from a
+// laid-out platform root under a steady load of sample traffic (the fixture
+// PlatformUnderLoad): every scenario counts the stored rows against what
+// the gateway published, round by round, so an accepted position that is
+// lost, or stored once too often, shows.
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <chrono>
+#include <iostream>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "tests/support/NotifySocket.h"
+#include "tests/tools/PlatformUnderLoad.h"
+
+namespace {
+
+using namespace traffictest;
+using namespace std::chrono_literals;
+
+double Seconds(Clock::duration d) { return std::chrono::duration<double>(d).count(); }
+
+// What a round leaves when both programs took all of its messages: its batch
+// items live, and every record again from Trossel's cache file.
+std::vector<StoredRow> LiveAndReplayed(const Round& round) {
+  return Join({LiveRows(round.time), ReplayRows(round.time)});
+}
+
+class FaultsEndToEndTest : public PlatformUnderLoad {
+ protected:
+  // Starts Kelvane alone to replay the gps cache files left behind, waits
+  // until it has replayed them all and stops it, so that their records are
+  // in the day file.
+  void ReplayLeftFiles() {
+    size_t files = 0;
+    for (const std::string& name : CacheFiles()) files += name.size() > 6 && name.substr(name.size() - 6) == ".cache";
+    const size_t before = CountOccurrences(KelvaneLog(), " gps count is ");
+    std::unique_ptr<ProgramProcess> kelvane = Launch("Kelvane");
+    EXPECT_TRUE(WaitFor([&] { return CountOccurrences(KelvaneLog(), " gps count is ") >= before + files; },
+                        60s))
+        << files << " files to replay\n" << KelvaneLog();
+    EXPECT_GE(Terminate(*kelvane), 0) << kelvane->Output();
+    EXPECT_TRUE(CacheFiles().empty()) << testing::PrintToString(CacheFiles());
+  }
+
+  // Stops Trossel (which writes what it kept), waits until Kelvane has
+  // replayed every file that Trossel wrote, then stops Kelvane, whose last
+  // pass stores the file replayed last.
+  void StopAndStoreEverything(ProgramProcess& kelvane, ProgramProcess& trossel) {
+    EXPECT_GE(Terminate(trossel), 0) << trossel.Output();
+    const size_t written = CountOccurrences(TrosselLog(), "write gps count is");
+    EXPECT_TRUE(WaitFor([&] { return CountOccurrences(KelvaneLog(), " gps count is ") >= written; }, 60s))
+        << written << " files written\n" << KelvaneLog();
+    EXPECT_GE(Terminate(kelvane), 0) << kelvane.Output();
+    EXPECT_TRUE(CacheFiles().empty()) << testing::PrintToString(CacheFiles());
+  }
+};
+
+// Redis goes away for 3 s under load and comes back: both programs
+// subscribe again by themselves and take the new messages. The rounds that
+// the gateway could not publish, or published before both were back, are
+// the only gap; every other round is stored whole, none twice.
+TEST_F(FaultsEndToEndTest, RedisRestartedUnderLoadLeavesOnlyTheOutageAsGap) {
+  std::unique_ptr<ProgramProcess> kelvane = Launch("Kelvane");
+  std::unique_ptr<ProgramProcess> trossel = Launch("Trossel");
+  ASSERT_TRUE(WaitForSubscribers(2)) << kelvane->Output() << trossel->Output();
+  StartLoad(200);
+  ASSERT_TRUE(WaitForRounds(400));
+  const auto down = Clock::now();
+  redis.Stop();
+  ASSERT_TRUE(WaitForRounds(600));  // 3 s without Redis
+  ASSERT_TRUE(redis.Start());
+  ASSERT_TRUE(WaitForSubscribers(2)) << KelvaneLog() << TrosselLog();
+  const auto back = Clock::now();
+  ASSERT_TRUE(WaitForRounds(400));
+  const std::vector<Round> rounds = StopLoad();
+  StopAndStoreEverything(*kelvane, *trossel);
+
+  size_t after = 0;
+  size_t gap = 0;
+  for (const Round& round : rounds) {
+    if (round.receivers == 2) {
+      after += round.published > back;
+      continue;
+    }
+    ++gap;
+    EXPECT_TRUE(round.published > down && round.published < back + 100ms)
+        << FormatSampleTime(round.time) << " reached " << round.receivers << " programs";
+  }
+  std::cout << rounds.size() << " rounds published, " << gap << " not to both programs, resubscribed after "
+            << Seconds(back - down) << " s\n";
+  EXPECT_GE(after, 350u);
+  const Tally tally = Compare(DayRows(), rounds, LiveAndReplayed,
+                              [](const Round& round) { return round.receivers == 2; });
+  EXPECT_EQ(tally.missing + tally.duplicates + tally.unexpected, 0u) << testing::PrintToString(tally);
+}
+
+// SIGTERM to both programs, run as services, while the gateway publishes:
+// both end within seconds, reporting STOP_PENDING to the service manager
+// every second while they write what they took, and every round published
+// before the signal is stored whole (the cache file that Trossel wrote at
+// its stop is replayed by the next start of Kelvane).
+TEST_F(FaultsEndToEndTest, SigtermUnderLoadStopsBothPromptlyAndLosesNothingAccepted) {
+  NotifySocket kelvaneNotify(root.Native("kelvane.notify"));
+  NotifySocket trosselNotify(root.Native("trossel.notify"));
+  ASSERT_TRUE(kelvaneNotify.bound && trosselNotify.bound);
+  std::unique_ptr<ProgramProcess> kelvane =
+      Launch("Kelvane", {"NOTIFY_SOCKET=" + root.Native("kelvane.notify")});
+  std::unique_ptr<ProgramProcess> trossel =
+      Launch("Trossel", {"NOTIFY_SOCKET=" + root.Native("trossel.notify")});
+  ASSERT_TRUE(WaitForSubscribers(2)) << kelvane->Output() << trossel->Output();
+
+  StartLoad(200);
+  ASSERT_TRUE(WaitForRounds(1000));
+  const auto signalled = Clock::now();
+  kelvane->Signal(SIGTERM);
+  trossel->Signal(SIGTERM);
+  const int kelvaneCode = kelvane->WaitExit(60s);
+  const double kelvaneStop = Seconds(Clock::now() - signalled);
+  const int trosselCode = trossel->WaitExit(60s);
+  const double trosselStop = Seconds(Clock::now() - signalled);
+  const std::vector<Round> rounds = StopLoad();
+  std::cout << rounds.size() << " rounds published; stopped after " << kelvaneStop
+            << " s (Kelvane) and " << trosselStop << " s (Trossel)\n";
+  // A service ends with 1 after a clean run.
+  EXPECT_EQ(kelvaneCode, 1) << kelvane->Output();
+  EXPECT_EQ(trosselCode, 1) << trossel->Output();
+  EXPECT_LT(kelvaneStop, 15);
+  EXPECT_LT(trosselStop, 15);
+
+  for (auto [notify, seconds] : {std::pair{&kelvaneNotify, kelvaneStop}, {&trosselNotify, trosselStop}}) {
+    std::vector<NotifyReport> reports;
+    NotifyReport report;
+    while (notify->Next(&report, 100)) reports.push_back(report);
+    ASSERT_FALSE(reports.empty());
+    EXPECT_EQ(reports.back().state, "SERVICE_STOPPED");
+    size_t pending = 0;
+    for (const NotifyReport& r : reports) {
+      if (r.state != "SERVICE_STOP_PENDING") continue;
+      ++pending;
+      EXPECT_NE(r.message.find("EXTEND_TIMEOUT_USEC=3000000"), std::string::npos) << r.message;
+    }
+    // One a second while the program stops, within the 3 s of each hint.
+    EXPECT_GE(pending, 1 + static_cast<size_t>(seconds / 2)) << seconds << " s";
+  }
+
+  ReplayLeftFiles();
+  const Tally tally = Compare(DayRows(), rounds, LiveAndReplayed, [&](const Round& round) {
+    return round.receivers == 2 && round.published < signalled;
+  });
+  EXPECT_EQ(tally.missing + tally.duplicates + tally.unexpected, 0u) << testing::PrintToString(tally);
+}
+
+}  // namespace
