@@ -101,6 +101,13 @@ void CProcGpsFileThread::ProcCacheFiles() {
     // A stop here leaves the file replayed last to DeleteWrittenCacheFile.
     if (!WaitForWriteGpsFinish()) return;
     m_pWriteGpsFinish->Reset();
+    if (WriterKeepsRecords()) {
+      // The disk is full: the file replayed last stays until its records
+      // are stored, and no more is replayed meanwhile; the writer tries
+      // again.
+      m_pReadGpsFinish->Set();
+      return;
+    }
     // The pass that has just finished stored the records of the file
     // replayed last: only now may it go.
     DeleteCacheFile();
@@ -202,6 +209,10 @@ void CProcGpsFileThread::DeleteWrittenCacheFile() {
   // "Write_Gps_Finsih" set since the replay means a pass ran after it (the
   // writer sets it after its final pass too); without it the records may not
   // be stored, so the file is replayed again at the next start.
-  if (UsesHandshake() && !m_pWriteGpsFinish->Wait(0)) return;
+  if (UsesHandshake() && (!m_pWriteGpsFinish->Wait(0) || WriterKeepsRecords())) return;
   DeleteCacheFile();
+}
+
+bool CProcGpsFileThread::WriterKeepsRecords() {
+  return xSingleInstance<SqliteManager>::GetInstance()->GetUnstoredCount() != 0;
 }

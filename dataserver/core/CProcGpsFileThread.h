@@ -10,7 +10,9 @@
 // once that write pass has finished (at the start of the next pass, or by
 // DeleteWrittenCacheFile after the writer's final pass at stop), so a crash
 // before it leaves the file to be replayed again at the next start:
-// duplicates, never loss. With Trace set the file is deleted right after its
+// duplicates, never loss. While the writer keeps records that a full disk
+// refused, the file stays too, and the thread asks for another pass at each
+// turn instead of replaying the next file. With Trace set the file is deleted right after its
 // replay. Every wait yields to a stop request.
 //
 // Threads: the thread body and everything it calls run on this thread;
@@ -79,6 +81,8 @@ class CProcGpsFileThread : public xThread, public xSingleInstance<CProcGpsFileTh
   bool WaitForWriteGpsFinish();
   // Whether this pass takes turns with the writer (Trace is 0).
   static bool UsesHandshake();
+  // Whether the writer could not store records for lack of space.
+  static bool WriterKeepsRecords();
 
   std::string m_strCacheDataDir;
   std::string m_strLastFile;

@@ -13,6 +13,13 @@ void CTrackStore::Add(SqlData* record) {
   m_nNotEmpty = 1;
 }
 
+std::vector<SqlData*> CTrackStore::TakeDay(int32_t key) {
+  std::vector<SqlData*> records;
+  auto day = m_days.find(key);
+  if (day != m_days.end()) records.swap(day->second);
+  return records;
+}
+
 void CTrackStore::Reset() {
   const xDateTime now = xDateTime::Now();
   const int32_t today = (now.GetYear() - 2000) * 10000 + now.GetMonth() * 100 + now.GetDay();

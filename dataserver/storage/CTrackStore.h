@@ -32,6 +32,10 @@ class CTrackStore {
   // reuse; marks the store empty.
   void Reset();
 
+  // Takes the records of one day out of the store (Reset no longer gives
+  // them back); the day stays, empty.
+  std::vector<SqlData*> TakeDay(int32_t key);
+
   bool IsNotEmpty() const { return m_nNotEmpty != 0; }
   const std::map<int32_t, std::vector<SqlData*>>& Days() const { return m_days; }
 

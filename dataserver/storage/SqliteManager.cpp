@@ -36,7 +36,11 @@ SqliteManager::SqliteManager()
       m_pReadGpsFinish(platform::OpenNamedEvent(READ_GPS_FINISH, true, false)),
       m_pWriteGpsFinish(platform::OpenNamedEvent(WRITE_GPS_FINISH, true, false)) {}
 
-SqliteManager::~SqliteManager() = default;
+SqliteManager::~SqliteManager() {
+  if (m_pHeld == nullptr) return;
+  m_pHeld->Reset();
+  m_storePool.Release(m_pHeld);
+}
 
 void SqliteManager::SetRowHookForTests(std::function<void(const SqlData&)> hook) {
   g_rowHook = std::move(hook);
@@ -66,38 +70,73 @@ CTrackStore* SqliteManager::TakeStore() {
 
 bool SqliteManager::ProcSQLData() {
   CTrackStore* store = TakeStore();
-  if (store == nullptr) return true;
+  // What a full disk kept from earlier passes is older: it goes first.
+  CTrackStore* held = m_pHeld;
+  m_pHeld = nullptr;
+  if (store == nullptr && held == nullptr) return true;
   const uint64_t start = GetMonotonicMs();
   m_nWritten = 0;
   CSQLiteDBs* dbs = xSingleInstance<CSQLiteDBs>::GetInstance();
-  for (const auto& day : store->Days()) {
-    // Between two days no day file is in use.
-    dbs->CloseIdle(day.first);
-    WriteDay(dbs, day.first, day.second);
+  size_t unstored = 0;
+  for (CTrackStore* taken : {held, store}) {
+    if (taken == nullptr) continue;
+    WriteStore(dbs, taken);
+    taken->Reset();
+    m_storePool.Release(taken);
   }
+  if (m_pHeld != nullptr) {
+    for (const auto& day : m_pHeld->Days()) unstored += day.second.size();
+  }
+  m_nUnstored = unstored;
   ConsolePrintf("deqSQLData size is %d  write use time %d ms\r\n", m_nWritten,
                 static_cast<int>(GetMonotonicMs() - start));
-  store->Reset();
-  m_storePool.Release(store);
   return true;
 }
 
-void SqliteManager::WriteDay(CSQLiteDBs* dbs, int32_t key, const std::vector<SqlData*>& records) {
+void SqliteManager::WriteStore(CSQLiteDBs* dbs, CTrackStore* store) {
+  for (const auto& day : store->Days()) {
+    if (day.second.empty()) continue;
+    // Between two days no day file is in use.
+    dbs->CloseIdle(day.first);
+    if (!WriteDay(dbs, day.first, day.second)) Hold(day.first, store->TakeDay(day.first));
+  }
+}
+
+void SqliteManager::Hold(int32_t key, std::vector<SqlData*> records) {
+  size_t held = 0;
+  if (m_pHeld != nullptr) {
+    for (const auto& day : m_pHeld->Days()) held += day.second.size();
+  }
+  if (held + records.size() > MAX_HELD_RECORDS) {
+    Log()->Write("SqliteManager::ProcSQLData day %06d, disk full, %u records dropped, %zu kept already",
+                 key, static_cast<unsigned>(records.size()), held);
+    GetSqlDataPool()->ReleaseAll(records);
+    return;
+  }
+  Log()->Write("SqliteManager::ProcSQLData day %06d, disk full, %u records kept for the next pass",
+               key, static_cast<unsigned>(records.size()));
+  if (m_pHeld == nullptr) m_pHeld = m_storePool.Get();
+  for (SqlData* record : records) m_pHeld->Add(record);
+}
+
+bool SqliteManager::WriteDay(CSQLiteDBs* dbs, int32_t key, const std::vector<SqlData*>& records) {
   int attempt = 0;
   int restarts = 0;
   for (;;) {
-    switch (WriteDayOnce(dbs, key, records)) {
+    const DayAttempt result = WriteDayOnce(dbs, key, records);
+    switch (result) {
       case DayAttempt::kDone:
-        return;
+        return true;
       case DayAttempt::kCommitFailed:
-        if (attempt >= COMMIT_ATTEMPTS - 1) return;
+      case DayAttempt::kDiskFull:
+        if (attempt >= COMMIT_ATTEMPTS - 1) return result != DayAttempt::kDiskFull;
         ++attempt;
         break;
       case DayAttempt::kThrew:
         if (restarts >= MAX_DAY_RESTARTS) {
           Log()->Write("SqliteManager::ProcSQLData day %06d failed %d times, %u records dropped",
                        key, restarts + 1, static_cast<unsigned>(records.size()));
-          return;
+          return true;
         }
         ++restarts;
         attempt = 0;
@@ -138,16 +177,25 @@ SqliteManager::DayAttempt SqliteManager::WriteDayOnce(CSQLiteDBs* dbs, int32_t k
       if (result != SQLITE_DONE) ConsolePrintf("sqlite3_step return failed, code=%d", result);
       sqlite3_reset(stmt);
       ++m_nWritten;
+      // A full disk may have rolled the transaction back already; the rows
+      // after it would each be committed on their own, and again by the
+      // next attempt.
+      if (result == SQLITE_FULL) {
+        if (sqlite3_get_autocommit(db->Handle()) == 0) db->Rollback();
+        sqlite3_finalize(stmt);
+        return DayAttempt::kDiskFull;
+      }
     }
     if (db->Commit()) {
       sqlite3_finalize(stmt);
       return DayAttempt::kDone;
     }
+    const bool full = sqlite3_errcode(db->Handle()) == SQLITE_FULL;
     Log()->Write("SqliteManager::ProcSQLData Commit return failed, error=%s, goto  loop ",
                  db->LastError().c_str());
     db->Rollback();
     sqlite3_finalize(stmt);
-    return DayAttempt::kCommitFailed;
+    return full ? DayAttempt::kDiskFull : DayAttempt::kCommitFailed;
   } catch (...) {
     sqlite3_finalize(stmt);
     db->Rollback();
@@ -174,6 +222,13 @@ void SqliteManager::Execute() {
   // the previous pass is written now rather than lost. The event tells the
   // gps cache thread that the file it replayed last may go.
   if (ProcSQLData()) m_pWriteGpsFinish->Set();
+  if (m_pHeld != nullptr) {
+    Log()->Write("SqliteManager::Execute, disk full, %zu records could not be stored before the stop",
+                 m_nUnstored.load());
+    m_pHeld->Reset();
+    m_storePool.Release(m_pHeld);
+    m_pHeld = nullptr;
+  }
   xAutoLock guard(&m_lock);
   if (m_pCurrent != nullptr) {
     m_storePool.Release(m_pCurrent);

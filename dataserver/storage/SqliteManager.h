@@ -14,12 +14,22 @@
 // "Write_Gps_Finsih" after the final pass as well, by which the gps cache
 // thread knows that the file it replayed last has been stored.
 //
+// A day that cannot be stored because the disk is full (SQLite reports
+// SQLITE_FULL at every attempt) is not dropped: its records are kept for the
+// next pass, up to MAX_HELD_RECORDS (a day beyond that is dropped, with a
+// log line). While records are kept, GetUnstoredCount is not 0, and the gps
+// cache thread keeps the file it replayed last and asks for passes instead
+// of replaying more; records still kept at the stop are counted in the log
+// and the count stays, so that the file stays for the next start.
+//
 // Threads: Push from any thread (the lock is held only to add a record or
 // swap the store, never during SQLite work); TakeStore, ProcSQLData and the
 // thread body on the writer thread. One process-wide instance
 // (xSingleInstance), started and stopped by the main thread.
 #pragma once
 
+#include <atomic>
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -48,6 +58,9 @@ class SqliteManager : public xThread, public xSingleInstance<SqliteManager> {
   static constexpr int COMMIT_ATTEMPTS = 4;
   // Times a day whose write threw is started over before it is dropped.
   static constexpr int MAX_DAY_RESTARTS = 3;
+  // Records kept over for the next pass while the disk is full (about
+  // 1.3 KB each).
+  static constexpr size_t MAX_HELD_RECORDS = 250000;
 
   // Takes the first current store and opens (creating when needed) both
   // events, non-signalled.
@@ -66,19 +79,31 @@ class SqliteManager : public xThread, public xSingleInstance<SqliteManager> {
 
   // Rows stepped during the latest pass (every commit attempt counts).
   int32_t GetWrittenCount() const { return m_nWritten; }
+  // Records that a full disk kept from being stored: kept for the next pass,
+  // or given up at the stop. Any thread.
+  size_t GetUnstoredCount() const { return m_nUnstored; }
 
   // Tests: called with each record right before its row is bound, on the
   // writer thread; it may throw. Set while no pass runs; null removes it.
   static void SetRowHookForTests(std::function<void(const SqlData&)> hook);
 
  private:
-  enum class DayAttempt { kDone, kCommitFailed, kThrew };
+  enum class DayAttempt { kDone, kCommitFailed, kDiskFull, kThrew };
 
   bool WaitForReadGpsFinish();
-  void WriteDay(CSQLiteDBs* dbs, int32_t key, const std::vector<SqlData*>& records);
+  // Writes every day of the store; a day that the full disk refused moves
+  // to the held store.
+  void WriteStore(CSQLiteDBs* dbs, CTrackStore* store);
+  // False when every attempt failed for lack of space (the records are to
+  // be kept); true when they were stored or dropped.
+  bool WriteDay(CSQLiteDBs* dbs, int32_t key, const std::vector<SqlData*>& records);
   DayAttempt WriteDayOnce(CSQLiteDBs* dbs, int32_t key, const std::vector<SqlData*>& records);
+  void Hold(int32_t key, std::vector<SqlData*> records);
 
   int32_t m_nWritten = 0;
+  // Writer thread only: the records kept for the next pass.
+  CTrackStore* m_pHeld = nullptr;
+  std::atomic<size_t> m_nUnstored{0};
   xCriticalSection m_lock;
   xObjectPool<CTrackStore> m_storePool;
   CTrackStore* m_pCurrent;

@@ -19,6 +19,7 @@
 #include "platform/Event.h"
 #include "platform/NamedEvents.h"
 #include "platform/WinTime.h"
+#include "dataserver/storage/SQLiteWrapper.h"
 #include "tests/dataserver/storage/TrackFilesRoot.h"
 #include "tests/support/WaitFor.h"
 
@@ -136,6 +137,40 @@ TEST_F(SqliteManagerTest, RefusedCommitsAreRetriedThreeTimesWithTheWholeDay) {
     files.Console().Clear();
     ++day;
   }
+}
+
+// A full disk (here the day file may not grow) refuses a day at every
+// attempt: its records are kept, not dropped, and stored once, by the first
+// pass after space has come back.
+TEST_F(SqliteManagerTest, DayRefusedForLackOfSpaceIsKeptUntilItCanBeStored) {
+  SQLiteWrapper* db = files.Days().GetSQLDb(191010);
+  ASSERT_NE(db, nullptr);
+  ASSERT_TRUE(db->DirectStatement("PRAGMA max_page_count=1"));  // no page more than it has
+  for (int i = 0; i < 200; ++i) files.Push("dev-" + std::to_string(i), Packed(2019, 10, 10));
+  files.Push("other-day", Packed(2019, 10, 11));
+  const std::string kept = "day 191010, disk full, 200 records kept for the next pass";
+  for (int pass = 1; pass <= 2; ++pass) {
+    SCOPED_TRACE(pass);
+    files.Writer().ProcSQLData();
+    EXPECT_EQ(files.LogCount(kept), static_cast<size_t>(pass)) << files.Log();
+    EXPECT_EQ(files.Writer().GetUnstoredCount(), 200u);
+    EXPECT_EQ(files.Pool().HandedOutCount(), 200u);
+    EXPECT_TRUE(files.RowsOf("2019-10-10.dat").empty());
+    EXPECT_EQ(files.Console().CountWith("sqlite3_step return failed, code=13"),
+              static_cast<size_t>(SqliteManager::COMMIT_ATTEMPTS * pass))
+        << "each attempt ends at the first refused row";
+  }
+  EXPECT_EQ(Devices(files.RowsOf("2019-10-11.dat")), std::vector<std::string>{"other-day"});
+
+  ASSERT_TRUE(db->DirectStatement("PRAGMA max_page_count=1000000"));
+  files.Push("dev-new", Packed(2019, 10, 10));
+  files.Writer().ProcSQLData();
+  const std::vector<Row> rows = files.RowsOf("2019-10-10.dat");
+  ASSERT_EQ(rows.size(), 201u);
+  EXPECT_EQ(rows.front().devIDNO, "dev-0") << "the kept records first";
+  EXPECT_EQ(rows.back().devIDNO, "dev-new");
+  EXPECT_EQ(files.Writer().GetUnstoredCount(), 0u);
+  EXPECT_EQ(files.Pool().HandedOutCount(), 0u);
 }
 
 TEST_F(SqliteManagerTest, DayWhoseWriteThrowsIsStartedOverABoundedNumberOfTimes) {
