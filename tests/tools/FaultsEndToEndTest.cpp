@@ -3,8 +3,13 @@
 // PlatformUnderLoad): every scenario counts the stored rows against what
 // the gateway published, round by round, so an accepted position that is
 // lost, or stored once too often, shows.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/mount.h>
+#include <unistd.h>
+
+#include <cerrno>
 
 #include <chrono>
 #include <iostream>
@@ -27,6 +32,40 @@ double Seconds(Clock::duration d) { return std::chrono::duration<double>(d).coun
 std::vector<StoredRow> LiveAndReplayed(const Round& round) {
   return Join({LiveRows(round.time), ReplayRows(round.time)});
 }
+
+// A small tmpfs of its own mounted at a directory (which needs root), and a
+// file that fills it to the last byte until Free removes it. Unmounted at
+// the end, lazily when a program still holds a file there.
+class ScopedTmpfs {
+ public:
+  ScopedTmpfs(const std::filesystem::path& dir, const std::string& size) : dir_(dir) {
+    std::filesystem::create_directories(dir);
+    mounted = mount("tmpfs", dir.c_str(), "tmpfs", 0, ("size=" + size).c_str()) == 0;
+  }
+  ~ScopedTmpfs() {
+    if (mounted) umount2(dir_.c_str(), MNT_DETACH);
+  }
+  ScopedTmpfs(const ScopedTmpfs&) = delete;
+  ScopedTmpfs& operator=(const ScopedTmpfs&) = delete;
+
+  // True once a write has failed with ENOSPC.
+  bool Fill() {
+    const int fd = open((dir_ / "filler").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    if (fd < 0) return false;
+    const std::string block(4096, '\0');
+    while (write(fd, block.data(), block.size()) > 0) {
+    }
+    const bool full = errno == ENOSPC;
+    close(fd);
+    return full;
+  }
+  void Free() { std::filesystem::remove(dir_ / "filler"); }
+
+  bool mounted = false;
+
+ private:
+  std::filesystem::path dir_;
+};
 
 class FaultsEndToEndTest : public PlatformUnderLoad {
  protected:
@@ -95,6 +134,53 @@ TEST_F(FaultsEndToEndTest, RedisRestartedUnderLoadLeavesOnlyTheOutageAsGap) {
   const Tally tally = Compare(DayRows(), rounds, LiveAndReplayed,
                               [](const Round& round) { return round.receivers == 2; });
   EXPECT_EQ(tally.missing + tally.duplicates + tally.unexpected, 0u) << testing::PrintToString(tally);
+}
+
+// The file systems of TraceData and then CacheData fill up under load and
+// are freed again: both programs say so in their logs, keep what they took
+// (Kelvane the refused day's records and the replayed file, Trossel its
+// items), retry at their own pace rather than in a busy loop, and write
+// everything once space is back; every round is stored whole, none twice.
+TEST_F(FaultsEndToEndTest, FullDiskUnderLoadLosesNothingAndWritingResumes) {
+  ScopedTmpfs trace(TraceDir(), "16m");
+  ScopedTmpfs cache(CacheDir(), "16m");
+  if (!trace.mounted || !cache.mounted) GTEST_SKIP() << "mounting a tmpfs needs root";
+  std::unique_ptr<ProgramProcess> kelvane = Launch("Kelvane");
+  std::unique_ptr<ProgramProcess> trossel = Launch("Trossel");
+  ASSERT_TRUE(WaitForSubscribers(2)) << kelvane->Output() << trossel->Output();
+  StartLoad(50);
+  // A file replayed and stored before the disk fills.
+  ASSERT_TRUE(WaitFor([&] { return CountOccurrences(KelvaneLog(), " gps count is ") >= 2; }, 30s))
+      << KelvaneLog();
+
+  ASSERT_TRUE(trace.Fill());
+  const std::string kept = "disk full, ";
+  ASSERT_TRUE(WaitFor([&] { return CountOccurrences(KelvaneLog(), kept) >= 1; }, 30s)) << KelvaneLog();
+  ASSERT_TRUE(cache.Fill());
+  ASSERT_TRUE(WaitFor([&] { return CountOccurrences(TrosselLog(), "kept for the next flush") >= 1; }, 30s))
+      << TrosselLog();
+  // Both stay full for 5 s: a retry every few seconds, no more.
+  const size_t keptBefore = CountOccurrences(KelvaneLog(), kept);
+  const size_t heldBefore = CountOccurrences(TrosselLog(), "kept for the next flush");
+  ASSERT_TRUE(WaitForRounds(250));
+  const size_t retries = CountOccurrences(KelvaneLog(), kept) - keptBefore;
+  const size_t flushes = CountOccurrences(TrosselLog(), "kept for the next flush") - heldBefore;
+  std::cout << retries << " refused passes (a line per day and store) and " << flushes
+            << " refused cache files in 5 s of a full disk\n";
+  EXPECT_LE(retries, 8u);
+  EXPECT_LE(flushes, 4u);
+  EXPECT_TRUE(kelvane->Running() && trossel->Running());
+
+  trace.Free();
+  cache.Free();
+  ASSERT_TRUE(WaitForRounds(200));
+  const std::vector<Round> rounds = StopLoad();
+  StopAndStoreEverything(*kelvane, *trossel);
+  const Tally tally = Compare(DayRows(), rounds, LiveAndReplayed,
+                              [](const Round& round) { return round.receivers == 2; });
+  EXPECT_EQ(tally.missing + tally.duplicates + tally.unexpected, 0u) << testing::PrintToString(tally);
+  EXPECT_EQ(CountOccurrences(KelvaneLog(), "records dropped"), 0u);
+  EXPECT_EQ(CountOccurrences(TrosselLog(), "dropped"), 0u);
 }
 
 // SIGTERM to both programs, run as services, while the gateway publishes:
