@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/mount.h>
+#include <sqlite3.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -181,6 +182,62 @@ TEST_F(FaultsEndToEndTest, FullDiskUnderLoadLosesNothingAndWritingResumes) {
   EXPECT_EQ(tally.missing + tally.duplicates + tally.unexpected, 0u) << testing::PrintToString(tally);
   EXPECT_EQ(CountOccurrences(KelvaneLog(), "records dropped"), 0u);
   EXPECT_EQ(CountOccurrences(TrosselLog(), "dropped"), 0u);
+}
+
+// kill -9 of Kelvane in the middle of the replay of a gps cache file, and
+// again after a replay while its write pass waits for a day file that
+// another program holds: each next start replays the file again, and every
+// record ends up in the day file (here exactly once, as no pass committed).
+TEST_F(FaultsEndToEndTest, KillDuringAReplayOrBeforeItsPassReplaysTheFileAgain) {
+  // One large file, written by Trossel at its stop.
+  std::unique_ptr<ProgramProcess> trossel = Launch("Trossel", {}, 600000);
+  ASSERT_TRUE(WaitForSubscribers(1)) << trossel->Output();
+  StartLoad(1000);
+  ASSERT_TRUE(WaitForRounds(3000));
+  const std::vector<Round> rounds = StopLoad();
+  ASSERT_GE(Terminate(*trossel), 0) << trossel->Output();
+  ASSERT_EQ(CacheFiles(), std::vector<std::string>{"gps_1.cache"});
+  const std::string replayed = " gps count is ";
+
+  {
+    std::unique_ptr<ProgramProcess> kelvane = Launch("Kelvane");
+    ASSERT_TRUE(WaitFor([&] { return KelvaneLog().find("ProcBatchGpsData") != std::string::npos; }, 30s))
+        << KelvaneLog();
+    kelvane->Signal(SIGKILL);
+    EXPECT_EQ(kelvane->WaitExit(10s), -SIGKILL);
+    ASSERT_EQ(CountOccurrences(KelvaneLog(), replayed), 0u) << "killed after the replay had ended";
+  }
+  {
+    // The day file exists and another program holds its write lock.
+    sqlite3* holder = nullptr;
+    ASSERT_EQ(sqlite3_open((TraceDir() / "2019-10-10.dat").c_str(), &holder), SQLITE_OK);
+    ASSERT_EQ(sqlite3_exec(holder,
+                           "PRAGMA journal_mode=WAL;"
+                           "create table drivingroute(devIDNO TEXT, gpstime DATETIME, Lat INTEGER, "
+                           "Lng INTEGER, gnssvalid TINYINT, gps_data_struct BLOB);"
+                           "CREATE INDEX index_gpstime_devidno ON drivingroute (devIDNO, gpstime);"
+                           "CREATE INDEX index_area_search ON drivingroute (gpstime,Lat,Lng);"
+                           "begin immediate",
+                           nullptr, nullptr, nullptr),
+              SQLITE_OK)
+        << sqlite3_errmsg(holder);
+    std::unique_ptr<ProgramProcess> kelvane = Launch("Kelvane");
+    ASSERT_TRUE(WaitFor([&] { return CountOccurrences(KelvaneLog(), replayed) == 1; }, 60s)) << KelvaneLog();
+    kelvane->Signal(SIGKILL);
+    EXPECT_EQ(kelvane->WaitExit(10s), -SIGKILL);
+    sqlite3_close(holder);  // the transaction ends unwritten
+  }
+  EXPECT_TRUE(DayRows().empty());
+  ASSERT_EQ(CacheFiles(), std::vector<std::string>{"gps_1.cache"});
+
+  std::unique_ptr<ProgramProcess> kelvane = Launch("Kelvane");
+  ASSERT_TRUE(WaitFor([&] { return CountOccurrences(KelvaneLog(), replayed) == 2; }, 60s)) << KelvaneLog();
+  EXPECT_GE(Terminate(*kelvane), 0) << kelvane->Output();
+  EXPECT_TRUE(CacheFiles().empty());
+  const Tally tally = Compare(DayRows(), rounds, [](const Round& round) { return ReplayRows(round.time); },
+                              [](const Round& round) { return round.receivers == 1; });
+  EXPECT_EQ(tally.missing + tally.duplicates + tally.unexpected, 0u) << testing::PrintToString(tally);
+  std::cout << rounds.size() << " rounds, " << rounds.size() * 14 << " records replayed three times\n";
 }
 
 // SIGTERM to both programs, run as services, while the gateway publishes:
