@@ -5,6 +5,7 @@
 // lost, or stored once too often, shows.
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <mongoc/mongoc.h>
 #include <signal.h>
 #include <sys/mount.h>
 #include <sqlite3.h>
@@ -14,10 +15,12 @@
 
 #include <chrono>
 #include <iostream>
+#include <map>
 #include <memory>
 #include <string>
 #include <vector>
 
+#include "tests/support/MongoTestServer.h"
 #include "tests/support/NotifySocket.h"
 #include "tests/tools/PlatformUnderLoad.h"
 
@@ -67,6 +70,34 @@ class ScopedTmpfs {
  private:
   std::filesystem::path dir_;
 };
+
+// "devIDNO datetime" of every "vehicle"."drivingroute" document of a
+// server, with how often each is there.
+std::map<std::string, int> RouteDocuments(const MongoTestServer& server) {
+  std::map<std::string, int> found;
+  mongoc_init();
+  mongoc_client_t* client = mongoc_client_new(server.Uri().c_str());
+  if (client == nullptr) return found;
+  mongoc_collection_t* collection = mongoc_client_get_collection(client, "vehicle", "drivingroute");
+  bson_t filter = BSON_INITIALIZER;
+  bson_t* options = BCON_NEW("projection", "{", "devIDNO", BCON_INT32(1), "datetime", BCON_INT32(1), "}");
+  mongoc_cursor_t* cursor = mongoc_collection_find_with_opts(collection, &filter, options, nullptr);
+  const bson_t* document = nullptr;
+  while (mongoc_cursor_next(cursor, &document)) {
+    bson_iter_t device;
+    bson_iter_t datetime;
+    if (bson_iter_init_find(&device, document, "devIDNO") && BSON_ITER_HOLDS_UTF8(&device) &&
+        bson_iter_init_find(&datetime, document, "datetime") && BSON_ITER_HOLDS_UTF8(&datetime))
+      ++found[std::string(bson_iter_utf8(&device, nullptr)) + " " + bson_iter_utf8(&datetime, nullptr)];
+  }
+  bson_error_t error;
+  EXPECT_FALSE(mongoc_cursor_error(cursor, &error)) << error.message;
+  mongoc_cursor_destroy(cursor);
+  bson_destroy(options);
+  mongoc_collection_destroy(collection);
+  mongoc_client_destroy(client);
+  return found;
+}
 
 class FaultsEndToEndTest : public PlatformUnderLoad {
  protected:
@@ -238,6 +269,57 @@ TEST_F(FaultsEndToEndTest, KillDuringAReplayOrBeforeItsPassReplaysTheFileAgain) 
                               [](const Round& round) { return round.receivers == 1; });
   EXPECT_EQ(tally.missing + tally.duplicates + tally.unexpected, 0u) << testing::PrintToString(tally);
   std::cout << rounds.size() << " rounds, " << rounds.size() * 14 << " records replayed three times\n";
+}
+
+// With every position stored in MongoDB (Trace 1), the server goes away for
+// 10 s under load and comes back empty: every position that Kelvane took
+// after the server had gone is in "drivingroute" (through the retry list)
+// once, none twice.
+TEST_F(FaultsEndToEndTest, MongoDBAwayUnderLoadLosesNoPositionThroughTheRetryList) {
+  MongoTestServer mongo(kelvanetest::kDefaultUser, kelvanetest::kDefaultPassword);
+  ASSERT_TRUE(mongo.Start());
+  WriteDatabaseIni(1, mongo.Port());
+  std::unique_ptr<ProgramProcess> kelvane = Launch("Kelvane");
+  ASSERT_TRUE(WaitForSubscribers(1)) << kelvane->Output();
+  StartLoad(50);
+  ASSERT_TRUE(WaitForRounds(100));
+  mongo.Stop();
+  const auto down = Clock::now();
+  ASSERT_TRUE(WaitForRounds(500));  // 10 s
+  ASSERT_TRUE(mongo.Start());
+  ASSERT_TRUE(WaitForRounds(150));
+  const std::vector<Round> rounds = StopLoad();
+  // The stop writes what still waits in the retry list.
+  EXPECT_GE(Terminate(*kelvane), 0) << kelvane->Output();
+  // A round gives a document for each batch item and for the own-protocol
+  // position; the rounds published once the server was gone must all be
+  // there, and no document of any round twice.
+  const std::map<std::string, int> documents = RouteDocuments(mongo);
+  size_t missing = 0;
+  size_t known = 0;
+  size_t after = 0;
+  for (const Round& round : rounds) {
+    std::vector<std::string> keys = {"50010001 " + FormatSampleTime(round.time)};
+    for (const StoredRow& row : LiveRows(round.time)) keys.push_back(row.devIDNO + " " + row.gpstime);
+    const bool whole = round.receivers == 1 && round.published > down;
+    after += whole;
+    for (const std::string& key : keys) {
+      const auto found = documents.find(key);
+      known += found != documents.end();
+      if (whole && found == documents.end()) {
+        ++missing;
+        ADD_FAILURE() << "missing " << key;
+      }
+    }
+  }
+  size_t twice = 0;
+  for (const auto& [key, count] : documents) twice += count > 1;
+  std::cout << rounds.size() << " rounds, " << after << " after the server went away; "
+            << documents.size() << " documents after the restart\n";
+  EXPECT_GE(after, 600u);
+  EXPECT_EQ(missing, 0u);
+  EXPECT_EQ(twice, 0u);
+  EXPECT_EQ(known, documents.size()) << "documents that no round gives";
 }
 
 // SIGTERM to both programs, run as services, while the gateway publishes:
