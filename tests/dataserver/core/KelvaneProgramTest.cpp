@@ -3,8 +3,6 @@
 // under a stand-in for systemd's notify socket, the watchdog calls, and the
 // HTTP listener that only a configured port opens.
 #include <gtest/gtest.h>
-#include <sys/socket.h>
-#include <sys/un.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -15,6 +13,7 @@
 #include "KelvaneProcess.h"
 #include "tests/dataserver/httpcmds/HttpTestClients.h"
 #include "tests/support/LoopbackPort.h"
+#include "tests/support/NotifySocket.h"
 #include "tests/support/TempPlatformRoot.h"
 #include "tests/support/TestFiles.h"
 #include "tests/support/WaitFor.h"
@@ -184,50 +183,28 @@ TEST_F(KelvaneProgramTest, FailedInstallOrRemoveIsPrintedAndExitsNonZero) {
       << remover.Output();
 }
 
-// A datagram socket standing in for systemd's notify socket.
-class NotifySocket {
- public:
-  explicit NotifySocket(const std::string& path) : path_(path) {
-    fd_ = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    sockaddr_un address = {};
-    address.sun_family = AF_UNIX;
-    std::strncpy(address.sun_path, path.c_str(), sizeof(address.sun_path) - 1);
-    bind(fd_, reinterpret_cast<sockaddr*>(&address), sizeof(address));
-    timeval timeout = {20, 0};
-    setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof(timeout));
-  }
-  ~NotifySocket() {
-    close(fd_);
-    unlink(path_.c_str());
-  }
-  // The next message; "" when none came within 20 seconds.
-  std::string Receive() {
-    char buffer[4096];
-    const ssize_t n = recv(fd_, buffer, sizeof(buffer), 0);
-    return n > 0 ? std::string(buffer, static_cast<size_t>(n)) : std::string();
-  }
-
- private:
-  std::string path_;
-  int fd_;
-};
-
 TEST_F(KelvaneProgramTest, ServiceReportsItsStatesAndStopsOnSigterm) {
   NotifySocket notify(root.Native("notify.sock"));
   KelvaneProcess kelvane(root, {}, {"NOTIFY_SOCKET=" + root.Native("notify.sock")}, false);
   std::vector<std::string> statuses;
-  for (std::string message = notify.Receive(); !message.empty(); message = notify.Receive()) {
-    for (const std::string& line : SplitLines(message)) {
+  NotifyReport report;
+  while (notify.Next(&report, 20000)) {
+    for (const std::string& line : SplitLines(report.message)) {
       if (line.rfind("STATUS=", 0) == 0) statuses.push_back(line);
     }
-    if (message.find("READY=1") != std::string::npos) kelvane.Signal(SIGTERM);
-    if (message.find("SERVICE_STOPPED") != std::string::npos) break;
+    if (report.state == "SERVICE_RUNNING") kelvane.Signal(SIGTERM);
+    if (report.state == "SERVICE_STOPPED") break;
   }
-  EXPECT_EQ(statuses, (std::vector<std::string>{
-                          "STATUS=SERVICE_START_PENDING checkpoint=1 waithint=3000 exitcode=0",
-                          "STATUS=SERVICE_RUNNING checkpoint=0 waithint=3000 exitcode=0",
-                          "STATUS=SERVICE_STOP_PENDING checkpoint=2 waithint=3000 exitcode=0",
-                          "STATUS=SERVICE_STOPPED checkpoint=0 waithint=0 exitcode=0"}));
+  std::vector<std::string> expected = {
+      "STATUS=SERVICE_START_PENDING checkpoint=1 waithint=3000 exitcode=0",
+      "STATUS=SERVICE_RUNNING checkpoint=0 waithint=3000 exitcode=0"};
+  // STOP_PENDING once, and again every second while the stop lasts.
+  for (size_t checkpoint = 2; expected.size() + 1 < statuses.size(); ++checkpoint)
+    expected.push_back("STATUS=SERVICE_STOP_PENDING checkpoint=" + std::to_string(checkpoint) +
+                       " waithint=3000 exitcode=0");
+  expected.push_back("STATUS=SERVICE_STOPPED checkpoint=0 waithint=0 exitcode=0");
+  EXPECT_EQ(statuses, expected);
+  EXPECT_GE(statuses.size(), 4u);
   EXPECT_EQ(kelvane.WaitExit(20s), 1) << "the dispatcher ran";
   ExpectCleanRun();
 }
