@@ -12,8 +12,8 @@
 // before it leaves the file to be replayed again at the next start:
 // duplicates, never loss. While the writer keeps records that a full disk
 // refused, the file stays too, and the thread asks for another pass at each
-// turn instead of replaying the next file. With Trace set the file is deleted right after its
-// replay. Every wait yields to a stop request.
+// turn instead of replaying the next file. With Trace set the file is
+// deleted right after its replay. Every wait yields to a stop request.
 //
 // Threads: the thread body and everything it calls run on this thread;
 // DeleteWrittenCacheFile belongs to the owner once the thread has ended. One

@@ -12,7 +12,6 @@
 #include <unistd.h>
 
 #include <cerrno>
-
 #include <chrono>
 #include <iostream>
 #include <map>
@@ -106,7 +105,8 @@ class FaultsEndToEndTest : public PlatformUnderLoad {
   // in the day file.
   void ReplayLeftFiles() {
     size_t files = 0;
-    for (const std::string& name : CacheFiles()) files += name.size() > 6 && name.substr(name.size() - 6) == ".cache";
+    for (const std::string& name : CacheFiles())
+      files += name.size() > 6 && name.substr(name.size() - 6) == ".cache";
     const size_t before = CountOccurrences(KelvaneLog(), " gps count is ");
     std::unique_ptr<ProgramProcess> kelvane = Launch("Kelvane");
     EXPECT_TRUE(WaitFor([&] { return CountOccurrences(KelvaneLog(), " gps count is ") >= before + files; },
