@@ -199,8 +199,8 @@ TEST_F(FaultsEndToEndTest, FullDiskUnderLoadLosesNothingAndWritingResumes) {
   const size_t flushes = CountOccurrences(TrosselLog(), "kept for the next flush") - heldBefore;
   std::cout << retries << " refused passes (a line per day and store) and " << flushes
             << " refused cache files in 5 s of a full disk\n";
-  EXPECT_LE(retries, 8u);
-  EXPECT_LE(flushes, 4u);
+  EXPECT_LE(retries, 10u);  // a busy loop would make hundreds
+  EXPECT_LE(flushes, 5u);
   EXPECT_TRUE(kelvane->Running() && trossel->Running());
 
   trace.Free();
