@@ -2,10 +2,10 @@
 // dispatch, the routing of JT/T 808 batch uploads through the sub-package
 // assembler, and the batch splitter with its carry buffer.
 //
-// Input: messages back to back, each a 2-byte little-endian length and that
-// many bytes. They are queued and drained through the channel itself
-// (PushData cuts them to a node's 4096 bytes, ProcData routes them), so the
-// fuzzer walks the same path as the running intake. Handlers and the item
+// Input: gateway messages as FuzzMessages.h lays them out. They are queued
+// and drained through the channel itself (PushData cuts them to a node's
+// 4096 bytes, ProcData routes them), so the fuzzer walks the same path as
+// the running intake. Handlers and the item
 // processor read every byte they are given, so AddressSanitizer sees any read
 // outside the message; every node must be back in the pool after each input.
 #include <cstddef>
@@ -13,6 +13,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "bench/fuzz/FuzzMessages.h"
 #include "dataserver/core/CJT808SubPackageAssembler.h"
 #include "dataserver/core/CRedisDevStatusCmd.h"
 #include "dataserver/core/CRedisSubscribeChannel.h"
@@ -73,14 +74,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     // one, it is the process-wide assembler that the channel routes to.
     CJT808SubPackageAssembler assembler;
     if (GetSubPackageAssembler() != &assembler || GetDevStatusCmd() != &g_cmd) std::abort();
-    size_t offset = 0;
-    while (offset + 2 <= size) {
-      size_t length = data[offset] | (data[offset + 1] << 8);
-      offset += 2;
-      if (length > size - offset) length = size - offset;
-      g_channel.PushData(reinterpret_cast<const char*>(data + offset), static_cast<int>(length));
-      offset += length;
-    }
+    PushMessages(g_channel, data, size);
     g_channel.ProcData();
     if (g_channel.TakeAll() != nullptr) std::abort();
   }

@@ -78,27 +78,6 @@ int HexValue(char c) {
   return -1;
 }
 
-// The request path from the text as received: "%XX" escapes decoded; false
-// for a broken escape, a control character or bytes that are not UTF-8.
-bool DecodePath(const char* raw, std::wstring& path) {
-  std::string bytes;
-  for (const char* p = raw; *p != '\0'; ++p) {
-    int byte = static_cast<unsigned char>(*p);
-    if (byte == '%') {
-      const int high = HexValue(p[1]);
-      const int low = high < 0 ? -1 : HexValue(p[2]);
-      if (low < 0) return false;
-      byte = high * 16 + low;
-      p += 2;
-    }
-    if (byte < 0x20 || byte == 0x7F) return false;
-    bytes += static_cast<char>(byte);
-  }
-  if (!platform::IsValidUtf8(bytes)) return false;
-  path = platform::WideFromUtf8(bytes);
-  return true;
-}
-
 MHD_Result AddRequestHeader(void* cls, MHD_ValueKind, const char* key, const char* value) {
   static_cast<CHttpRequest*>(cls)->SetHeader(key, value != nullptr ? value : "");
   return MHD_YES;
@@ -186,6 +165,25 @@ CHttpTransport::CHttpTransport(CHttpClientSessionManager* manager, CHttpClientSe
     : m_pManager(manager), m_pClock(clock) {}
 
 CHttpTransport::~CHttpTransport() { Stop(); }
+
+bool CHttpTransport::DecodePath(const char* raw, std::wstring& path) {
+  std::string bytes;
+  for (const char* p = raw; *p != '\0'; ++p) {
+    int byte = static_cast<unsigned char>(*p);
+    if (byte == '%') {
+      const int high = HexValue(p[1]);
+      const int low = high < 0 ? -1 : HexValue(p[2]);
+      if (low < 0) return false;
+      byte = high * 16 + low;
+      p += 2;
+    }
+    if (byte < 0x20 || byte == 0x7F) return false;
+    bytes += static_cast<char>(byte);
+  }
+  if (!platform::IsValidUtf8(bytes)) return false;
+  path = platform::WideFromUtf8(bytes);
+  return true;
+}
 
 bool CHttpTransport::Start(const std::string& ip, uint16_t port) {
   if (m_pDaemon != nullptr) return true;

@@ -57,6 +57,10 @@ class CHttpTransport {
   // The port listened on; 0 when not running.
   uint16_t GetPort() const { return m_nPort; }
 
+  // The request path from the text as received: "%XX" escapes decoded; false
+  // for a broken escape, a control character or bytes that are not UTF-8.
+  static bool DecodePath(const char* raw, std::wstring& path);
+
  private:
   struct tagConnection;
   // The library's callbacks (in the source, with the library's signatures).

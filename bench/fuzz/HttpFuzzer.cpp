@@ -1,0 +1,87 @@
+// Fuzzes what the HTTP request handling parses: the request path as the
+// transport decodes it ("%XX" escapes, control characters, UTF-8), the
+// header map, the websocket handshake, and the custom GET commands' path
+// rule and day-path containment check against a GPSData directory that
+// holds a day file (and, beside it, a day file of another directory that no
+// request may reach).
+//
+// Input: the request path as received on the first line, then one header
+// per line ("Name: value"). A file reply must name a file inside the
+// GPSData directory; anything else aborts.
+#include <cstddef>
+#include <cstdint>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <string>
+
+#include "bench/fuzz/FuzzRoot.h"
+#include "dataserver/core/tagDevGpsRecord.h"
+#include "dataserver/httpcmds/CHttpClientSession.h"
+#include "dataserver/httpcmds/CHttpRequest.h"
+#include "dataserver/httpcmds/CHttpResponse.h"
+#include "dataserver/httpcmds/CHttpTransport.h"
+#include "dataserver/httpcmds/HttpCmdHandlers.h"
+#include "platform/TextConvert.h"
+#include "platform/WinPath.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+fs::path g_gpsData;
+
+// Ten records of a day, as the day files hold them.
+void PlantDayFile(const fs::path& directory, const std::string& name) {
+  fs::create_directories(directory);
+  std::ofstream(directory / name, std::ios::binary) << std::string(10 * tagDevGpsRecord::SIZE, 'Z');
+}
+
+bool Inside(const fs::path& path, const fs::path& directory) {
+  const fs::path relative = fs::weakly_canonical(path).lexically_relative(directory);
+  return !relative.empty() && *relative.begin() != "..";
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerInitialize(int*, char***) {
+  FuzzRoot& root = FuzzRoot::Instance(0);
+  g_gpsData = fs::canonical(platform::ToNativePath(root.GpsDataDir()));
+  PlantDayFile(g_gpsData / "2024-03-05", "50010001-1.dat");
+  PlantDayFile(g_gpsData.parent_path() / "TraceData" / "2024-03-05", "50010001-1.dat");
+  PlantDayFile(g_gpsData.parent_path().parent_path() / "2024-03-05", "50010001-1.dat");
+  return 0;
+}
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  const std::string input(reinterpret_cast<const char*>(data), size);
+  size_t end = input.find('\n');
+  // The library hands over a NUL-terminated path of at most the transport's
+  // limit.
+  const std::string url = input.substr(0, end).c_str();
+  if (url.size() > CHttpTransport::MAX_PATH_BYTES) return 0;
+  std::wstring path;
+  if (!CHttpTransport::DecodePath(url.c_str(), path)) return 0;
+
+  CHttpRequest request;
+  request.SetPath(path);
+  request.SetUrl(platform::WideFromUtf8(url));
+  while (end != std::string::npos) {
+    const size_t start = end + 1;
+    end = input.find('\n', start);
+    const std::string line = input.substr(start, end == std::string::npos ? end : end - start);
+    const size_t colon = line.find(':');
+    if (colon == std::string::npos) continue;
+    const size_t value = line.find_first_not_of(' ', colon + 1);
+    request.SetHeader(line.substr(0, colon).c_str(),
+                      value == std::string::npos ? "" : line.substr(value).c_str());
+  }
+
+  CHttpClientSession session(-1, false);
+  CHttpResponse response;
+  HttpCmdHandlerTable[0].handler(&session, &request, &response);
+  if (response.GetSendMode() == HTTP_SEND_FILE &&
+      !Inside(platform::ToNativePath(response.GetFilePath()), g_gpsData))
+    std::abort();
+  return 0;
+}
