@@ -33,8 +33,12 @@ cmake --build "$dir" -j"$(nproc)" --target "${targets[@]}" zorv_fuzz_seeds
 export ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 LSAN_OPTIONS=use_unaligned=1 \
   UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1
 
+# The targets' platform roots and the seeds live in build-fuzz, so that a
+# crashed target leaves nothing behind elsewhere.
+export TMPDIR="$dir/tmp"
+rm -rf "$TMPDIR"
+mkdir -p "$TMPDIR"
 generated=$(mktemp -d)
-trap 'rm -rf "$generated"' EXIT
 "$dir/bench/fuzz/zorv_fuzz_seeds" "$generated"
 
 status=0

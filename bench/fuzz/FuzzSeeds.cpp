@@ -8,31 +8,29 @@
 //   <dir>/taxi/          0 + the taxi position record, 1 + each driver record;
 //   <dir>/taxi_statistic/ a statistics block of a working day;
 //   <dir>/gateway/       the round's messages as FuzzMessages.h lays them out,
-//                        and the batch upload of a device after its
-//                        registration and fence information.
+//                        and the batch upload of a device after the packets
+//                        that make it known (FuzzWorld::KnowledgePackets).
 // Usage: zorv_fuzz_seeds <dir>. Single-threaded.
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
-#include <iterator>
 #include <map>
 #include <string>
 #include <vector>
 
+#include "bench/fuzz/FuzzWorld.h"
 #include "cacheserver/CCacheDataThread.h"
 #include "cacheserver/CacheCmdTables.h"
-#include "cacheserver/tagGpsCacheRecord.h"
 #include "dataserver/core/CJT808SubPackageAssembler.h"
 #include "dataserver/core/CRedisDevStatusCmd.h"
 #include "dataserver/core/CRedisSubscribeChannel.h"
 #include "dataserver/core/ConsoleOutput.h"
 #include "dataserver/core/tagGwPacketHeader.h"
-#include "dataserver/core/tagJT808DevRegister.h"
 #include "dataserver/storage/tagTaxiStatistic.h"
-#include "tests/dataserver/core/GwPacketFixtures.h"
-#include "tests/dataserver/core/PositionPayloads.h"
 #include "framework/StringHelpers.h"
 #include "platform/WinPath.h"
+#include "tests/cacheserver/GpsCacheFiles.h"
+#include "tests/support/TestFiles.h"
 #include "tools/SampleTraffic.h"
 
 namespace fs = std::filesystem;
@@ -42,11 +40,6 @@ namespace {
 void WriteSeed(const fs::path& directory, const std::string& name, const std::string& bytes) {
   fs::create_directories(directory);
   std::ofstream(directory / name, std::ios::binary) << bytes;
-}
-
-std::string ReadAll(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
 }
 
 // The payload seeds: each packet of the round whose payload a target takes,
@@ -89,17 +82,7 @@ void WriteGatewaySeeds(const fs::path& dir, const std::vector<std::string>& roun
   WriteSeed(dir / "gateway", "sample-round", Messages(round));
   // The round's whole batch upload (its second message) of a device that the
   // messages before it register and put in every marked area.
-  const std::string device = "13800138002";
-  const std::string registration =
-      postest::Registration(tagJT808DevRegister::SIZE, 2, postest::kPlateGbk);
-  std::vector<std::string> messages = {
-      gwtest::MakePacket(GW_KIND_JT808, GW_CMD_DEV_ONLINE, registration, device).Bytes()};
-  const uint32_t areaTypes[] = {27, 28, 29, 31, 30, 32, 33, 34, 114, 115};
-  for (uint32_t i = 0; i < 10; ++i) {
-    messages.push_back(gwtest::MakePacket(GW_KIND_JT808, GW_CMD_DEV_FENCE_INFO,
-                                          postest::FenceInfo(areaTypes[i], 0x03FF, i + 1), device)
-                           .Bytes());
-  }
+  std::vector<std::string> messages = FuzzWorld::KnowledgePackets("13800138002");
   messages.push_back(round.at(1));
   WriteSeed(dir / "gateway", "fenced-batch", Messages(messages));
 }
@@ -120,7 +103,7 @@ std::string MakeCacheFile(const fs::path& work, const std::vector<std::string>& 
     channel.ProcData();
   }
   writer.Flush();
-  const std::string file = ReadAll(work / "gps_1.cache");
+  const std::string file = ReadFileText(work / "gps_1.cache");
   fs::remove_all(work);
   return file;
 }
@@ -129,15 +112,8 @@ std::string MakeCacheFile(const fs::path& work, const std::vector<std::string>& 
 void WriteReplaySeeds(const fs::path& dir, const std::string& file) {
   WriteSeed(dir / "replay", "sample-round.cache", file);
   std::map<uint32_t, std::string> byType;
-  const auto* bytes = reinterpret_cast<const uint8_t*>(file.data());
-  for (size_t at = 0; at < file.size();) {
-    tagGpsCacheRecord record;
-    if (!record.ReadHeader(bytes + at, file.size() - at) || !record.LengthFits() ||
-        file.size() - at < record.RecordSize())
-      break;
-    byType[record.type] += file.substr(at, record.RecordSize());
-    at += record.RecordSize();
-  }
+  for (const cachetest::CacheRecord& record : cachetest::DecodeRecords(file))
+    byType[record.type] += cachetest::RecordBytes(record.type, record.devIDNO, record.data);
   for (const auto& type : byType)
     WriteSeed(dir / "replay", "sample-type-" + std::to_string(type.first) + ".cache", type.second);
 }

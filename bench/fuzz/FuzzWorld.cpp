@@ -8,11 +8,12 @@
 #include "dataserver/core/ByteOrder.h"
 #include "dataserver/core/CRedisDevStatusCmd.h"
 #include "dataserver/core/TextTimeConversions.h"
-#include "dataserver/storage/CTrackStore.h"
-#include "dataserver/storage/SqlData.h"
 #include "dataserver/core/tagGwPacketHeader.h"
 #include "dataserver/core/tagJT808DevRegister.h"
+#include "dataserver/storage/CTrackStore.h"
+#include "dataserver/storage/SqlData.h"
 #include "dataserver/storage/tagSqlDataItem.h"
+#include "tests/dataserver/core/GwPacketFixtures.h"
 #include "tests/dataserver/core/PositionPayloads.h"
 
 FuzzWorld::~FuzzWorld() {
@@ -27,19 +28,24 @@ FuzzWorld::~FuzzWorld() {
   // held, and the writer's destructor destroys them.
 }
 
-void FuzzWorld::KnowDevice(const char* device) {
-  CRedisDevStatusCmd* cmd = GetDevStatusCmd();
+std::vector<std::string> FuzzWorld::KnowledgePackets(const std::string& device) {
   const std::string registration =
       postest::Registration(tagJT808DevRegister::SIZE, 2, postest::kPlateGbk);
-  cmd->ProcDevOnline(device, nullptr, GW_CMD_DEV_ONLINE, postest::Data(registration),
-                     postest::Size(registration));
-  // The area types of the ten bits of the state word, all of them set.
-  static const uint32_t kAreaTypes[] = {27, 28, 29, 31, 30, 32, 33, 34, 114, 115};
-  for (uint32_t i = 0; i < sizeof(kAreaTypes) / sizeof(kAreaTypes[0]); ++i) {
-    const std::string fence = postest::FenceInfo(kAreaTypes[i], 0x03FF, i + 1);
-    cmd->ProcFenceInfo(device, nullptr, GW_CMD_DEV_FENCE_INFO, postest::Data(fence),
-                       postest::Size(fence));
+  std::vector<std::string> packets = {
+      gwtest::MakePacket(GW_KIND_JT808, GW_CMD_DEV_ONLINE, registration, device).Bytes()};
+  // The area types of the ten bits of the state word.
+  const uint32_t areaTypes[] = {27, 28, 29, 31, 30, 32, 33, 34, 114, 115};
+  for (uint32_t i = 0; i < sizeof(areaTypes) / sizeof(areaTypes[0]); ++i) {
+    const std::string fence = postest::FenceInfo(areaTypes[i], 0x03FF, i + 1);
+    packets.push_back(
+        gwtest::MakePacket(GW_KIND_JT808, GW_CMD_DEV_FENCE_INFO, fence, device).Bytes());
   }
+  return packets;
+}
+
+void FuzzWorld::KnowDevice(const char* device) {
+  for (const std::string& packet : KnowledgePackets(device))
+    GetDevStatusCmd()->ProcRedisData(postest::Data(packet), packet.size());
 }
 
 void FuzzWorld::KnowSampleDevices() {

@@ -18,6 +18,9 @@
 // One world at a time, on the fuzzer's thread.
 #pragma once
 
+#include <string>
+#include <vector>
+
 #include "dataserver/core/CDrivingAreaCache.h"
 #include "dataserver/core/CFenceAlarmCache.h"
 #include "dataserver/core/CJT808DevRegisterCache.h"
@@ -40,8 +43,12 @@ class FuzzWorld {
   static constexpr const char* SAMPLE_DEVICES[] = {"13800138001", "13800138002", "13800138003",
                                                    "50010001", "31000001"};
 
-  // Registers the device (plate and colour) and sets its fence state: every
-  // marked area type, with a marker type each.
+  // The gateway packets that make a device known: its registration (an
+  // online message with plate and colour) and one fence information message
+  // per marked area type, each with all ten bits of the area state word and
+  // a marker type of its own.
+  static std::vector<std::string> KnowledgePackets(const std::string& device);
+  // The device's knowledge packets through the data server's handlers.
   void KnowDevice(const char* device);
   void KnowSampleDevices();
 

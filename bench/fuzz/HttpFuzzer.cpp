@@ -2,12 +2,12 @@
 // transport decodes it ("%XX" escapes, control characters, UTF-8), the
 // header map, the websocket handshake, and the custom GET commands' path
 // rule and day-path containment check against a GPSData directory that
-// holds a day file (and, beside it, a day file of another directory that no
-// request may reach).
+// holds a day file (and, above it, day files that no request may reach).
 //
 // Input: the request path as received on the first line, then one header
-// per line ("Name: value"). A file reply must name a file inside the
-// GPSData directory; anything else aborts.
+// per line ("Name: value"). A request whose day path would leave the GPSData
+// directory must get no reply at all, whether or not a file is there, and a
+// file reply must name a file inside it; anything else aborts.
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -30,6 +30,7 @@ namespace fs = std::filesystem;
 namespace {
 
 fs::path g_gpsData;
+std::wstring g_gpsDataW;  // Windows form, with its backslash
 
 // Ten records of a day, as the day files hold them.
 void PlantDayFile(const fs::path& directory, const std::string& name) {
@@ -42,14 +43,28 @@ bool Inside(const fs::path& path, const fs::path& directory) {
   return !relative.empty() && *relative.begin() != "..";
 }
 
+// The day path (below GPSData, Windows form) that a request path names by
+// the rule of the custom GET commands, worked out here on its own: the file
+// after the last "/", the 10 characters between the last two "/" as the
+// date. Empty when the path has no such form.
+std::wstring NamedDayPath(const std::wstring& path) {
+  const size_t last = path.rfind(L'/');
+  if (last == std::wstring::npos || last == 0) return std::wstring();
+  const size_t before = path.rfind(L'/', last - 1);
+  if (before == std::wstring::npos || before == 0 || last - before != 11) return std::wstring();
+  return path.substr(before + 1, 10) + L"\\" + path.substr(last + 1);
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
   FuzzRoot& root = FuzzRoot::Instance(0);
-  g_gpsData = fs::canonical(platform::ToNativePath(root.GpsDataDir()));
+  g_gpsDataW = root.GpsDataDir();
+  g_gpsData = fs::canonical(platform::ToNativePath(g_gpsDataW));
   PlantDayFile(g_gpsData / "2024-03-05", "50010001-1.dat");
+  // Outside: one and two steps above the day directory's parent.
+  PlantDayFile(g_gpsData.parent_path(), "50010001-1.dat");
   PlantDayFile(g_gpsData.parent_path() / "TraceData" / "2024-03-05", "50010001-1.dat");
-  PlantDayFile(g_gpsData.parent_path().parent_path() / "2024-03-05", "50010001-1.dat");
   return 0;
 }
 
@@ -80,6 +95,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   CHttpClientSession session(-1, false);
   CHttpResponse response;
   HttpCmdHandlerTable[0].handler(&session, &request, &response);
+  const std::wstring named = NamedDayPath(path);
+  if (!named.empty() && response.IsReady() &&
+      !Inside(platform::ToNativePath(g_gpsDataW + named), g_gpsData))
+    std::abort();
   if (response.GetSendMode() == HTTP_SEND_FILE &&
       !Inside(platform::ToNativePath(response.GetFilePath()), g_gpsData))
     std::abort();
