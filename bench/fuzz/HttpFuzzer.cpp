@@ -7,13 +7,15 @@
 // Input: the request path as received on the first line, then one header
 // per line ("Name: value"). A request whose day path would leave the GPSData
 // directory must get no reply at all, whether or not a file is there, and a
-// file reply must name a file inside it; anything else aborts.
+// file reply must name a file inside it; anything else aborts. A websocket
+// upgrade is answered whatever its path.
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <system_error>
 
 #include "bench/fuzz/FuzzRoot.h"
 #include "dataserver/core/tagDevGpsRecord.h"
@@ -22,6 +24,7 @@
 #include "dataserver/httpcmds/CHttpResponse.h"
 #include "dataserver/httpcmds/CHttpTransport.h"
 #include "dataserver/httpcmds/HttpCmdHandlers.h"
+#include "framework/StringHelpers.h"
 #include "platform/TextConvert.h"
 #include "platform/WinPath.h"
 
@@ -39,7 +42,11 @@ void PlantDayFile(const fs::path& directory, const std::string& name) {
 }
 
 bool Inside(const fs::path& path, const fs::path& directory) {
-  const fs::path relative = fs::weakly_canonical(path).lexically_relative(directory);
+  // A name too long for the file system is judged by its text.
+  std::error_code error;
+  fs::path resolved = fs::weakly_canonical(path, error);
+  if (error) resolved = path.lexically_normal();
+  const fs::path relative = resolved.lexically_relative(directory);
   return !relative.empty() && *relative.begin() != "..";
 }
 
@@ -95,8 +102,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   CHttpClientSession session(-1, false);
   CHttpResponse response;
   HttpCmdHandlerTable[0].handler(&session, &request, &response);
+  // A websocket upgrade is answered whatever its path.
+  const bool upgrade = ToLowerA(request.GetHeader("UPGRADE")) == "websocket";
   const std::wstring named = NamedDayPath(path);
-  if (!named.empty() && response.IsReady() &&
+  if (!upgrade && !named.empty() && response.IsReady() &&
       !Inside(platform::ToNativePath(g_gpsDataW + named), g_gpsData))
     std::abort();
   if (response.GetSendMode() == HTTP_SEND_FILE &&
