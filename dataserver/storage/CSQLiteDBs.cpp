@@ -41,6 +41,13 @@ void CSQLiteDBs::Init() {
   CreateDirectoryTree(directory);
 }
 
+bool CSQLiteDBs::IsOutOfSpace() const {
+  std::error_code error;
+  const std::filesystem::space_info space =
+      std::filesystem::space(platform::ToNativePath(StringToWString(m_strBaseDir)), error);
+  return !error && space.available < MIN_FREE_BYTES;
+}
+
 std::string CSQLiteDBs::DayFileName(int32_t key) {
   char name[64];
   std::snprintf(name, sizeof(name), "%04d-%02d-%02d.dat", key / 10000 + 2000, (key % 10000) / 100,
@@ -59,15 +66,22 @@ SQLiteWrapper* CSQLiteDBs::GetSQLDb(int32_t key) {
   const std::string path = m_strBaseDir + DayFileName(key);
   std::unique_ptr<SQLiteWrapper> db(new SQLiteWrapper());
   const bool isNew = !FileExistsA(path);
+  // A new file that cannot be set up goes, so that the next attempt creates
+  // its table; left empty, it would pass for a day file without one.
+  const auto removeNew = [&] {
+    if (!isNew) return;
+    std::error_code ignored;
+    std::filesystem::remove(platform::ToNativePath(StringToWString(path)), ignored);
+  };
   if (!db->Open(path)) {
     Log()->Write("CSQLiteManager::GetSQLDb Open %s failed", path.c_str());
+    removeNew();
     return nullptr;
   }
   if (isNew && !CreateTable(db.get())) {
     Log()->Write("CSQLiteManager::GetSQLDb Failed to create database %s", path.c_str());
     db.reset();  // closes the database
-    std::error_code ignored;
-    std::filesystem::remove(platform::ToNativePath(StringToWString(path)), ignored);
+    removeNew();
     return nullptr;
   }
   SQLiteWrapper* opened = db.release();

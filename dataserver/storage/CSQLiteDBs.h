@@ -31,6 +31,9 @@ class CSQLiteDBs : public xThread, public xSingleInstance<CSQLiteDBs> {
  public:
   static constexpr uint64_t IDLE_CLOSE_MS = 10 * 60 * 1000;
   static constexpr size_t MAX_OPEN_FILES = 32;
+  // Below this much free space in the TraceData directory the file system
+  // counts as full: a new day file cannot even be set up.
+  static constexpr uint64_t MIN_FREE_BYTES = 1024 * 1024;
 
   CSQLiteDBs() = default;
   // CloseAll.
@@ -42,8 +45,12 @@ class CSQLiteDBs : public xThread, public xSingleInstance<CSQLiteDBs> {
   // The open database of the day, opening the day file first (and creating
   // its table and indexes when the file is new). Null, with a log line, when
   // it cannot be opened or a new file cannot be set up; such a new file is
-  // deleted so that the next attempt starts afresh.
+  // deleted (whether its open or its table failed) so that the next attempt
+  // starts afresh.
   SQLiteWrapper* GetSQLDb(int32_t key);
+  // True when the file system of the TraceData directory has less than
+  // MIN_FREE_BYTES left for this process (false when that cannot be told).
+  bool IsOutOfSpace() const;
   // Creates table and indexes when the table is missing; true when it is
   // there afterwards (or its presence could not be told).
   bool CreateTable(SQLiteWrapper* db);

@@ -108,8 +108,9 @@ void SqliteManager::Hold(int32_t key, std::vector<SqlData*> records) {
     for (const auto& day : m_pHeld->Days()) held += day.second.size();
   }
   if (held + records.size() > MAX_HELD_RECORDS) {
-    Log()->Write("SqliteManager::ProcSQLData day %06d, disk full, %u records dropped, %zu kept already",
-                 key, static_cast<unsigned>(records.size()), held);
+    Log()->Write(
+        "SqliteManager::ProcSQLData day %06d, disk full, %u records dropped, %zu kept already", key,
+        static_cast<unsigned>(records.size()), held);
     GetSqlDataPool()->ReleaseAll(records);
     return;
   }
@@ -148,7 +149,9 @@ bool SqliteManager::WriteDay(CSQLiteDBs* dbs, int32_t key, const std::vector<Sql
 SqliteManager::DayAttempt SqliteManager::WriteDayOnce(CSQLiteDBs* dbs, int32_t key,
                                                       const std::vector<SqlData*>& records) {
   SQLiteWrapper* db = dbs->GetSQLDb(key);
-  if (db == nullptr) return DayAttempt::kDone;  // the day's records are dropped
+  // A day file that cannot be opened or set up for lack of space is a full
+  // disk like any other; otherwise the day's records are dropped.
+  if (db == nullptr) return dbs->IsOutOfSpace() ? DayAttempt::kDiskFull : DayAttempt::kDone;
   db->Begin();
   sqlite3_stmt* stmt = nullptr;
   sqlite3_prepare_v2(db->Handle(), kInsert, static_cast<int>(sizeof(kInsert) - 1), &stmt, nullptr);
@@ -223,8 +226,9 @@ void SqliteManager::Execute() {
   // gps cache thread that the file it replayed last may go.
   if (ProcSQLData()) m_pWriteGpsFinish->Set();
   if (m_pHeld != nullptr) {
-    Log()->Write("SqliteManager::Execute, disk full, %zu records could not be stored before the stop",
-                 m_nUnstored.load());
+    Log()->Write(
+        "SqliteManager::Execute, disk full, %zu records could not be stored before the stop",
+        m_nUnstored.load());
     m_pHeld->Reset();
     m_storePool.Release(m_pHeld);
     m_pHeld = nullptr;

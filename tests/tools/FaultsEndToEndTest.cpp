@@ -3,15 +3,11 @@
 // PlatformUnderLoad): every scenario counts the stored rows against what
 // the gateway published, round by round, so an accepted position that is
 // lost, or stored once too often, shows.
-#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <mongoc/mongoc.h>
 #include <signal.h>
-#include <sys/mount.h>
 #include <sqlite3.h>
-#include <unistd.h>
 
-#include <cerrno>
 #include <chrono>
 #include <iostream>
 #include <map>
@@ -21,6 +17,7 @@
 
 #include "tests/support/MongoTestServer.h"
 #include "tests/support/NotifySocket.h"
+#include "tests/support/ScopedTmpfs.h"
 #include "tests/tools/PlatformUnderLoad.h"
 
 namespace {
@@ -35,40 +32,6 @@ double Seconds(Clock::duration d) { return std::chrono::duration<double>(d).coun
 std::vector<StoredRow> LiveAndReplayed(const Round& round) {
   return Join({LiveRows(round.time), ReplayRows(round.time)});
 }
-
-// A small tmpfs of its own mounted at a directory (which needs root), and a
-// file that fills it to the last byte until Free removes it. Unmounted at
-// the end, lazily when a program still holds a file there.
-class ScopedTmpfs {
- public:
-  ScopedTmpfs(const std::filesystem::path& dir, const std::string& size) : dir_(dir) {
-    std::filesystem::create_directories(dir);
-    mounted = mount("tmpfs", dir.c_str(), "tmpfs", 0, ("size=" + size).c_str()) == 0;
-  }
-  ~ScopedTmpfs() {
-    if (mounted) umount2(dir_.c_str(), MNT_DETACH);
-  }
-  ScopedTmpfs(const ScopedTmpfs&) = delete;
-  ScopedTmpfs& operator=(const ScopedTmpfs&) = delete;
-
-  // True once a write has failed with ENOSPC.
-  bool Fill() {
-    const int fd = open((dir_ / "filler").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-    if (fd < 0) return false;
-    const std::string block(4096, '\0');
-    while (write(fd, block.data(), block.size()) > 0) {
-    }
-    const bool full = errno == ENOSPC;
-    close(fd);
-    return full;
-  }
-  void Free() { std::filesystem::remove(dir_ / "filler"); }
-
-  bool mounted = false;
-
- private:
-  std::filesystem::path dir_;
-};
 
 // "devIDNO datetime" of every "vehicle"."drivingroute" document of a
 // server, with how often each is there.

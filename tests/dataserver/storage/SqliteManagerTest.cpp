@@ -11,6 +11,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <filesystem>
 #include <memory>
 #include <stdexcept>
 #include <string>
@@ -21,6 +22,7 @@
 #include "platform/WinTime.h"
 #include "dataserver/storage/SQLiteWrapper.h"
 #include "tests/dataserver/storage/TrackFilesRoot.h"
+#include "tests/support/ScopedTmpfs.h"
 #include "tests/support/WaitFor.h"
 
 namespace {
@@ -171,6 +173,30 @@ TEST_F(SqliteManagerTest, DayRefusedForLackOfSpaceIsKeptUntilItCanBeStored) {
   EXPECT_EQ(rows.back().devIDNO, "dev-new");
   EXPECT_EQ(files.Writer().GetUnstoredCount(), 0u);
   EXPECT_EQ(files.Pool().HandedOutCount(), 0u);
+}
+
+// On a full file system a new day file cannot even be set up: its day is
+// kept like any other refused by a full disk, and the half-made file goes.
+TEST_F(SqliteManagerTest, DayWhoseNewFileCannotBeMadeOnAFullDiskIsKept) {
+  const std::filesystem::path traceData = std::filesystem::path(files.DayPath("x")).parent_path();
+  ScopedTmpfs tmpfs(traceData, "1m");
+  if (!tmpfs.mounted) GTEST_SKIP() << "mounting a tmpfs needs root";
+  ASSERT_TRUE(tmpfs.Fill());
+  for (int i = 0; i < 50; ++i) files.Push("dev-" + std::to_string(i), Packed(2019, 10, 12));
+  files.Writer().ProcSQLData();
+  EXPECT_EQ(files.LogCount("day 191012, disk full, 50 records kept for the next pass"), 1u)
+      << files.Log();
+  EXPECT_EQ(files.Writer().GetUnstoredCount(), 50u);
+  EXPECT_FALSE(std::filesystem::exists(files.DayPath("2019-10-12.dat")));
+
+  tmpfs.Free();
+  files.Writer().ProcSQLData();
+  const std::vector<Row> rows = files.RowsOf("2019-10-12.dat");
+  ASSERT_EQ(rows.size(), 50u);
+  EXPECT_EQ(rows.front().devIDNO, "dev-0");
+  EXPECT_EQ(files.Writer().GetUnstoredCount(), 0u);
+  EXPECT_EQ(files.Pool().HandedOutCount(), 0u);
+  files.Days().CloseAll();
 }
 
 TEST_F(SqliteManagerTest, DayWhoseWriteThrowsIsStartedOverABoundedNumberOfTimes) {

@@ -1,0 +1,45 @@
+// A small tmpfs of its own mounted at a directory (which needs root; test
+// for `mounted` and skip without it), and a file that fills it to the last
+// byte until Free removes it. Unmounted at the end, lazily when a program
+// still holds a file there. One thread. Header only.
+#pragma once
+
+#include <fcntl.h>
+#include <sys/mount.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <filesystem>
+#include <string>
+
+class ScopedTmpfs {
+ public:
+  // `size` as mount takes it, e.g. "16m".
+  ScopedTmpfs(const std::filesystem::path& dir, const std::string& size) : dir_(dir) {
+    std::filesystem::create_directories(dir);
+    mounted = mount("tmpfs", dir.c_str(), "tmpfs", 0, ("size=" + size).c_str()) == 0;
+  }
+  ~ScopedTmpfs() {
+    if (mounted) umount2(dir_.c_str(), MNT_DETACH);
+  }
+  ScopedTmpfs(const ScopedTmpfs&) = delete;
+  ScopedTmpfs& operator=(const ScopedTmpfs&) = delete;
+
+  // True once a write has failed with ENOSPC.
+  bool Fill() {
+    const int fd = open((dir_ / "filler").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    if (fd < 0) return false;
+    const std::string block(4096, '\0');
+    while (write(fd, block.data(), block.size()) > 0) {
+    }
+    const bool full = errno == ENOSPC;
+    close(fd);
+    return full;
+  }
+  void Free() { std::filesystem::remove(dir_ / "filler"); }
+
+  bool mounted = false;
+
+ private:
+  std::filesystem::path dir_;
+};
