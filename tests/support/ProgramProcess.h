@@ -2,7 +2,7 @@
 // temporary platform root: the built program and its libraries are copied
 // into <root>/<program>/, the child starts there with the test's environment
 // (ZORV_DRIVES of the root) plus the given variables, without NOTIFY_SOCKET
-// unless given, its output goes to a file of its own below the root, and its
+// unless given and without the MongoDB driver's shared-memory counters, its output goes to a file of its own below the root, and its
 // standard input is a pipe or /dev/null. A child still running at
 // destruction is killed. Header only.
 #pragma once
@@ -51,6 +51,10 @@ class ProgramProcess {
     for (char** e = environ; *e != nullptr; ++e) {
       if (std::strncmp(*e, "NOTIFY_SOCKET=", 14) != 0) envStore.push_back(*e);
     }
+    // The MongoDB driver's shared-memory counters off: a child killed with -9
+    // leaves its /dev/shm file behind, and a later child given the same pid
+    // would print a warning among the console lines that tests read.
+    envStore.push_back("MONGOC_DISABLE_SHM=1");
     envStore.insert(envStore.end(), extraEnvironment.begin(), extraEnvironment.end());
     std::vector<char*> argv = Pointers(argStore);
     std::vector<char*> envp = Pointers(envStore);

@@ -240,21 +240,22 @@ TEST_F(KelvaneProgramTest, WatchdogSeesRegistrationStepsAndALastFeed) {
 }
 
 TEST_F(KelvaneProgramTest, ServesDayFilesOverHttpOnlyWhenAPortIsConfigured) {
-  const std::string port = std::to_string(FreeLoopbackPort());
-  const std::string url = "http://127.0.0.1:" + port + "/gps/2024-05-01/DEV1-a.dat";
   root.WriteFile("drives/c/gZORVStore/GPSData/2024-05-01/DEV1-a.dat", std::string(72, 'r'));
-  for (const char* httpPort : {"0", "70000", port.c_str()}) {
-    SCOPED_TRACE(httpPort);
-    const bool listens = port == httpPort;
+  for (const std::string setting : {"0", "70000", "free"}) {
+    SCOPED_TRACE(setting);
+    // Taken right before the start: a port found free long before may be
+    // another test's by then.
+    const std::string port = std::to_string(FreeLoopbackPort());
+    const std::string url = "http://127.0.0.1:" + port + "/gps/2024-05-01/DEV1-a.dat";
+    const bool listens = setting == "free";
     fs::remove_all(root.ProgramDir() + "/Log");
-    root.WriteFile("database.ini", std::string("[HTTP]\nPort=") + httpPort + "\n");
+    root.WriteFile("database.ini", "[HTTP]\nPort=" + (listens ? port : setting) + "\n");
     // The main loop feeds the watchdog once everything has started.
     const std::string record = root.Native("watchdog.txt");
     fs::remove(record);
     KelvaneProcess kelvane(root, {"-debug"}, {"HESTREL_RECORD=" + record}, false);
     ASSERT_TRUE(WaitFor([&] { return ReadFileText(record).find("WATCHDOG_FeedThrdDog") != std::string::npos; },
                         10s));
-    EXPECT_EQ(LogHas("CHttpTransport::Start, listening on 127.0.0.1:" + port), listens);
     const httptest::CurlReply reply = httptest::Curl(url);
     if (listens) {
       EXPECT_EQ(reply.status, 200);
@@ -265,8 +266,10 @@ TEST_F(KelvaneProgramTest, ServesDayFilesOverHttpOnlyWhenAPortIsConfigured) {
     kelvane.Signal(SIGTERM);
     EXPECT_EQ(kelvane.WaitExit(20s), 0) << kelvane.Output();
     ExpectCleanRun();
+    // The log is whole after a clean exit.
+    EXPECT_EQ(LogHas("CHttpTransport::Start, listening on 127.0.0.1:" + port), listens);
     EXPECT_EQ(LogHas("CHttpTransport::Stop, stopped"), listens);
-    EXPECT_EQ(LogHas("[HTTP] Port 70000 is no port"), std::string(httpPort) == "70000");
+    EXPECT_EQ(LogHas("[HTTP] Port 70000 is no port"), setting == "70000");
   }
 }
 
