@@ -8,20 +8,21 @@
 // beforehand) inserted into a fresh file with the same open mode, pragmas,
 // table and indexes, in one transaction with one prepared statement.
 // Both time the file's creation and the inserts up to the commit; filling
-// the store and closing the file are outside the timing. items_per_second
+// the store and closing the file are outside the timing. The load harness
+// (bench/load) runs the same plain loop against the running program. items_per_second
 // is rows per second.
 // BM_BufferedRecordMemory: heap bytes per record of a full store (new
 // records, and records recycled through a write pass, which keep their
 // blob buffer).
 #include <benchmark/benchmark.h>
 #include <malloc.h>
-#include <sqlite3.h>
 
 #include <filesystem>
 #include <memory>
 #include <string>
 #include <vector>
 
+#include "bench/PlainInsertLoop.h"
 #include "dataserver/core/CServerConfig.h"
 #include "dataserver/core/ConsoleOutput.h"
 #include "dataserver/storage/CSQLiteDBs.h"
@@ -116,19 +117,6 @@ void BM_WriterPass(benchmark::State& state) {
 }
 BENCHMARK(BM_WriterPass)->Unit(benchmark::kMillisecond)->Iterations(5);
 
-struct PlainRow {
-  std::string device;
-  std::string time;
-  int lat;
-  int lng;
-  int valid;
-  std::string blob;
-};
-
-bool Exec(sqlite3* db, const char* sql) {
-  return sqlite3_exec(db, sql, nullptr, nullptr, nullptr) == SQLITE_OK;
-}
-
 void BM_PlainInsertLoop(benchmark::State& state) {
   TrackFiles files;
   // The same rows, taken from the records the converter makes.
@@ -149,50 +137,20 @@ void BM_PlainInsertLoop(benchmark::State& state) {
   }
   store->Reset();
 
-  const std::string path = files.DayPath();
+  const std::vector<std::string> schema = {
+      "create table IF NOT EXISTS drivingroute(devIDNO TEXT, gpstime DATETIME, Lat INTEGER, "
+      "Lng INTEGER, gnssvalid TINYINT, gps_data_struct BLOB)",
+      "CREATE INDEX index_gpstime_devidno ON drivingroute (devIDNO, gpstime)",
+      "CREATE INDEX index_area_search ON drivingroute (gpstime,Lat,Lng)"};
   for (auto _ : state) {
-    state.PauseTiming();
     files.RemoveDayFile();
-    state.ResumeTiming();
-    sqlite3* db = nullptr;
-    sqlite3_open_v2(path.c_str(), &db,
-                    SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_SHAREDCACHE, nullptr);
-    bool ok =
-        Exec(db, "PRAGMA journal_mode=WAL;") && Exec(db, "PRAGMA synchronous=NORMAL;") &&
-        Exec(db, "PRAGMA wal_autocheckpoint=1000;") &&
-        Exec(db,
-             "create table IF NOT EXISTS drivingroute(devIDNO TEXT, gpstime DATETIME, Lat INTEGER, "
-             "Lng INTEGER, gnssvalid TINYINT, gps_data_struct BLOB)") &&
-        Exec(db, "CREATE INDEX index_gpstime_devidno ON drivingroute (devIDNO, gpstime)") &&
-        Exec(db, "CREATE INDEX index_area_search ON drivingroute (gpstime,Lat,Lng)") &&
-        Exec(db, "begin");
-    sqlite3_stmt* stmt = nullptr;
-    sqlite3_prepare_v2(
-        db,
-        "insert into drivingroute(devIDNO, gpstime, Lat, Lng, gnssvalid,gps_data_struct) "
-        "values(?,?,?,?,?,?)",
-        -1, &stmt, nullptr);
-    for (const PlainRow& row : rows) {
-      sqlite3_bind_text(stmt, 1, row.device.data(), static_cast<int>(row.device.size()),
-                        SQLITE_STATIC);
-      sqlite3_bind_text(stmt, 2, row.time.data(), static_cast<int>(row.time.size()), SQLITE_STATIC);
-      sqlite3_bind_int(stmt, 3, row.lat);
-      sqlite3_bind_int(stmt, 4, row.lng);
-      sqlite3_bind_int(stmt, 5, row.valid);
-      sqlite3_bind_blob(stmt, 6, row.blob.data(), static_cast<int>(row.blob.size()), SQLITE_STATIC);
-      ok = sqlite3_step(stmt) == SQLITE_DONE && ok;
-      sqlite3_reset(stmt);
-    }
-    ok = Exec(db, "commit") && ok;
-    sqlite3_finalize(stmt);
-    state.PauseTiming();
-    sqlite3_close(db);
-    if (!ok) state.SkipWithError("insert failed");
-    state.ResumeTiming();
+    const PlainInsertResult result = PlainInsertLoop(files.DayPath(), schema, rows);
+    if (!result.ok) state.SkipWithError("insert failed");
+    state.SetIterationTime(result.seconds);
   }
   state.SetItemsProcessed(state.iterations() * kRecords);
 }
-BENCHMARK(BM_PlainInsertLoop)->Unit(benchmark::kMillisecond)->Iterations(5);
+BENCHMARK(BM_PlainInsertLoop)->Unit(benchmark::kMillisecond)->Iterations(5)->UseManualTime();
 
 size_t HeapInUse() { return mallinfo2().uordblks; }
 

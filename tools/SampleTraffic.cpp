@@ -127,14 +127,17 @@ std::string JT808Items(uint32_t mileage) {
   return b.Str();
 }
 
-// A JT/T 808 location body as the terminal sends it (big-endian, BCD time),
-// ACC on and fixed, with its additional items.
+// A JT/T 808 location body of the sample traffic, ACC on and fixed, with
+// its additional items.
 std::string JT808Location(const Place& place, uint32_t speedTenths, uint32_t direction,
                           const SampleTime& t, uint32_t mileage) {
-  Bytes b;
-  b.BE32(0).BE32(0x00000003).BE32(place.lat).BE32(place.lng).BE16(44).BE16(speedTenths);
-  b.BE16(direction).Bcd(t.year % 100).Bcd(t.month).Bcd(t.day).Bcd(t.hour).Bcd(t.minute);
-  return b.Bcd(t.second).Raw(JT808Items(mileage)).Str();
+  JT808Fix fix;
+  fix.lat = place.lat;
+  fix.lng = place.lng;
+  fix.speedTenths = static_cast<uint16_t>(speedTenths);
+  fix.direction = static_cast<uint16_t>(direction);
+  fix.time = t;
+  return JT808LocationBody(fix, JT808Items(mileage));
 }
 
 // The gateway's decoded position record (88 bytes, host order), without
@@ -157,16 +160,14 @@ std::string SingleReport(const SampleTime& t) {
   return Packet(kKindJT808, kMsgLocation, "13800138001", record);
 }
 
-// Batch upload body: count, type 0, each item behind its 16-bit length.
-std::string BatchBody(const Place& start, int count, const SampleTime& t) {
-  Bytes b;
-  b.BE16(count).U8(0);
+// The items of a sample batch upload, one second apart.
+std::vector<std::string> BatchItems(const Place& start, int count, const SampleTime& t) {
+  std::vector<std::string> items;
   for (int i = 0; i < count; ++i) {
     const Place place{start.lat + 200u * i, start.lng + 300u * i};
-    const std::string item = JT808Location(place, 520 + 10 * i, 45, AddSeconds(t, i), 98765 + i);
-    b.BE16(static_cast<uint32_t>(item.size())).Raw(item);
+    items.push_back(JT808Location(place, 520 + 10 * i, 45, AddSeconds(t, i), 98765 + i));
   }
-  return b.Str();
+  return items;
 }
 
 // The own-protocol 72-byte position record.
@@ -300,18 +301,45 @@ std::string FormatSampleTime(const SampleTime& t) {
 std::vector<std::string> MakeSampleRound(const SampleTime& time) {
   std::vector<std::string> messages;
   messages.push_back(SingleReport(time));
-  messages.push_back(Packet(kKindJT808, kMsgBatchLocation, "13800138002",
-                            BatchBody({39915000, 116404000}, 3, time)));
+  for (std::string& message :
+       BatchUploadMessages("13800138002", BatchItems({39915000, 116404000}, 3, time), {}))
+    messages.push_back(std::move(message));
   // 5 items of 42 bytes behind the 3-byte head: cut inside the first item's
   // data and between the two length bytes of the fourth.
-  const std::string split = BatchBody({31230400, 121473700}, 5, time);
-  const size_t cuts[] = {0, 50, 3 + 42 * 3 + 1, split.size()};
-  for (uint16_t i = 0; i < 3; ++i) {
-    messages.push_back(Packet(kKindJT808, kMsgBatchLocation, "13800138003",
-                              split.substr(cuts[i], cuts[i + 1] - cuts[i]), 1, 3, i + 1));
-  }
+  for (std::string& message : BatchUploadMessages(
+           "13800138003", BatchItems({31230400, 121473700}, 5, time), {50, 3 + 42 * 3 + 1}))
+    messages.push_back(std::move(message));
   messages.push_back(OwnProtocol(time));
   messages.push_back(TaxiPosition(time));
   for (std::string& record : DriverRecords(time)) messages.push_back(std::move(record));
+  return messages;
+}
+
+std::string JT808LocationBody(const JT808Fix& fix, const std::string& extraItems) {
+  const SampleTime& t = fix.time;
+  Bytes b;
+  b.BE32(fix.alarm).BE32(fix.status).BE32(fix.lat).BE32(fix.lng).BE16(fix.altitude);
+  b.BE16(fix.speedTenths).BE16(fix.direction);
+  b.Bcd(t.year % 100).Bcd(t.month).Bcd(t.day).Bcd(t.hour).Bcd(t.minute).Bcd(t.second);
+  return b.Raw(extraItems).Str();
+}
+
+std::vector<std::string> BatchUploadMessages(const std::string& device,
+                                             const std::vector<std::string>& items,
+                                             const std::vector<size_t>& cuts) {
+  Bytes body;
+  body.BE16(static_cast<uint32_t>(items.size())).U8(0);
+  for (const std::string& item : items) body.BE16(static_cast<uint32_t>(item.size())).Raw(item);
+  const std::string& bytes = body.Str();
+  if (cuts.empty()) return {Packet(kKindJT808, kMsgBatchLocation, device, bytes)};
+  std::vector<std::string> messages;
+  const uint16_t total = static_cast<uint16_t>(cuts.size() + 1);
+  size_t from = 0;
+  for (uint16_t index = 1; index <= total; ++index) {
+    const size_t to = index < total ? cuts[index - 1] : bytes.size();
+    messages.push_back(Packet(kKindJT808, kMsgBatchLocation, device, bytes.substr(from, to - from),
+                              1, total, index));
+    from = to;
+  }
   return messages;
 }
