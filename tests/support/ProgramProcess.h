@@ -129,6 +129,9 @@ class ProgramProcess {
 
   // What the child printed so far.
   std::string Output() const { return ReadFileText(output_); }
+  // The file that takes the child's output.
+  const std::string& OutputPath() const { return output_; }
+  pid_t Pid() const { return pid_; }
 
  private:
   static int NextNumber() {
