@@ -65,9 +65,10 @@ PlainInsertResult PlainInsertLoop(const std::string& path, const std::vector<std
 }
 
 bool ReadDayFile(const std::string& path, std::vector<std::string>* schema,
-                 std::vector<PlainRow>* rows) {
+                 std::vector<PlainRow>* rows, std::string* error) {
   sqlite3* db = nullptr;
   if (sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READONLY, nullptr) != SQLITE_OK) {
+    *error = sqlite3_errmsg(db);
     sqlite3_close(db);
     return false;
   }
@@ -86,14 +87,23 @@ bool ReadDayFile(const std::string& path, std::vector<std::string>* schema,
                                "select devIDNO, gpstime, Lat, Lng, gnssvalid, gps_data_struct "
                                "from drivingroute order by rowid",
                                -1, &stmt, nullptr) == SQLITE_OK) {
-    while (sqlite3_step(stmt) == SQLITE_ROW) {
+    int step;
+    while ((step = sqlite3_step(stmt)) == SQLITE_ROW) {
       rows->push_back(PlainRow{Text(stmt, 0), Text(stmt, 1), sqlite3_column_int(stmt, 2),
                                sqlite3_column_int(stmt, 3), sqlite3_column_int(stmt, 4),
                                Text(stmt, 5)});
     }
+    if (step != SQLITE_DONE) {
+      ok = false;
+      *error = sqlite3_errmsg(db);
+    }
     sqlite3_finalize(stmt);
-  } else {
+  } else if (ok) {
     ok = false;
+    *error = sqlite3_errmsg(db);
+  } else {
+    *error = schema->empty() && sqlite3_errcode(db) == SQLITE_OK ? std::string("no table")
+                                                                 : sqlite3_errmsg(db);
   }
   sqlite3_close(db);
   return ok;

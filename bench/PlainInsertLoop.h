@@ -30,6 +30,7 @@ PlainInsertResult PlainInsertLoop(const std::string& path, const std::vector<std
                                   const std::vector<PlainRow>& rows);
 
 // The schema statements of an existing day file (table first) and its rows
-// in insertion order; false when the file cannot be read.
+// in insertion order; false, with SQLite's message in `error`, when the
+// file cannot be read.
 bool ReadDayFile(const std::string& path, std::vector<std::string>* schema,
-                 std::vector<PlainRow>* rows);
+                 std::vector<PlainRow>* rows, std::string* error);

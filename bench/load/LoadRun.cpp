@@ -60,10 +60,15 @@ LoadRun::~LoadRun() {
   if (trosselProbe_) trosselProbe_->Stop();
 }
 
-std::string LoadRun::DayDate() const { return FormatSampleTime(day_).substr(0, 10); }
-
 int LoadRun::Run() {
-  bool ok = Setup() && Burst();
+  // Every burst but the last one goes to an earlier day, so that each has
+  // a day file of its own; the first finds the programs' record pools
+  // empty, the later ones find them filled by the first.
+  bool ok = Setup();
+  for (int i = 0; ok && i < options_.bursts; ++i) {
+    const std::string label = "burst " + std::to_string(i + 1) + (i == 0 ? " (cold)" : " (warm)");
+    ok = Burst(label, AddSeconds(day_, -86400L * (options_.bursts - 1 - i)));
+  }
   if (ok && options_.sustainRate > 0) ok = Sustain();
   StopPrograms();
   Report();
@@ -122,10 +127,8 @@ bool LoadRun::Setup() {
   traffic.connections = options_.connections;
   traffic.splitShare = options_.splitShare;
   traffic.seed = options_.seed;
-  traffic.day = day_;
   traffic_ = std::make_unique<LoadTraffic>(traffic);
-  std::printf("root %s, redis on port %d, day %s\n", root_.Root().c_str(), redis_.Port(),
-              DayDate().c_str());
+  std::printf("root %s, redis on port %d\n", root_.Root().c_str(), redis_.Port());
   std::fflush(stdout);
   return true;
 }
@@ -142,9 +145,7 @@ void LoadRun::OnKelvaneLog(std::string_view line) {
   if (StartsWith(prefix.text, kBatchLine)) {
     ThreadLines& lines = batchLines_[prefix.threadId];
     ++lines.count;
-    if (lines.firstMs < 0) lines.firstMs = prefix.ms;
     lines.lastMs = prefix.ms;
-    ++lines.perSecond[prefix.ms / 1000];
     return;
   }
   if (StartsWith(prefix.text, kReplayLine)) {
@@ -256,21 +257,37 @@ bool LoadRun::FileStages(size_t index, Stage* write, Stage* replay, Stage* pass,
   return true;
 }
 
-bool LoadRun::Burst() {
-  std::vector<LoadMessage> messages = traffic_->Make(options_.items);
+bool LoadRun::Burst(const std::string& label, const SampleTime& day) {
+  BurstFigures figures;
+  figures.label = label;
+  figures.date = FormatSampleTime(day).substr(0, 10);
+  std::vector<LoadMessage> messages = traffic_->Make(options_.items, day);
+  PollLogs();
+  size_t file = flushes_.size();
+  if (file > 0) {
+    // Trossel writes its file at the first look after its interval has
+    // passed: one upload of the day before, and its file stored, start the
+    // interval just before the burst, so that one file takes the whole burst.
+    const LoadPublisher::Result primer =
+        LoadPublisher(PublishTarget()).Publish(traffic_->Make(1, AddSeconds(day, -86400)), 0, 2);
+    Stage write, replay, pass;
+    if (!primer.ok || !FileStages(file, &write, &replay, &pass, 180)) return false;
+    ++file;
+  }
   std::this_thread::sleep_for(1s);  // the programs idle before the clock starts
-  LoadPublisher::Target target;
-  target.port = redis_.Port();
-  target.password = redis_.Password();
-  target.connections = options_.connections;
-  std::printf("publishing %zu items in %zu messages over %d connections\n", options_.items,
-              messages.size(), options_.connections);
+  PollLogs();
+  std::map<uint32_t, uint64_t> linesBefore;
+  for (const auto& thread : batchLines_) linesBefore[thread.first] = thread.second.count;
+  std::printf("%s: publishing %zu items of %s in %zu messages over %d connections\n",
+              label.c_str(), options_.items, figures.date.c_str(), messages.size(),
+              options_.connections);
   std::fflush(stdout);
-  publish_ = LoadPublisher(target).Publish(messages, 0, 2);
+  LoadPublisher::Result& publish = figures.publish;
+  publish = LoadPublisher(PublishTarget()).Publish(messages, 0, 2);
   messages.clear();
   messages.shrink_to_fit();
-  if (!publish_.ok) {
-    std::fprintf(stderr, "zorv-load: %s\n", publish_.error.c_str());
+  if (!publish.ok) {
+    std::fprintf(stderr, "zorv-load: %s\n", publish.error.c_str());
     return false;
   }
   // Both intakes have drained their queues once their threads are idle.
@@ -278,8 +295,8 @@ bool LoadRun::Burst() {
   int64_t trosselEnd = -1;
   if (!WaitFor(
           [&] {
-            kelvaneEnd = kelvaneProbe_->BusyEnd(publish_.startMs, kBusyWindowMs, kBusyCores, kQuietMs);
-            trosselEnd = trosselProbe_->BusyEnd(publish_.startMs, kBusyWindowMs, kBusyCores, kQuietMs);
+            kelvaneEnd = kelvaneProbe_->BusyEnd(publish.startMs, kBusyWindowMs, kBusyCores, kQuietMs);
+            trosselEnd = trosselProbe_->BusyEnd(publish.startMs, kBusyWindowMs, kBusyCores, kQuietMs);
             return kelvaneEnd >= 0 && trosselEnd >= 0;
           },
           600s)) {
@@ -290,43 +307,60 @@ bool LoadRun::Burst() {
   int64_t liveLast = -1;
   uint64_t live = 0;
   for (const auto& thread : batchLines_) {
-    if (IsReplayThread(thread.first)) continue;
-    live += thread.second.count;
+    const uint64_t added = thread.second.count - linesBefore[thread.first];
+    if (IsReplayThread(thread.first) || added == 0) continue;
+    live += added;
     liveLast = std::max(liveLast, thread.second.lastMs);
   }
-  kelvaneBusyEndSeconds_ = (kelvaneEnd - publish_.startMs) / 1000.0;
-  stages_.push_back(Window("Kelvane intake (live items)", *kelvaneProbe_, live, publish_.startMs,
-                           liveLast));
+  figures.kelvaneBusyEndSeconds = (kelvaneEnd - publish.startMs) / 1000.0;
+  figures.stages.push_back(Window("Kelvane intake (live items)", *kelvaneProbe_, live,
+                                  publish.startMs, liveLast));
   Stage write, replay, pass;
-  // Trossel's first file comes about a minute after its start.
-  if (!FileStages(0, &write, &replay, &pass, 180)) return false;
-  stages_.push_back(Window("Trossel intake (items kept)", *trosselProbe_, write.count,
-                           publish_.startMs, trosselEnd));
-  stages_.push_back(write);
-  stages_.push_back(replay);
-  stages_.push_back(pass);
+  // Trossel writes its file within a minute.
+  if (!FileStages(file, &write, &replay, &pass, 180)) return false;
+  if (write.count < publish.items)
+    std::printf("note: Trossel's file holds %llu of the %llu items (its minute ended within the "
+                "burst); the figures of the later stages cover that file only\n",
+                static_cast<unsigned long long>(write.count),
+                static_cast<unsigned long long>(publish.items));
+  figures.stages.push_back(Window("Trossel intake (items kept)", *trosselProbe_, write.count,
+                                  publish.startMs, trosselEnd));
+  figures.stages.push_back(write);
+  figures.stages.push_back(replay);
+  figures.stages.push_back(pass);
 
   // The reference: the same rows into a fresh day file.
   std::vector<std::string> schema;
   std::vector<PlainRow> rows;
-  const std::string dayPath = root_.Native("drives/c/gZORVStore/TraceData/" + DayDate() + ".dat");
-  if (!ReadDayFile(dayPath, &schema, &rows)) {
-    std::fprintf(stderr, "zorv-load: cannot read %s\n", dayPath.c_str());
+  const std::string name = figures.date + ".dat";
+  const std::string dayPath = root_.Native("drives/c/gZORVStore/TraceData/" + name);
+  std::string error;
+  if (!ReadDayFile(dayPath, &schema, &rows, &error)) {
+    std::fprintf(stderr, "zorv-load: cannot read %s: %s\n", dayPath.c_str(), error.c_str());
     return false;
   }
-  dayRows_ = rows.size();
+  figures.dayRows = rows.size();
   const std::string referenceDir = root_.Native("drives/c/reference");
   std::filesystem::create_directories(referenceDir);
-  const PlainInsertResult plain = PlainInsertLoop(referenceDir + "/" + DayDate() + ".dat", schema, rows);
+  const PlainInsertResult plain = PlainInsertLoop(referenceDir + "/" + name, schema, rows);
   if (!plain.ok) {
     std::fprintf(stderr, "zorv-load: the plain insert loop failed\n");
     return false;
   }
-  plainLoop_.name = "plain insert loop (reference)";
-  plainLoop_.count = rows.size();
-  plainLoop_.fromMs = 0;
-  plainLoop_.toMs = static_cast<int64_t>(plain.seconds * 1000 + 0.5);
+  figures.plainLoop.name = "plain insert loop (reference)";
+  figures.plainLoop.count = rows.size();
+  figures.plainLoop.fromMs = 0;
+  figures.plainLoop.toMs = static_cast<int64_t>(plain.seconds * 1000 + 0.5);
+  bursts_.push_back(std::move(figures));
   return true;
+}
+
+LoadPublisher::Target LoadRun::PublishTarget() const {
+  LoadPublisher::Target target;
+  target.port = redis_.Port();
+  target.password = redis_.Password();
+  target.connections = options_.connections;
+  return target;
 }
 
 bool LoadRun::Sustain() {
@@ -334,22 +368,19 @@ bool LoadRun::Sustain() {
   const size_t sliceItems =
       static_cast<size_t>(options_.sustainRate * kSliceSeconds + 0.5);
   const int slices = options_.sustainMinutes * 60 / kSliceSeconds;
-  LoadPublisher::Target target;
-  target.port = redis_.Port();
-  target.password = redis_.Password();
-  target.connections = options_.connections;
   std::printf("sustained: %.0f items/s for %d minutes\n", options_.sustainRate,
               options_.sustainMinutes);
   std::fflush(stdout);
+  PollLogs();
   const size_t firstFile = flushes_.size();
   std::future<std::vector<LoadMessage>> next =
-      std::async(std::launch::async, [&] { return traffic_->Make(sliceItems); });
+      std::async(std::launch::async, [&] { return traffic_->Make(sliceItems, day_); });
   for (int slice = 0; slice < slices; ++slice) {
     std::vector<LoadMessage> messages = next.get();
     if (slice + 1 < slices)
-      next = std::async(std::launch::async, [&] { return traffic_->Make(sliceItems); });
+      next = std::async(std::launch::async, [&] { return traffic_->Make(sliceItems, day_); });
     const LoadPublisher::Result result =
-        LoadPublisher(target).Publish(messages, options_.sustainRate, 2);
+        LoadPublisher(PublishTarget()).Publish(messages, options_.sustainRate, 2);
     if (!result.ok) {
       std::fprintf(stderr, "zorv-load: %s\n", result.error.c_str());
       return false;
@@ -394,64 +425,75 @@ void LoadRun::StopPrograms() {
 }
 
 void LoadRun::Report() const {
-  std::printf("\n== load run: %zu items, %d devices, %d connections, split share %.2f ==\n",
+  std::printf("\n== load run: %zu items a burst, %d devices, %d connections, split share %.2f ==\n",
               options_.items, options_.devices, options_.connections, options_.splitShare);
-  if (publish_.ok) {
-    const double seconds = (publish_.endMs - publish_.startMs) / 1000.0;
-    std::printf("publisher: %llu items in %llu messages in %.2f s = %.0f items/s%s\n",
-                static_cast<unsigned long long>(publish_.items),
-                static_cast<unsigned long long>(publish_.messages), seconds,
-                seconds > 0 ? publish_.items / seconds : 0.0,
-                publish_.shortDeliveries > 0 ? " (some messages reached fewer than 2 subscribers)"
-                                             : "");
-  }
-  std::printf("%-32s %10s %8s %12s %10s %6s\n", "stage", "count", "seconds", "per second",
-              "peak RSS", "cores");
   const auto print = [](const Stage& s) {
     std::printf("%-32s %10llu %8.3f %12.0f %7.0f MB %6.2f\n", s.name.c_str(),
                 static_cast<unsigned long long>(s.count), s.Seconds(), s.Rate(),
                 Megabytes(s.peakRss), s.cores);
   };
-  for (const Stage& stage : stages_) print(stage);
-  if (plainLoop_.count > 0) {
-    std::printf("%-32s %10llu %8.3f %12.0f\n", plainLoop_.name.c_str(),
-                static_cast<unsigned long long>(plainLoop_.count), plainLoop_.Seconds(),
-                plainLoop_.Rate());
-  }
-  if (kelvaneBusyEndSeconds_ > 0)
+  for (const BurstFigures& burst : bursts_) {
+    const LoadPublisher::Result& publish = burst.publish;
+    const double seconds = (publish.endMs - publish.startMs) / 1000.0;
+    std::printf("\n%s, day %s: published %llu items in %llu messages in %.2f s = %.0f items/s%s\n",
+                burst.label.c_str(), burst.date.c_str(),
+                static_cast<unsigned long long>(publish.items),
+                static_cast<unsigned long long>(publish.messages), seconds,
+                seconds > 0 ? publish.items / seconds : 0.0,
+                publish.shortDeliveries > 0 ? " (some messages reached fewer than 2 subscribers)"
+                                            : "");
+    std::printf("%-32s %10s %8s %12s %10s %6s\n", "stage", "count", "seconds", "per second",
+                "peak RSS", "cores");
+    for (const Stage& stage : burst.stages) print(stage);
+    std::printf("%-32s %10llu %8.3f %12.0f\n", burst.plainLoop.name.c_str(),
+                static_cast<unsigned long long>(burst.plainLoop.count), burst.plainLoop.Seconds(),
+                burst.plainLoop.Rate());
     std::printf("(Kelvane's intake ended %.3f s after the first PUBLISH by /proc, the way "
-                "Trossel's is timed)\n",
-                kelvaneBusyEndSeconds_);
-  std::printf("day file: %llu rows; peak RSS over the run: Trossel %.0f MB, Kelvane %.0f MB\n",
-              static_cast<unsigned long long>(dayRows_), Megabytes(peakRss_[0]),
-              Megabytes(peakRss_[1]));
+                "Trossel's is timed; the day file holds %llu rows)\n",
+                burst.kelvaneBusyEndSeconds, static_cast<unsigned long long>(burst.dayRows));
+  }
+  std::printf("\npeak RSS over the run (VmHWM): Trossel %.0f MB, Kelvane %.0f MB\n",
+              Megabytes(peakRss_[0]), Megabytes(peakRss_[1]));
   std::printf("stopped after SIGTERM in %.1f s (Trossel) and %.1f s (Kelvane)\n", stopSeconds_[0],
               stopSeconds_[1]);
 
-  if (stages_.size() == 5 && plainLoop_.count > 0) {
-    const Stage& pass = stages_[4];
-    std::printf("\ngoals:\n");
-    const double passRatio = pass.Rate() / plainLoop_.Rate();
-    std::printf("  SQLite pass / plain loop          %6.2f  (>= 0.80) %s\n", passRatio,
+  if (!bursts_.empty()) {
+    const BurstFigures& burst = bursts_.back();
+    const std::vector<Stage>& stages = burst.stages;
+    const Stage& pass = stages[4];
+    std::printf("\ngoals, by %s:\n", burst.label.c_str());
+    const double passRatio = pass.Rate() / burst.plainLoop.Rate();
+    std::printf("  SQLite pass / plain loop         %6.2f (>= 0.80) %s\n", passRatio,
                 passRatio >= 0.8 ? "met" : "MISSED");
+    size_t slowest = 0;
     for (size_t i = 0; i < 4; ++i) {
-      const double ratio = stages_[i].Rate() / pass.Rate();
-      std::printf("  %-32s %6.2f x the SQLite pass (>= 2) %s\n", stages_[i].name.c_str(), ratio,
+      const double ratio = stages[i].Rate() / pass.Rate();
+      std::printf("  %-32s %6.2f x the SQLite pass (>= 2) %s\n", stages[i].name.c_str(), ratio,
                   ratio >= 2 ? "met" : "MISSED");
+      if (stages[i].Rate() < stages[slowest].Rate()) slowest = i;
     }
     for (size_t i = 0; i < 2; ++i) {
-      std::printf("  %-32s %8.0f items/s (>= 250000) %s\n", stages_[i].name.c_str(),
-                  stages_[i].Rate(), stages_[i].Rate() >= 250000 ? "met" : "MISSED");
+      std::printf("  %-32s %8.0f items/s (>= 250000) %s\n", stages[i].name.c_str(),
+                  stages[i].Rate(), stages[i].Rate() >= 250000 ? "met" : "MISSED");
     }
-    const double publisher = publish_.items / ((publish_.endMs - publish_.startMs) / 1000.0);
-    std::printf("  publisher / faster intake         %6.2f  (> 1: the intakes were the limit)\n",
-                publisher / std::max(stages_[0].Rate(), stages_[1].Rate()));
-    // Per minute of traffic at R items/s Kelvane replays 60 R records and
-    // then writes 120 R rows (every item live and replayed), one after the
-    // other; the road keeps up while both fit in the minute.
-    const double road = 59.9 / (60.0 / stages_[3].Rate() + 120.0 / pass.Rate());
-    std::printf("\nthe road keeps up to about %.0f items/s by these rates (replay of a minute's "
-                "file, then its pass of twice the items, within the minute)\n",
+    const double publisher =
+        burst.publish.items / ((burst.publish.endMs - burst.publish.startMs) / 1000.0);
+    std::printf("  publisher / faster intake        %6.2f (> 1: the intakes were the limit)\n",
+                publisher / std::max(stages[0].Rate(), stages[1].Rate()));
+    // Every batch item is written twice (live and replayed), so per item the
+    // pass writes two rows.
+    const bool sqlite = pass.Rate() / 2 <= stages[slowest].Rate();
+    std::printf("\nbottleneck: %s (%.0f items/s, the pass at %.0f rows/s = %.0f items/s)\n",
+                sqlite ? "the SQLite write pass" : stages[slowest].name.c_str(),
+                sqlite ? pass.Rate() / 2 : stages[slowest].Rate(), pass.Rate(), pass.Rate() / 2);
+    // Per minute of traffic at R items/s, Kelvane replays the minute's file
+    // (60 R records) and then writes its pass (120 R rows: every item live
+    // and replayed), one after the other; the intakes and the cache file
+    // write run beside them. The backlog does not grow while both fit in the
+    // minute.
+    const double road = 60.0 / (60.0 / stages[3].Rate() + 120.0 / pass.Rate());
+    std::printf("the road sustains about %.0f items/s without its backlog growing (a minute's "
+                "replay, then its pass of twice the items, within the minute)\n",
                 road);
   }
 

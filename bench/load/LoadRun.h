@@ -4,21 +4,25 @@
 // road timed from outside: from the designed log and console lines (their
 // counts and times), inotify on the CacheData directory and /proc.
 //
-// The burst: LoadTraffic's uploads published as fast as the publisher goes
-// (it must outrun the intakes, and the report shows that it did). Then
+// A burst: LoadTraffic's uploads published as fast as the publisher goes
+// (it must outrun the intakes, and the report shows that it did). The first
+// burst finds the programs' record pools empty (every record is a fresh
+// allocation); the later ones, a day later each so that each has a day file
+// of its own, reuse the records the earlier passes gave back, as a running
+// system does, and the goals are checked by the last one. Of each burst
 //   - Kelvane's intake: from the first PUBLISH to its last live
 //     "CRedisDevStatusCmd::ProcBatchGpsData" log line;
 //   - Trossel's intake: from the first PUBLISH until its threads went idle
 //     (/proc CPU time; it logs nothing per item), the items being those of
 //     its "file ... write gps count is N" line;
-//   - the gps cache file write: from the creation of "gps_1.cache.tmp" to
+//   - the gps cache file write: from the creation of "gps_N.cache.tmp" to
 //     its rename (inotify);
-//   - the replay: from Kelvane's open of "gps_1.cache" to its close
+//   - the replay: from Kelvane's open of "gps_N.cache" to its close
 //     (inotify), the records being those of "cache file ... gps count is N";
 //   - the SQLite write pass: Kelvane's console line "deqSQLData size is N
 //     write use time T ms";
-//   - the reference: the rows of the day file read back and inserted into a
-//     fresh file by PlainInsertLoop.
+//   - the reference: the rows of the burst's day file read back and
+//     inserted into a fresh file by PlainInsertLoop.
 // Optionally a sustained phase follows: the uploads paced at a given rate
 // for some minutes, each minute's file, replay and pass reported, and
 // whether the road kept up.
@@ -45,7 +49,8 @@
 class LoadRun {
  public:
   struct Options {
-    size_t items = 500000;  // of the burst
+    size_t items = 500000;  // of each burst
+    int bursts = 2;
     int devices = 3000;
     int connections = 4;
     double splitShare = 0.2;
@@ -76,9 +81,7 @@ class LoadRun {
   // Batch-item log lines of one thread of Kelvane.
   struct ThreadLines {
     uint64_t count = 0;
-    int64_t firstMs = -1;
     int64_t lastMs = -1;
-    std::map<int64_t, uint64_t> perSecond;
   };
   struct Flush {
     std::string name;
@@ -97,8 +100,21 @@ class LoadRun {
     int64_t endMs;  // to the second
   };
 
+  // The figures of one burst.
+  struct BurstFigures {
+    std::string label;
+    std::string date;  // of the items and so of the day file
+    LoadPublisher::Result publish;
+    std::vector<Stage> stages;  // both intakes, the cache file write, the replay, the pass
+    Stage plainLoop;
+    uint64_t dayRows = 0;
+    double kelvaneBusyEndSeconds = 0;  // the intake's end seen through /proc, as a check
+  };
+
   bool Setup();
-  bool Burst();
+  // Publishes options_.items items of `day` at once and measures every
+  // stage up to the pass that stores them, then the plain loop.
+  bool Burst(const std::string& label, const SampleTime& day);
   bool Sustain();
   void StopPrograms();
   void Report() const;
@@ -112,7 +128,7 @@ class LoadRun {
                int64_t toMs) const;
   // Cache file stages of file `index` (0 = the burst's): write, replay, pass.
   bool FileStages(size_t index, Stage* write, Stage* replay, Stage* pass, int64_t limitSeconds);
-  std::string DayDate() const;
+  LoadPublisher::Target PublishTarget() const;
 
   Options options_;
   SampleTime day_;
@@ -134,11 +150,7 @@ class LoadRun {
   std::vector<Pass> passes_;
 
   // Results.
-  LoadPublisher::Result publish_;
-  std::vector<Stage> stages_;
-  double kelvaneBusyEndSeconds_ = 0;  // the intake's end seen through /proc, as a check
-  Stage plainLoop_;
-  uint64_t dayRows_ = 0;
+  std::vector<BurstFigures> bursts_;
   struct Cycle {
     Stage write, replay, pass;
     int64_t lagMs;  // from the file's rename to the start of its replay

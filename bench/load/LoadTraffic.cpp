@@ -25,7 +25,6 @@ LoadTraffic::LoadTraffic(const Options& options)
       itemsSent_(static_cast<size_t>(std::max(options.devices, 1)), 0) {
   options_.devices = std::max(options_.devices, 1);
   options_.connections = std::max(options_.connections, 1);
-  options_.day.hour = options_.day.minute = options_.day.second = 0;
 }
 
 std::string LoadTraffic::DeviceNumber(int index) {
@@ -34,7 +33,7 @@ std::string LoadTraffic::DeviceNumber(int index) {
   return text;
 }
 
-std::string LoadTraffic::Item(int device) {
+std::string LoadTraffic::Item(int device, const SampleTime& midnight) {
   const uint32_t n = itemsSent_[device]++;
   std::uniform_int_distribution<int> percent(0, 99);
   JT808Fix fix;
@@ -46,7 +45,7 @@ std::string LoadTraffic::Item(int device) {
   fix.direction = static_cast<uint16_t>((device * 7 + n * 3) % 360);
   if (percent(random_) < 3) fix.status = 0x00000001;  // ACC on, no fix
   if (percent(random_) < 1) fix.alarm = 0x00000002;   // overspeed
-  fix.time = AddSeconds(options_.day, static_cast<long>((n * kItemSpacingSeconds) % 86400));
+  fix.time = AddSeconds(midnight, static_cast<long>((n * kItemSpacingSeconds) % 86400));
 
   std::string extras;
   AddExtra(extras, 0x01, 100000u + n, 4);  // mileage
@@ -65,7 +64,9 @@ std::string LoadTraffic::Item(int device) {
   return JT808LocationBody(fix, extras);
 }
 
-std::vector<LoadMessage> LoadTraffic::Make(size_t items) {
+std::vector<LoadMessage> LoadTraffic::Make(size_t items, const SampleTime& day) {
+  SampleTime midnight = day;
+  midnight.hour = midnight.minute = midnight.second = 0;
   std::vector<LoadMessage> messages;
   std::uniform_int_distribution<int> deviceOf(0, options_.devices - 1);
   std::uniform_int_distribution<int> countOf(1, kMaxItemsPerUpload);
@@ -78,7 +79,7 @@ std::vector<LoadMessage> LoadTraffic::Make(size_t items) {
     std::vector<std::string> bodies;
     size_t bodySize = 3;
     for (size_t i = 0; i < count; ++i) {
-      bodies.push_back(Item(device));
+      bodies.push_back(Item(device, midnight));
       bodySize += 2 + bodies.back().size();
     }
     std::vector<size_t> cuts;

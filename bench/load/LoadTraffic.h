@@ -12,7 +12,8 @@
 //   - every device on one connection of the publisher, so its uploads and
 //     their sub-packages reach the gateway channel in order;
 //   - the GNSS times of one device 5 seconds apart from 00:00:00 of the
-//     given day, so that the rows of a run fall on that day.
+//     given day (its clock goes on from call to call), so that the rows of
+//     a call fall on that day.
 // Deterministic for a seed. Not thread-safe (one builder per thread).
 #pragma once
 
@@ -37,20 +38,20 @@ class LoadTraffic {
     int connections = 4;
     double splitShare = 0.2;  // of the uploads of two items or more
     uint32_t seed = 1;
-    SampleTime day;           // the date of every item (time of day ignored)
   };
 
   explicit LoadTraffic(const Options& options);
 
-  // Uploads with `items` items in all (the last one cut to fit), appended
-  // after what earlier calls made: the devices' clocks go on.
-  std::vector<LoadMessage> Make(size_t items);
+  // Uploads with `items` items in all (the last one cut to fit), every item
+  // on `day` (its time of day ignored), after what earlier calls made: the
+  // devices' clocks go on.
+  std::vector<LoadMessage> Make(size_t items, const SampleTime& day);
 
   // The device number of device `index` ("0138" and 8 digits).
   static std::string DeviceNumber(int index);
 
  private:
-  std::string Item(int device);
+  std::string Item(int device, const SampleTime& midnight);
 
   Options options_;
   std::mt19937 random_;

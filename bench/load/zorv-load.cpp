@@ -3,11 +3,14 @@
 // reports every stage of the road: its rate and the process's peak resident
 // size (bench/load/LoadRun.h says how each is timed).
 //
-//   zorv-load [--items N] [--devices N] [--connections N] [--split SHARE]
-//             [--seed N] [--sustain ITEMS_PER_SECOND] [--minutes N]
-//             [--flush-ms MS]
+//   zorv-load [--items N] [--bursts N] [--devices N] [--connections N]
+//             [--split SHARE] [--seed N] [--sustain ITEMS_PER_SECOND]
+//             [--minutes N] [--flush-ms MS]
 //
-// --items        items of the burst (500000: a write pass of a million rows)
+// --items        items of each burst (500000: a write pass of a million rows)
+// --bursts       bursts, one after the other (2: the first warms the
+//                programs' record pools, the last is checked against the
+//                goals)
 // --devices      devices sending them (3000)
 // --connections  publisher connections (4)
 // --split        share of the uploads split into sub-packages (0.2)
@@ -28,9 +31,9 @@ namespace {
 
 int Usage() {
   std::fprintf(stderr,
-               "usage: zorv-load [--items N] [--devices N] [--connections N] [--split SHARE]\n"
-               "                 [--seed N] [--sustain ITEMS_PER_SECOND] [--minutes N]\n"
-               "                 [--flush-ms MS]\n");
+               "usage: zorv-load [--items N] [--bursts N] [--devices N] [--connections N]\n"
+               "                 [--split SHARE] [--seed N] [--sustain ITEMS_PER_SECOND]\n"
+               "                 [--minutes N] [--flush-ms MS]\n");
   return 2;
 }
 
@@ -58,6 +61,8 @@ int main(int argc, char** argv) {
     double real = 0;
     if (name == "--items" && Whole(value, 1, 100000000, &number)) {
       options.items = static_cast<size_t>(number);
+    } else if (name == "--bursts" && Whole(value, 1, 10, &number)) {
+      options.bursts = static_cast<int>(number);
     } else if (name == "--devices" && Whole(value, 1, 1000000, &number)) {
       options.devices = static_cast<int>(number);
     } else if (name == "--connections" && Whole(value, 1, 64, &number)) {
