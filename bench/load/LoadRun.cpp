@@ -209,7 +209,17 @@ bool LoadRun::FileStages(size_t index, Stage* write, Stage* replay, Stage* pass,
     return false;
   }
   const Flush flush = flushes_[index];
-  const int64_t renamed = cacheWatch_.First(CacheDirWatch::kMovedIn, flush.name, flush.ms - 1000);
+  // The log line may be read before the watch thread has read the rename.
+  int64_t renamed = -1;
+  if (!WaitFor(
+          [&] {
+            renamed = cacheWatch_.First(CacheDirWatch::kMovedIn, flush.name, flush.ms - 1000);
+            return renamed >= 0;
+          },
+          5s)) {
+    std::fprintf(stderr, "zorv-load: no rename to %s was seen\n", flush.name.c_str());
+    return false;
+  }
   const int64_t created = cacheWatch_.Last(CacheDirWatch::kCreated, flush.name + ".tmp", renamed);
   *write = Window("gps cache file write", *trosselProbe_, flush.count, created, renamed);
 
