@@ -6,6 +6,8 @@
 
 #include <chrono>
 
+#include "dataserver/storage/SQLiteWrapper.h"
+
 namespace {
 
 bool Exec(sqlite3* db, const std::string& sql) {
@@ -33,7 +35,8 @@ PlainInsertResult PlainInsertLoop(const std::string& path, const std::vector<std
     return result;
   }
   bool ok = Exec(db, "PRAGMA journal_mode=WAL;") && Exec(db, "PRAGMA synchronous=NORMAL;") &&
-            Exec(db, "PRAGMA wal_autocheckpoint=1000;");
+            Exec(db, "PRAGMA wal_autocheckpoint=1000;") &&
+            Exec(db, "PRAGMA cache_size=-" + std::to_string(SQLiteWrapper::CACHE_SIZE_KIB) + ";");
   for (const std::string& statement : schema) ok = ok && Exec(db, statement);
   ok = ok && Exec(db, "begin");
   sqlite3_stmt* stmt = nullptr;

@@ -1,9 +1,9 @@
 // The reference for the track writer's rate: the plainest loop that inserts
 // day-file rows with SQLite. A fresh file is opened as the writer opens its
 // day files (read-write, create, shared cache; write-ahead log, synchronous
-// NORMAL, a checkpoint every 1000 pages), given the schema, and the rows go
-// in with one prepared insert in one transaction. Any thread; each call
-// works on its own connection.
+// NORMAL, a checkpoint every 1000 pages, the same page cache), given the
+// schema, and the rows go in with one prepared insert in one transaction.
+// Any thread; each call works on its own connection.
 #pragma once
 
 #include <string>

@@ -62,6 +62,9 @@ bool SQLiteWrapper::Open(const std::string& path) {
       return false;
     }
   }
+  // Only speed depends on it: a refusal leaves SQLite's default.
+  const std::string cacheSize = "PRAGMA cache_size=-" + std::to_string(CACHE_SIZE_KIB) + ";";
+  sqlite3_exec(m_pDb, cacheSize.c_str(), nullptr, nullptr, nullptr);
   Log()->Write("SQLiteWrapper::Open dbfile=%s", path.c_str());
   return true;
 }

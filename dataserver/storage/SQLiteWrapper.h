@@ -16,6 +16,11 @@ class SQLiteWrapper {
   // How long a statement waits for another connection (a reader elsewhere on
   // the platform) to let go of the file before it fails as busy.
   static constexpr int BUSY_TIMEOUT_MS = 10000;
+  // The connection's page cache. A pass inserts into both indexes all over
+  // them; SQLite's default of 2 MB holds little of a day's indexes, and every
+  // page it lets go in a pass is written to the log and read back from it.
+  // 64 MB keeps the indexes of a few million rows in memory.
+  static constexpr int CACHE_SIZE_KIB = 65536;
 
   SQLiteWrapper() = default;
   // Closes a connection that is still open.
@@ -26,7 +31,8 @@ class SQLiteWrapper {
 
   // Opens (creating when missing) the file at the Windows-form path and sets
   // journal_mode=WAL, synchronous=NORMAL and wal_autocheckpoint=1000, in
-  // that order; a busy file is waited for up to BUSY_TIMEOUT_MS. False, with
+  // that order, and a page cache of CACHE_SIZE_KIB (kept to the connection,
+  // not stored); a busy file is waited for up to BUSY_TIMEOUT_MS. False, with
   // a log line and no connection held, when the open or a pragma fails.
   bool Open(const std::string& path);
   // Commits a transaction that is still open, then closes. True when closed
