@@ -48,6 +48,18 @@ uint64_t Number(std::string_view text) {
   return value;
 }
 
+// A line text "<start><head><marker><number>...": its head and number.
+bool SplitLine(std::string_view text, std::string_view start, std::string_view marker,
+               std::string_view* head, uint64_t* number) {
+  if (!StartsWith(text, start)) return false;
+  text.remove_prefix(start.size());
+  const size_t at = text.find(marker);
+  if (at == std::string_view::npos) return false;
+  *head = text.substr(0, at);
+  *number = Number(text.substr(at + marker.size()));
+  return true;
+}
+
 double Megabytes(uint64_t bytes) { return bytes / 1048576.0; }
 
 }  // namespace
@@ -148,38 +160,32 @@ void LoadRun::OnKelvaneLog(std::string_view line) {
     lines.lastMs = prefix.ms;
     return;
   }
-  if (StartsWith(prefix.text, kReplayLine)) {
-    const std::string_view rest = prefix.text.substr(kReplayLine.size());
-    const size_t count = rest.find(kReplayCount);
-    if (count == std::string_view::npos) return;
-    replays_.push_back(Replay{std::string(rest.substr(0, count)),
-                              Number(rest.substr(count + kReplayCount.size())), prefix.ms,
-                              prefix.threadId});
-  }
+  std::string_view name;
+  uint64_t count = 0;
+  if (SplitLine(prefix.text, kReplayLine, kReplayCount, &name, &count))
+    replays_.push_back(Replay{std::string(name), count, prefix.ms, prefix.threadId});
 }
 
 void LoadRun::OnKelvaneConsole(std::string_view line) {
   LogFollower::Prefix prefix;
-  if (!LogFollower::ParsePrefix(line, &prefix) || !StartsWith(prefix.text, kPassLine)) return;
-  const std::string_view rest = prefix.text.substr(kPassLine.size());
-  const size_t time = rest.find(kPassTime);
-  if (time == std::string_view::npos) return;
-  passes_.push_back(Pass{Number(rest), static_cast<int64_t>(Number(rest.substr(time + kPassTime.size()))),
-                         prefix.ms});
+  std::string_view rows;
+  uint64_t milliseconds = 0;
+  if (LogFollower::ParsePrefix(line, &prefix) &&
+      SplitLine(prefix.text, kPassLine, kPassTime, &rows, &milliseconds))
+    passes_.push_back(Pass{Number(rows), static_cast<int64_t>(milliseconds), prefix.ms});
 }
 
 void LoadRun::OnTrosselLog(std::string_view line) {
   LogFollower::Prefix prefix;
-  if (!LogFollower::ParsePrefix(line, &prefix) || !StartsWith(prefix.text, kFlushLine)) return;
-  const std::string_view rest = prefix.text.substr(kFlushLine.size());
-  const size_t count = rest.find(kFlushCount);
-  if (count == std::string_view::npos) return;
+  std::string_view path;
+  uint64_t count = 0;
+  if (!LogFollower::ParsePrefix(line, &prefix) ||
+      !SplitLine(prefix.text, kFlushLine, kFlushCount, &path, &count))
+    return;
   // "C:\gZORVStore\CacheData\gps_1.cache": the name after the last backslash.
-  std::string_view path = rest.substr(0, count);
   const size_t slash = path.rfind('\\');
   if (slash != std::string_view::npos) path.remove_prefix(slash + 1);
-  flushes_.push_back(
-      Flush{std::string(path), Number(rest.substr(count + kFlushCount.size())), prefix.ms});
+  flushes_.push_back(Flush{std::string(path), count, prefix.ms});
 }
 
 bool LoadRun::IsReplayThread(uint32_t threadId) const {
@@ -524,10 +530,11 @@ void LoadRun::Report() const {
       // A replay that waits for the pass before it means the writer fell behind.
       if (c.lagMs > 10000) keptUp = false;
     }
-    std::printf("the road %s %.0f items/s: every file was replayed within 10 s of its "
-                "writing%s\n",
-                keptUp ? "kept up with" : "did NOT keep up with", options_.sustainRate,
-                keptUp ? "" : " (it was not)");
+    std::printf(keptUp ? "the road kept up with %.0f items/s: every file was replayed within 10 s "
+                         "of its writing\n"
+                       : "the road did NOT keep up with %.0f items/s: a file waited more than "
+                         "10 s for its replay (the pass before it was still running)\n",
+                options_.sustainRate);
   }
   std::fflush(stdout);
 }
