@@ -105,6 +105,36 @@ void Subscription::Run() {
     }
     if ((events & (POLLIN | POLLHUP | POLLERR)) != 0 && !ReadReplies()) DropConnection();
   }
+  if (context_ != nullptr) EndConnection();
+}
+
+void Subscription::EndConnection() {
+  if (redisAppendCommand(context_, "UNSUBSCRIBE") != REDIS_OK) return;
+  outputPending_ = true;
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kEndTimeoutMs);
+  while (!unsubscribed_) {
+    if (outputPending_) {
+      int done = 0;
+      if (redisBufferWrite(context_, &done) != REDIS_OK) return;
+      outputPending_ = done == 0;
+    }
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) return;
+    bool woken = false;
+    const short events = PollWithWake(context_->fd, POLLIN | (outputPending_ ? POLLOUT : 0), -1,
+                                      static_cast<int>(left.count()), &woken);
+    if ((events & (POLLIN | POLLHUP | POLLERR)) == 0) continue;
+    if (redisBufferRead(context_) != REDIS_OK) return;
+    void* reply = nullptr;
+    while (!unsubscribed_ && redisGetReplyFromReader(context_, &reply) == REDIS_OK &&
+           reply != nullptr) {
+      HandleReply(static_cast<const redisReply*>(reply));
+      freeReplyObject(reply);
+      reply = nullptr;
+    }
+    if (reply != nullptr) freeReplyObject(reply);
+  }
 }
 
 bool Subscription::SendSubscribes() {
@@ -142,6 +172,12 @@ void Subscription::HandleReply(const redisReply* reply) {
   const redisReply* kind = reply->element[0];
   const redisReply* name = reply->element[1];
   const redisReply* payload = reply->element[2];
+  if (IsKind(kind, "unsubscribe")) {
+    // The count of channels still subscribed (the name is nil when there was
+    // none); 0 ends the subscription.
+    if (payload->type == REDIS_REPLY_INTEGER && payload->integer == 0) unsubscribed_ = true;
+    return;
+  }
   if (!IsString(name)) return;
   if (IsKind(kind, "message")) {
     if (!IsString(payload) || payload->len > static_cast<size_t>(INT_MAX)) return;

@@ -4,8 +4,11 @@
 // is touched by the delivery thread only; callers reach the thread through the
 // channel list (under mutex_) and a wake-up eventfd. When the connection is
 // lost the thread reconnects every 500 ms and subscribes again to every
-// channel. Destruction stops the thread promptly: every wait of the thread
-// also polls the eventfd.
+// channel. Destruction ends the subscription before it stops the thread:
+// UNSUBSCRIBE goes out and the messages that the server sent before its
+// confirmation are still delivered (the publisher counted this subscriber
+// for them), for at most kEndTimeoutMs; without a connection the thread stops
+// at once. Every wait of the thread also polls the eventfd.
 #ifndef VARNO_SUBSCRIPTION_H
 #define VARNO_SUBSCRIPTION_H
 
@@ -27,8 +30,12 @@ namespace varno {
 class Subscription {
  public:
   explicit Subscription(RedisAddress address);
-  // Stops the delivery thread (a running callback finishes first) and closes
-  // the connection. Must not run on the delivery thread.
+  // How long the end waits for the server to confirm UNSUBSCRIBE.
+  static constexpr int kEndTimeoutMs = 2000;
+
+  // Ends the subscription as described above, stops the delivery thread (a
+  // running callback finishes first) and closes the connection. Must not run
+  // on the delivery thread.
   ~Subscription();
   Subscription(const Subscription&) = delete;
   Subscription& operator=(const Subscription&) = delete;
@@ -57,6 +64,8 @@ class Subscription {
 
   void Run();
   bool SendSubscribes();
+  // Sends UNSUBSCRIBE and delivers what comes before its confirmation.
+  void EndConnection();
   bool ReadReplies();
   void HandleReply(const redisReply* reply);
   void DropConnection();
@@ -69,6 +78,7 @@ class Subscription {
   redisContext* context_ = nullptr;  // the delivery thread's, once started
   bool outputPending_ = false;       // the delivery thread's
   std::atomic<bool> stopping_{false};
+  bool unsubscribed_ = false;  // the delivery thread's: the end has been confirmed
   std::mutex mutex_;
   std::condition_variable confirmedChanged_;
   std::vector<std::unique_ptr<Channel>> channels_;  // guarded by mutex_

@@ -330,8 +330,10 @@ TEST_F(FaultsEndToEndTest, SigtermUnderLoadStopsBothPromptlyAndLosesNothingAccep
       ++pending;
       EXPECT_NE(r.message.find("EXTEND_TIMEOUT_USEC=3000000"), std::string::npos) << r.message;
     }
-    // One a second while the program stops, within the 3 s of each hint.
-    EXPECT_GE(pending, 1 + static_cast<size_t>(seconds / 2)) << seconds << " s";
+    // One at once and one a second while the worker stops; the host's last
+    // second after it has none, so each 3 s hint must reach the next report
+    // or the end.
+    EXPECT_GE(pending, 1 + static_cast<size_t>(seconds / 3)) << seconds << " s";
   }
 
   ReplayLeftFiles();

@@ -16,6 +16,7 @@
 
 #include "tests/libs/varno/VarnoLibrary.h"
 #include "tests/support/MessageInbox.h"
+#include "tests/support/RedisConnection.h"
 #include "tests/support/RedisServer.h"
 #include "tests/support/WaitFor.h"
 
@@ -127,6 +128,53 @@ TEST_F(VarnoSubscribeTest, EndReturnsPromptlyWhetherTheServerIsUpOrDown) {
     EXPECT_EQ(varno_.SubscribeEnd(subscriber), 0);
     EXPECT_LT(std::chrono::steady_clock::now() - started, 800ms);
   }
+}
+
+// The server counted the subscriber for every message published before the
+// end: those still unread when the end is asked for are delivered by it.
+TEST_F(VarnoSubscribeTest, EndDeliversWhatWasPublishedBeforeIt) {
+  RedisServer& redis = RedisServer::Shared();
+  ASSERT_TRUE(redis.IsRunning());
+  void* subscriber = Begin(redis);
+  ASSERT_NE(subscriber, nullptr);
+  // The first message holds the delivery thread until the end has begun,
+  // so that the others wait unread.
+  struct Held {
+    std::mutex lock;
+    std::condition_variable changed;
+    bool released = false;
+    int delivered = 0;
+  } held;
+  const RedisSubscribeCallback callback = [](int, const char*, int, void* context) {
+    auto* state = static_cast<Held*>(context);
+    std::unique_lock<std::mutex> guard(state->lock);
+    if (++state->delivered == 1) {
+      state->changed.notify_all();
+      state->changed.wait(guard, [state] { return state->released; });
+    }
+    return 0;
+  };
+  ASSERT_EQ(varno_.SubscribeEx(subscriber, "GW_NOTIFY_END", 1, 4096, &held, callback), 0);
+  RedisConnection publisher(redis.Host(), redis.Port(), redis.Password());
+  const int kMessages = 2000;
+  for (int i = 0; i < kMessages; ++i)
+    ASSERT_EQ(publisher.Publish("GW_NOTIFY_END", "m" + std::to_string(i)), 1) << i;
+  {
+    std::unique_lock<std::mutex> guard(held.lock);
+    ASSERT_TRUE(held.changed.wait_for(guard, kDeadline, [&] { return held.delivered == 1; }));
+  }
+
+  std::thread end([&] { EXPECT_EQ(varno_.SubscribeEnd(subscriber), 0); });
+  // Time for the end to ask the thread to stop; were it later, the messages
+  // would simply be read before it, and the test would show nothing.
+  std::this_thread::sleep_for(50ms);
+  {
+    std::lock_guard<std::mutex> guard(held.lock);
+    held.released = true;
+  }
+  held.changed.notify_all();
+  end.join();
+  EXPECT_EQ(held.delivered, kMessages);
 }
 
 TEST_F(VarnoSubscribeTest, ABurstOf100000MessagesArrivesCompleteAndInOrder) {
