@@ -1,7 +1,7 @@
 // Unsigned numbers of 1 to 4 bytes read by offset from a byte string, for
 // tests that decode what the code under test wrote or built (the caller has
-// checked that the bytes exist), and the 4 little-endian bytes of a number,
-// for expected records. Header only.
+// checked that the bytes exist), and the bytes of a number in either order,
+// for expected records and built messages. Header only.
 #pragma once
 
 #include <cstddef>
@@ -23,9 +23,19 @@ inline uint32_t ReadBEAt(const std::string& bytes, size_t at, size_t width) {
   return value;
 }
 
-// The 4 little-endian bytes of a value.
-inline std::string LE32Bytes(uint32_t value) {
-  std::string bytes(4, '\0');
-  for (int i = 0; i < 4; ++i) bytes[i] = static_cast<char>((value >> (8 * i)) & 0xFF);
+// The `width` low bytes of a value, least significant first.
+inline std::string LEBytes(uint64_t value, size_t width) {
+  std::string bytes(width, '\0');
+  for (size_t i = 0; i < width; ++i) bytes[i] = static_cast<char>((value >> (8 * i)) & 0xFF);
   return bytes;
 }
+
+// The `width` low bytes of a value, most significant first.
+inline std::string BEBytes(uint64_t value, size_t width) {
+  std::string bytes(width, '\0');
+  for (size_t i = 0; i < width; ++i)
+    bytes[width - 1 - i] = static_cast<char>((value >> (8 * i)) & 0xFF);
+  return bytes;
+}
+
+inline std::string LE32Bytes(uint32_t value) { return LEBytes(value, 4); }

@@ -204,7 +204,7 @@ TEST_F(DevStatusCmd, WholeUploadStopsAtTheFirstItemThatDoesNotFit) {
     std::string payload;
     size_t items;
   } cases[] = {
-      {"count larger than the items", BE16(5) + body.substr(2), 3},
+      {"count larger than the items", BEBytes(5, 2) + body.substr(2), 3},
       {"last item cut short", body.substr(0, body.size() - 1), 2},
       {"length field cut", body.substr(0, 3 + 42 + 1), 1},
       {"two bytes", body.substr(0, 2), 0},

@@ -13,6 +13,7 @@
 #include "dataserver/core/RedisCmdBufferPool.h"
 #include "dataserver/core/tagGwCmdHandler.h"
 #include "dataserver/core/tagGwPacketHeader.h"
+#include "tests/support/ByteFields.h"
 #include "tests/support/HexBytes.h"
 
 namespace gwtest {
@@ -24,10 +25,6 @@ inline void PutLE16(std::string& s, size_t at, uint16_t v) {
 
 inline void PutLE32(std::string& s, size_t at, uint32_t v) {
   for (int i = 0; i < 4; ++i) s[at + i] = static_cast<char>((v >> (8 * i)) & 0xFF);
-}
-
-inline std::string BE16(uint32_t v) {
-  return std::string{static_cast<char>((v >> 8) & 0xFF), static_cast<char>(v & 0xFF)};
 }
 
 struct Packet {
@@ -47,8 +44,9 @@ struct Packet {
     PutLE32(s, 0, kind);
     PutLE32(s, 4, msgId);
     PutLE32(s, 8, 0x00000001);  // not read
-    PutLE32(s, 12, lengthField != 0 ? lengthField
-                                    : static_cast<uint32_t>(tagGwPacketHeader::SIZE + payload.size()));
+    PutLE32(s, 12,
+            lengthField != 0 ? lengthField
+                             : static_cast<uint32_t>(tagGwPacketHeader::SIZE + payload.size()));
     std::memcpy(&s[16], devIDNO.data(), std::min<size_t>(devIDNO.size(), 68));
     PutLE16(s, 84, flag);
     PutLE16(s, 86, total);
@@ -82,8 +80,8 @@ inline std::string LocationItem(uint8_t second) {
 
 // Batch body: item count, position type 0, then each item behind its length.
 inline std::string BatchBody(const std::vector<std::string>& items) {
-  std::string body = BE16(static_cast<uint32_t>(items.size())) + std::string(1, '\0');
-  for (const std::string& item : items) body += BE16(static_cast<uint32_t>(item.size())) + item;
+  std::string body = BEBytes(items.size(), 2) + std::string(1, '\0');
+  for (const std::string& item : items) body += BEBytes(item.size(), 2) + item;
   return body;
 }
 
@@ -123,8 +121,10 @@ inline RedisCmdBuffer_S* MakeChain(const std::vector<std::string>& packets) {
   RedisCmdBuffer_S* tail = nullptr;
   for (const std::string& p : packets) {
     RedisCmdBuffer_S* node = MakeNode(p);
-    if (head == nullptr) head = node;
-    else tail->next = node;
+    if (head == nullptr)
+      head = node;
+    else
+      tail->next = node;
     tail = node;
   }
   return head;
@@ -177,12 +177,14 @@ class Recorder {
 template <const char* Name>
 int RecordHandler(const char* dev, const tagGwPacketHeader* header, uint32_t msgId,
                   const uint8_t* payload, uint32_t length) {
-  Recorder::Instance().Add({Name, dev, msgId, std::string(reinterpret_cast<const char*>(payload), length)});
+  Recorder::Instance().Add(
+      {Name, dev, msgId, std::string(reinterpret_cast<const char*>(payload), length)});
   return 1;
 }
 
 inline int RecordItem(const char* dev, const uint8_t* item, uint32_t length) {
-  Recorder::Instance().Add({"item", dev, 0, std::string(reinterpret_cast<const char*>(item), length)});
+  Recorder::Instance().Add(
+      {"item", dev, 0, std::string(reinterpret_cast<const char*>(item), length)});
   return 1;
 }
 

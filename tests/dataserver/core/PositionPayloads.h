@@ -9,15 +9,10 @@
 #include <cstring>
 #include <string>
 
+#include "tests/support/ByteFields.h"
 #include "tests/support/HexBytes.h"
 
 namespace postest {
-
-inline std::string BE(uint32_t value, int width) {
-  std::string s(static_cast<size_t>(width), '\0');
-  for (int i = 0; i < width; ++i) s[i] = static_cast<char>((value >> (8 * (width - 1 - i))) & 0xFF);
-  return s;
-}
 
 inline void PutLE(std::string& s, size_t at, uint64_t value, int width) {
   for (int i = 0; i < width; ++i) s[at + i] = static_cast<char>((value >> (8 * i)) & 0xFF);
@@ -51,8 +46,9 @@ struct Location {
   std::string extra;
 
   std::string Bytes() const {
-    return BE(alarm, 4) + BE(status, 4) + BE(lat, 4) + BE(lng, 4) + BE(altitude, 2) + BE(speed, 2) +
-           BE(direction, 2) + FromHex("19 10 10 08 30") +
+    return BEBytes(alarm, 4) + BEBytes(status, 4) + BEBytes(lat, 4) + BEBytes(lng, 4) +
+           BEBytes(altitude, 2) + BEBytes(speed, 2) + BEBytes(direction, 2) +
+           FromHex("19 10 10 08 30") +
            std::string(1, static_cast<char>(((second / 10) << 4) | (second % 10))) + extra;
   }
 };

@@ -12,6 +12,7 @@
 #include "dataserver/core/tagDevVehicleInfo.h"
 #include "dataserver/storage/DeviceTrackConverters.h"
 #include "tests/dataserver/storage/TrackFilesRoot.h"
+#include "tests/support/ByteFields.h"
 
 namespace {
 
@@ -21,10 +22,6 @@ using daytest::ItemIds;
 using daytest::Packed;
 using daytest::Row;
 using ::testing::ElementsAre;
-
-std::string Bytes16(uint16_t v) {
-  return std::string{static_cast<char>(v & 0xFF), static_cast<char>(v >> 8)};
-}
 
 tagDevGpsRecord Record() {
   tagDevGpsRecord record;
@@ -97,8 +94,8 @@ TEST_F(DeviceTrackConvertersTest, RecordKeepsTheProtocolsUnitsAndItsItemsInOrder
       LE32Bytes(123456),
       "\x05",
       "\x03",
-      Bytes16(123),
-      Bytes16(static_cast<uint16_t>(-5)) + Bytes16(0) + Bytes16(0) + Bytes16(0x8000),
+      LEBytes(123, 2),
+      LEBytes(static_cast<uint16_t>(-5), 2) + LEBytes(0, 2) + LEBytes(0, 2) + LEBytes(0x8000, 2),
       LE32Bytes(0xABCD0BB8),
   };
   ASSERT_EQ(11u, blob.items.size());

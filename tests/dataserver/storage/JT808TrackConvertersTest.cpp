@@ -4,8 +4,6 @@
 // (row columns, and the blob decoded by offset here): coordinates and speed
 // truncated, the items in their stored order, area slots, and the inputs
 // that are dropped (short items and records, device numbers too long).
-#include "dataserver/storage/JT808TrackConverters.h"
-
 #include <gtest/gtest.h>
 
 #include <cstring>
@@ -16,7 +14,9 @@
 #include "dataserver/core/CFenceAlarmCache.h"
 #include "dataserver/core/CRedisDevStatusCmd.h"
 #include "dataserver/core/tagJT808Position.h"
+#include "dataserver/storage/JT808TrackConverters.h"
 #include "tests/dataserver/storage/TrackFilesRoot.h"
+#include "tests/support/ByteFields.h"
 #include "tests/support/HexBytes.h"
 
 namespace {
@@ -28,20 +28,12 @@ using daytest::Packed;
 using daytest::Row;
 using daytest::TrackFilesRoot;
 
-std::string BE32(uint32_t v) {
-  return std::string{static_cast<char>(v >> 24), static_cast<char>((v >> 16) & 0xFF),
-                     static_cast<char>((v >> 8) & 0xFF), static_cast<char>(v & 0xFF)};
-}
-std::string BE16(uint32_t v) {
-  return std::string{static_cast<char>((v >> 8) & 0xFF), static_cast<char>(v & 0xFF)};
-}
-
 // A location item: alarm, status, latitude and longitude words, 50 m, the
 // speed word, 90 degrees, 2019-10-10 08:30:05, then the additional items.
 std::string Location(uint32_t status, uint32_t lat, uint32_t lng, uint16_t speed,
                      const std::string& extra = "", uint32_t alarm = 0) {
-  return BE32(alarm) + BE32(status) + BE32(lat) + BE32(lng) + BE16(50) + BE16(speed) + BE16(90) +
-         FromHex("19 10 10 08 30 05") + extra;
+  return BEBytes(alarm, 4) + BEBytes(status, 4) + BEBytes(lat, 4) + BEBytes(lng, 4) +
+         BEBytes(50, 2) + BEBytes(speed, 2) + BEBytes(90, 2) + FromHex("19 10 10 08 30 05") + extra;
 }
 
 // The plate item of a plate text: zero-filled to 30 bytes.
@@ -128,7 +120,7 @@ TEST_F(JT808TrackConvertersTest, BatchItemBecomesARowWithTheItemsInTheirStoredOr
   const std::vector<daytest::Item> expected = {
       {256, PlateItem("13800138000")},  // no device list: the device number
       {257, std::string(1, '\0')},     {270, LE32Bytes(0x00000003)},
-      {271, LE32Bytes(0x80000001)},      {261, LE32Bytes(0)},
+      {271, LE32Bytes(0x80000001)},    {261, LE32Bytes(0)},
       {272, std::string(1, '\0')},     {273, std::string(1, '\x01')},
       {274, std::string(80, '\0')},    {0x01, FromHex("00003039")},
       {0x30, FromHex("1F")},           {0x31, FromHex("0C")},

@@ -14,6 +14,7 @@
 #include "dataserver/storage/StoreTaxiRecord.h"
 #include "dataserver/storage/TaxiTrackConverters.h"
 #include "tests/dataserver/storage/TaxiStoreRoot.h"
+#include "tests/support/ByteFields.h"
 
 namespace {
 
@@ -31,7 +32,6 @@ void Replay(const std::string& device, const std::string& record) {
   StoreTaxiRecord(device.c_str(), nullptr, 0, exact.data(), static_cast<uint32_t>(exact.size()));
 }
 
-std::string Bytes16(uint16_t v) { return std::string{char(v & 0xFF), char(v >> 8)}; }
 std::string F32Bytes(float value) {
   uint32_t bits;
   std::memcpy(&bits, &value, sizeof(bits));
@@ -46,7 +46,7 @@ std::vector<daytest::Item> CommonItems(const DriverRecord& r) {
           {258, std::string(1, char(r.position.status & 0xFF))},
           {272, std::string(1, char(r.position.marker))},
           {273, std::string(1, char(r.position.batch & 0xFF))},
-          {2, Bytes16(r.item2)},
+          {2, LEBytes(r.item2, 2)},
           {1, LE32Bytes(r.item1)},
           {275, r.name},
           {276, r.tel},
