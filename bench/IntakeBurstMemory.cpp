@@ -10,11 +10,11 @@
 #include <benchmark/benchmark.h>
 
 #include <chrono>
-#include <fstream>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "bench/ResidentMemory.h"
 #include "dataserver/core/CJT808SubPackageAssembler.h"
 #include "dataserver/core/CRedisDevStatusCmd.h"
 #include "dataserver/core/CRedisSubscribeChannel.h"
@@ -29,13 +29,6 @@ int Handler(const char*, const tagGwPacketHeader*, uint32_t, const uint8_t* payl
 }
 
 const tagGwCmdHandler kDevTable[] = {{GW_CMD_DEV_ONLINE, Handler}};
-
-double ResidentMb() {
-  std::ifstream statm("/proc/self/statm");
-  double pages = 0, resident = 0;
-  statm >> pages >> resident;
-  return resident * 4096.0 / (1024.0 * 1024.0);
-}
 
 // Drains until the queue is empty, on 21 threads.
 void Drain(CRedisSubscribeChannel& channel) {

@@ -7,9 +7,9 @@
 // program of its own, so that no other benchmark's memory is counted.
 #include <benchmark/benchmark.h>
 
-#include <fstream>
 #include <string>
 
+#include "bench/ResidentMemory.h"
 #include "dataserver/core/CDrivingAreaCache.h"
 #include "dataserver/core/CFenceAlarmCache.h"
 #include "dataserver/core/CJT808DevRegisterCache.h"
@@ -21,13 +21,6 @@
 #include "tests/support/TempPlatformRoot.h"
 
 namespace {
-
-double ResidentMb() {
-  std::ifstream statm("/proc/self/statm");
-  double pages = 0, resident = 0;
-  statm >> pages >> resident;
-  return resident * 4096.0 / (1024.0 * 1024.0);
-}
 
 void BM_FullRetryList(benchmark::State& state) {
   TempPlatformRoot root;
