@@ -20,6 +20,7 @@
 #include <string>
 #include <thread>
 
+#include "tools/CommandLineNumbers.h"
 #include "tools/SampleTraffic.h"
 #include "tools/VarnoPublisher.h"
 
@@ -36,20 +37,13 @@ int Usage() {
   return 2;
 }
 
-// A whole decimal number within [low, high].
-bool ParseNumber(const char* text, long low, long high, long* value) {
-  char* end = nullptr;
-  *value = std::strtol(text, &end, 10);
-  return *text != '\0' && *end == '\0' && *value >= low && *value <= high;
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
   if (argc < 3) return Usage();
   const std::string host = argv[1];
   long port = 0;
-  if (!ParseNumber(argv[2], 1, 65535, &port)) return Usage();
+  if (!ParseWholeNumber(argv[2], 1, 65535, &port)) return Usage();
   long rounds = 0;
   long interval = 10;
   bool fixedStart = false;
@@ -58,9 +52,9 @@ int main(int argc, char** argv) {
     if (i + 1 >= argc) return Usage();
     const char* value = argv[i + 1];
     if (std::strcmp(argv[i], "--rounds") == 0) {
-      if (!ParseNumber(value, 1, 1000000, &rounds)) return Usage();
+      if (!ParseWholeNumber(value, 1, 1000000, &rounds)) return Usage();
     } else if (std::strcmp(argv[i], "--interval") == 0) {
-      if (!ParseNumber(value, 1, 86400, &interval)) return Usage();
+      if (!ParseWholeNumber(value, 1, 86400, &interval)) return Usage();
     } else if (std::strcmp(argv[i], "--start") == 0) {
       if (!ParseSampleTime(value, &start)) return Usage();
       fixedStart = true;

@@ -26,6 +26,7 @@
 #include <string>
 
 #include "bench/load/LoadRun.h"
+#include "tools/CommandLineNumbers.h"
 
 namespace {
 
@@ -35,12 +36,6 @@ int Usage() {
                "                 [--split SHARE] [--seed N] [--sustain ITEMS_PER_SECOND]\n"
                "                 [--minutes N] [--flush-ms MS]\n");
   return 2;
-}
-
-bool Whole(const char* text, long low, long high, long* value) {
-  char* end = nullptr;
-  *value = std::strtol(text, &end, 10);
-  return *text != '\0' && *end == '\0' && *value >= low && *value <= high;
 }
 
 bool Real(const char* text, double low, double high, double* value) {
@@ -59,23 +54,23 @@ int main(int argc, char** argv) {
     const char* value = argv[i + 1];
     long number = 0;
     double real = 0;
-    if (name == "--items" && Whole(value, 1, 100000000, &number)) {
+    if (name == "--items" && ParseWholeNumber(value, 1, 100000000, &number)) {
       options.items = static_cast<size_t>(number);
-    } else if (name == "--bursts" && Whole(value, 1, 10, &number)) {
+    } else if (name == "--bursts" && ParseWholeNumber(value, 1, 10, &number)) {
       options.bursts = static_cast<int>(number);
-    } else if (name == "--devices" && Whole(value, 1, 1000000, &number)) {
+    } else if (name == "--devices" && ParseWholeNumber(value, 1, 1000000, &number)) {
       options.devices = static_cast<int>(number);
-    } else if (name == "--connections" && Whole(value, 1, 64, &number)) {
+    } else if (name == "--connections" && ParseWholeNumber(value, 1, 64, &number)) {
       options.connections = static_cast<int>(number);
     } else if (name == "--split" && Real(value, 0, 1, &real)) {
       options.splitShare = real;
-    } else if (name == "--seed" && Whole(value, 0, 0x7FFFFFFF, &number)) {
+    } else if (name == "--seed" && ParseWholeNumber(value, 0, 0x7FFFFFFF, &number)) {
       options.seed = static_cast<uint32_t>(number);
     } else if (name == "--sustain" && Real(value, 1, 10000000, &real)) {
       options.sustainRate = real;
-    } else if (name == "--minutes" && Whole(value, 1, 600, &number)) {
+    } else if (name == "--minutes" && ParseWholeNumber(value, 1, 600, &number)) {
       options.sustainMinutes = static_cast<int>(number);
-    } else if (name == "--flush-ms" && Whole(value, 100, 3600000, &number)) {
+    } else if (name == "--flush-ms" && ParseWholeNumber(value, 100, 3600000, &number)) {
       options.flushMs = static_cast<int>(number);
     } else {
       return Usage();
