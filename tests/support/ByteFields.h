@@ -6,6 +6,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <string>
 
 // Little-endian.
@@ -21,6 +22,24 @@ inline uint32_t ReadBEAt(const std::string& bytes, size_t at, size_t width) {
   uint32_t value = 0;
   for (size_t i = 0; i < width; ++i) value = value << 8 | static_cast<uint8_t>(bytes[at + i]);
   return value;
+}
+
+// Writes the `width` low bytes of a value at `at`, least significant first
+// (the bytes exist).
+inline void PutLEAt(std::string& bytes, size_t at, uint64_t value, size_t width) {
+  for (size_t i = 0; i < width; ++i) bytes[at + i] = static_cast<char>((value >> (8 * i)) & 0xFF);
+}
+
+// Writes the IEEE bits of a double or a float at `at`, little-endian.
+inline void PutDoubleAt(std::string& bytes, size_t at, double value) {
+  uint64_t bits;
+  std::memcpy(&bits, &value, sizeof(bits));
+  PutLEAt(bytes, at, bits, 8);
+}
+inline void PutFloatAt(std::string& bytes, size_t at, float value) {
+  uint32_t bits;
+  std::memcpy(&bits, &value, sizeof(bits));
+  PutLEAt(bytes, at, bits, 4);
 }
 
 // The `width` low bytes of a value, least significant first.

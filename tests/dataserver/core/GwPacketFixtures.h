@@ -18,14 +18,8 @@
 
 namespace gwtest {
 
-inline void PutLE16(std::string& s, size_t at, uint16_t v) {
-  s[at] = static_cast<char>(v & 0xFF);
-  s[at + 1] = static_cast<char>(v >> 8);
-}
-
-inline void PutLE32(std::string& s, size_t at, uint32_t v) {
-  for (int i = 0; i < 4; ++i) s[at + i] = static_cast<char>((v >> (8 * i)) & 0xFF);
-}
+inline void PutLE16(std::string& s, size_t at, uint16_t v) { PutLEAt(s, at, v, 2); }
+inline void PutLE32(std::string& s, size_t at, uint32_t v) { PutLEAt(s, at, v, 4); }
 
 struct Packet {
   uint32_t kind = GW_KIND_JT808;

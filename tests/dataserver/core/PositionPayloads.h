@@ -14,16 +14,6 @@
 
 namespace postest {
 
-inline void PutLE(std::string& s, size_t at, uint64_t value, int width) {
-  for (int i = 0; i < width; ++i) s[at + i] = static_cast<char>((value >> (8 * i)) & 0xFF);
-}
-
-inline void PutDouble(std::string& s, size_t at, double value) {
-  uint64_t bits;
-  std::memcpy(&bits, &value, sizeof(bits));
-  PutLE(s, at, bits, 8);
-}
-
 // "京A12345" in GBK and in UTF-8.
 inline const std::string kPlateGbk =
     "\xBE\xA9"
@@ -73,21 +63,21 @@ struct GatewayRecord {
 
   std::string Bytes() const {
     std::string s(88, '\0');
-    PutLE(s, 0, alarm, 4);
-    PutLE(s, 4, status, 4);
-    PutDouble(s, 8, lat);
-    PutDouble(s, 16, lng);
-    PutLE(s, 24, altitude, 2);
+    PutLEAt(s, 0, alarm, 4);
+    PutLEAt(s, 4, status, 4);
+    PutDoubleAt(s, 8, lat);
+    PutDoubleAt(s, 16, lng);
+    PutLEAt(s, 24, altitude, 2);
     uint32_t speedBits;
     std::memcpy(&speedBits, &speed, sizeof(speedBits));
-    PutLE(s, 26, speedBits, 4);
-    PutLE(s, 30, direction, 2);
+    PutLEAt(s, 26, speedBits, 4);
+    PutLEAt(s, 30, direction, 2);
     const uint16_t time[8] = {year, month, 4, day, hour, minute, second, 0};
-    for (int i = 0; i < 8; ++i) PutLE(s, 32 + 2 * i, time[i], 2);
-    PutLE(s, 48, batch, 4);
+    for (int i = 0; i < 8; ++i) PutLEAt(s, 32 + 2 * i, time[i], 2);
+    PutLEAt(s, 48, batch, 4);
     std::memcpy(&s[52], plate.data(), plate.size());
     s[82] = static_cast<char>(marker);
-    PutLE(s, 83, parkingTime, 4);
+    PutLEAt(s, 83, parkingTime, 4);
     s[87] = static_cast<char>(plateColor);
     return s + extra;
   }
@@ -107,10 +97,10 @@ inline std::string Registration(size_t size, uint8_t colour, const std::string& 
 // A GW_CMD_DEV_FENCE_INFO payload: area type id, area state word, marker type.
 inline std::string FenceInfo(uint32_t areaType, uint16_t state, uint32_t markerType) {
   std::string s(164, '\0');
-  PutLE(s, 88, areaType, 4);
-  PutLE(s, 144, state, 2);
-  PutLE(s, 148, 0x1234, 4);
-  PutLE(s, 160, markerType, 4);
+  PutLEAt(s, 88, areaType, 4);
+  PutLEAt(s, 144, state, 2);
+  PutLEAt(s, 148, 0x1234, 4);
+  PutLEAt(s, 160, markerType, 4);
   return s;
 }
 
@@ -132,19 +122,19 @@ struct DevRecord {
 
   std::string Bytes() const {
     std::string s(72, '\0');
-    PutLE(s, 0, time, 4);
-    PutLE(s, 4, speedFuel, 4);
-    PutLE(s, 8, mileage, 4);
-    PutLE(s, 12, direction, 4);
-    for (int i = 0; i < 4; ++i) PutLE(s, 16 + 4 * i, status[i], 4);
-    for (int i = 0; i < 4; ++i) PutLE(s, 32 + 2 * i, static_cast<uint16_t>(sensor[i]), 2);
-    PutLE(s, 40, static_cast<uint32_t>(lng), 4);
-    PutLE(s, 44, static_cast<uint32_t>(lat), 4);
-    PutLE(s, 48, static_cast<uint32_t>(altitude), 4);
-    PutLE(s, 52, static_cast<uint32_t>(parkingTime), 4);
-    PutLE(s, 56, static_cast<uint32_t>(lng2), 4);
-    PutLE(s, 60, static_cast<uint32_t>(lat2), 4);
-    PutLE(s, 64, obd, 4);
+    PutLEAt(s, 0, time, 4);
+    PutLEAt(s, 4, speedFuel, 4);
+    PutLEAt(s, 8, mileage, 4);
+    PutLEAt(s, 12, direction, 4);
+    for (int i = 0; i < 4; ++i) PutLEAt(s, 16 + 4 * i, status[i], 4);
+    for (int i = 0; i < 4; ++i) PutLEAt(s, 32 + 2 * i, static_cast<uint16_t>(sensor[i]), 2);
+    PutLEAt(s, 40, static_cast<uint32_t>(lng), 4);
+    PutLEAt(s, 44, static_cast<uint32_t>(lat), 4);
+    PutLEAt(s, 48, static_cast<uint32_t>(altitude), 4);
+    PutLEAt(s, 52, static_cast<uint32_t>(parkingTime), 4);
+    PutLEAt(s, 56, static_cast<uint32_t>(lng2), 4);
+    PutLEAt(s, 60, static_cast<uint32_t>(lat2), 4);
+    PutLEAt(s, 64, obd, 4);
     return s;
   }
 };
@@ -180,9 +170,9 @@ struct DevAlarm {
   std::string Bytes() const {
     std::string s(size, '\0');
     std::memcpy(&s[68], record.Bytes().data(), 72);
-    PutLE(s, 144, static_cast<uint16_t>(type), 2);
-    PutLE(s, 146, static_cast<uint16_t>(info), 2);
-    for (int i = 0; i < 4; ++i) PutLE(s, 148 + 4 * i, static_cast<uint32_t>(param[i]), 4);
+    PutLEAt(s, 144, static_cast<uint16_t>(type), 2);
+    PutLEAt(s, 146, static_cast<uint16_t>(info), 2);
+    for (int i = 0; i < 4; ++i) PutLEAt(s, 148 + 4 * i, static_cast<uint32_t>(param[i]), 4);
     std::memcpy(&s[164], desc.data(), desc.size());
     if (size >= 791) {
       const std::string vehicle = VehicleBlock(kPlateGbk, 3, 1, 43, positionFlag);

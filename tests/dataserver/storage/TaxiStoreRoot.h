@@ -27,6 +27,7 @@
 #include "tests/dataserver/storage/TrackFilesRoot.h"
 #include "tests/support/BuildOutput.h"
 #include "tests/support/HexBytes.h"
+#include "tests/support/ByteFields.h"
 #include "tests/support/RedisServer.h"
 #include "tests/support/SystemTimes.h"
 
@@ -34,19 +35,6 @@ namespace taxitest {
 
 using gwtest::PutLE16;
 using gwtest::PutLE32;
-
-inline void PutDouble(std::string& s, size_t at, double value) {
-  uint64_t bits;
-  std::memcpy(&bits, &value, sizeof(bits));
-  PutLE32(s, at, static_cast<uint32_t>(bits));
-  PutLE32(s, at + 4, static_cast<uint32_t>(bits >> 32));
-}
-
-inline void PutFloat(std::string& s, size_t at, float value) {
-  uint32_t bits;
-  std::memcpy(&bits, &value, sizeof(bits));
-  PutLE32(s, at, bits);
-}
 
 // A taxi position block of 88 bytes, laid out by offset: the gateway's
 // taxi position record without its additional items, and the position
@@ -72,10 +60,10 @@ struct Block {
     std::string s(88, '\0');
     PutLE32(s, 0, alarm);
     PutLE32(s, 4, status);
-    PutDouble(s, 8, lat);
-    PutDouble(s, 16, lng);
+    PutDoubleAt(s, 8, lat);
+    PutDoubleAt(s, 16, lng);
     PutLE16(s, 24, altitude);
-    PutFloat(s, 26, speed);
+    PutFloatAt(s, 26, speed);
     PutLE16(s, 30, direction);
     const WORD fields[8] = {time.wYear, time.wMonth,  time.wDayOfWeek, time.wDay,
                             time.wHour, time.wMinute, time.wSecond,    time.wMilliseconds};
@@ -133,8 +121,8 @@ inline std::string SignOut(DriverRecord record, const std::string& bootTime,
   s.replace(973, bootTime.size(), bootTime);
   s.replace(1005, closeTime.size(), closeTime);
   PutLE32(s, 1045, static_cast<uint32_t>(trains));
-  PutFloat(s, 1081, money);
-  PutFloat(s, 1093, mileage);
+  PutFloatAt(s, 1081, money);
+  PutFloatAt(s, 1093, mileage);
   return s;
 }
 
