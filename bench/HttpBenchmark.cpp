@@ -2,14 +2,26 @@
 // (items_per_second counts documents), and serving a stored day file of
 // 100,000 records (7.2 MB) through the request transport on loopback, one
 // keep-alive GET per iteration read whole by a raw socket client
-// (bytes_per_second counts body bytes).
+// (bytes_per_second counts body bytes). Then the real Kelvane under hostile
+// clients: the latency of a well-behaved client's day file on a connection
+// of its own (median and worst, in ms; a request unanswered after 10 s
+// counts 10 s and as a time-out) while nothing else happens, while 1000 slow
+// senders are held open, and while 8 rebuilds wait for a MongoDB server that
+// does not answer; with Kelvane's threads, descriptors and resident size
+// during the load and after it ended. ZORV_BUILD_DIR picks the build whose
+// Kelvane runs.
 #include <benchmark/benchmark.h>
 #include <bson/bson.h>
 
+#include <algorithm>
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <memory>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "dataserver/core/CServerConfig.h"
 #include "dataserver/httpcmds/CCustomHttpGetCmds.h"
@@ -17,7 +29,12 @@
 #include "dataserver/httpcmds/CHttpTransport.h"
 #include "platform/WinPath.h"
 #include "tests/dataserver/httpcmds/HttpTestClients.h"
+#include "tests/support/LoopbackPort.h"
+#include "tests/support/MongoTestServer.h"
+#include "tests/support/ProgramProcess.h"
 #include "tests/support/TempPlatformRoot.h"
+#include "tests/support/TestFiles.h"
+#include "tests/support/WaitFor.h"
 
 namespace {
 
@@ -86,6 +103,119 @@ void BM_ServeDayFile(benchmark::State& state) {
   transport.Stop();
 }
 BENCHMARK(BM_ServeDayFile)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// Threads, open descriptors and resident MB of a process, from /proc.
+struct ProcessFigures {
+  double threads = 0;
+  double descriptors = 0;
+  double residentMb = 0;
+};
+
+ProcessFigures ReadFigures(pid_t pid) {
+  ProcessFigures figures;
+  const std::string dir = "/proc/" + std::to_string(pid);
+  for (const std::string& line : SplitLines(ReadFileText(dir + "/status"))) {
+    if (line.rfind("Threads:", 0) == 0) figures.threads = std::atof(line.c_str() + 8);
+    if (line.rfind("VmRSS:", 0) == 0) figures.residentMb = std::atof(line.c_str() + 6) / 1024.0;
+  }
+  std::error_code error;
+  for (auto it = std::filesystem::directory_iterator(dir + "/fd", error);
+       !error && it != std::filesystem::directory_iterator(); it.increment(error))
+    ++figures.descriptors;
+  return figures;
+}
+
+enum HostileLoad { kQuiet, kSlowSenders, kRebuilds };
+
+// One well-behaved GET of the day file on a new connection; its latency in
+// ms, 10,000 when it was not answered whole within 10 s.
+double FetchDayFile(uint16_t port, const std::string& expected) {
+  const auto start = std::chrono::steady_clock::now();
+  httptest::RawClient client(port);
+  client.Send("GET /gps/2024-05-01/DEV1-day.dat HTTP/1.1\r\nHost: k\r\nConnection: close\r\n\r\n");
+  const std::string reply = client.ReadAtLeast(expected.size() + 100, std::chrono::seconds(10));
+  const double ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
+  const bool whole = reply.size() >= expected.size() &&
+                     reply.compare(reply.size() - expected.size(), expected.size(), expected) == 0;
+  return whole ? ms : 10000.0;
+}
+
+void BM_DayFileUnderHostileClients(benchmark::State& state) {
+  const auto load = static_cast<HostileLoad>(state.range(0));
+  MongoTestServer mongo;
+  if (!mongo.Start()) {
+    state.SkipWithError("no MongoDB test server");
+    return;
+  }
+  TempPlatformRoot root;
+  ProgramProcess::Install(root, "Kelvane");
+  const std::string day(2 * 72, 'd');
+  root.WriteFile("drives/c/gZORVStore/GPSData/2024-05-01/DEV1-day.dat", day);
+  const uint16_t port = static_cast<uint16_t>(FreeLoopbackPort());
+  root.WriteFile("database.ini", "[HTTP]\nPort=" + std::to_string(port) + "\n[MongoDB]\nIP=127.0.0.1\nPort=" +
+                                     std::to_string(mongo.Port()) + "\n");
+  ProgramProcess kelvane(root, "Kelvane", {"-debug"}, {}, false);
+  if (!WaitFor([&] {
+        return ReadFilesBelow(root.ProgramDir() + "/Log").find("CHttpTransport::Start, listening") !=
+               std::string::npos;
+      }, std::chrono::seconds(20))) {
+    state.SkipWithError("Kelvane does not listen");
+    return;
+  }
+
+  std::vector<std::unique_ptr<httptest::RawClient>> hostile;
+  if (load == kSlowSenders) {
+    for (int i = 0; i < 1000; ++i) {
+      hostile.push_back(std::make_unique<httptest::RawClient>(port));
+      hostile.back()->Send("G");
+    }
+  } else if (load == kRebuilds) {
+    mongo.Freeze();
+    for (int i = 0; i < 8; ++i) {
+      hostile.push_back(std::make_unique<httptest::RawClient>(port));
+      hostile.back()->Send("GET /gps/2024-05-0" + std::to_string(i + 2) + "/DEV1-x.json HTTP/1.1\r\nHost: k\r\n\r\n");
+      // One at a time, so that each finds a thread free to take it.
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+  }
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));  // the load settles in
+
+  std::vector<double> latencies;
+  for (auto _ : state) latencies.push_back(FetchDayFile(port, day));
+  const ProcessFigures during = ReadFigures(kelvane.Pid());
+
+  mongo.Thaw();
+  hostile.clear();
+  std::this_thread::sleep_for(std::chrono::seconds(2));  // the connections end
+  const ProcessFigures after = ReadFigures(kelvane.Pid());
+  kelvane.Signal(SIGTERM);
+  const auto stopStart = std::chrono::steady_clock::now();
+  kelvane.WaitExit(std::chrono::seconds(60));
+
+  std::sort(latencies.begin(), latencies.end());
+  state.counters["median_ms"] = latencies[latencies.size() / 2];
+  state.counters["worst_ms"] = latencies.back();
+  state.counters["timeouts"] =
+      static_cast<double>(std::count(latencies.begin(), latencies.end(), 10000.0));
+  state.counters["threads"] = during.threads;
+  state.counters["fds"] = during.descriptors;
+  state.counters["rss_mb"] = during.residentMb;
+  state.counters["threads_after"] = after.threads;
+  state.counters["fds_after"] = after.descriptors;
+  state.counters["rss_after_mb"] = after.residentMb;
+  state.counters["stop_s"] =
+      std::chrono::duration<double>(std::chrono::steady_clock::now() - stopStart).count();
+}
+// Few iterations: each load must stay in place while they run, and a slow
+// sender is cut 10 s after it connected.
+BENCHMARK(BM_DayFileUnderHostileClients)
+    ->ArgName("load")
+    ->Arg(kQuiet)
+    ->Arg(kSlowSenders)
+    ->Arg(kRebuilds)
+    ->Iterations(50)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
 
 }  // namespace
 

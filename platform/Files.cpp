@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstring>
 
 #include "platform/FileTimeMath.h"
 #include "platform/TextConvert.h"
@@ -41,7 +42,8 @@ PathKind GetPathKind(const std::wstring& path) {
   struct stat st;
   const std::string native = ToNativePath(path);
   if (native.empty() || ::stat(native.c_str(), &st) != 0) return PathKind::kMissing;
-  return S_ISDIR(st.st_mode) ? PathKind::kDirectory : PathKind::kFile;
+  if (S_ISDIR(st.st_mode)) return PathKind::kDirectory;
+  return S_ISREG(st.st_mode) ? PathKind::kFile : PathKind::kOther;
 }
 
 bool GetFileStatus(const std::wstring& path, FileStatus* status) {
@@ -60,7 +62,29 @@ FILE* OpenFile(const std::wstring& path, const char* mode) {
     errno = EINVAL;
     return nullptr;
   }
-  return std::fopen(native.c_str(), (std::string(mode) + "e").c_str());
+  int flags = 0;
+  switch (mode[0]) {
+    case 'r': flags = 0; break;
+    case 'w': flags = O_CREAT | O_TRUNC; break;
+    case 'a': flags = O_CREAT | O_APPEND; break;
+    default: errno = EINVAL; return nullptr;
+  }
+  const bool update = std::strchr(mode, '+') != nullptr;
+  flags |= mode[0] == 'r' ? (update ? O_RDWR : O_RDONLY) : (update ? O_RDWR : O_WRONLY);
+  // O_NONBLOCK keeps the open of a FIFO from waiting for its other end; the
+  // check below then refuses it, so no read or write can block either.
+  const int fd = ::open(native.c_str(), flags | O_NONBLOCK | O_CLOEXEC, 0666);
+  if (fd < 0) return nullptr;
+  struct stat st;
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    ::close(fd);
+    errno = EINVAL;
+    return nullptr;
+  }
+  ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
+  FILE* file = ::fdopen(fd, mode);
+  if (file == nullptr) ::close(fd);
+  return file;
 }
 
 bool CreateDirectory(const std::wstring& path) {

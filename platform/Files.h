@@ -19,10 +19,11 @@
 
 namespace platform {
 
-enum class PathKind { kMissing, kFile, kDirectory };
+// kOther: a FIFO, socket or device, which Windows paths never name.
+enum class PathKind { kMissing, kFile, kDirectory, kOther };
 
-// What the path names, links followed: a directory, anything else (a file),
-// or nothing.
+// What the path names, links followed: a directory, a regular file, something
+// else, or nothing.
 PathKind GetPathKind(const std::wstring& path);
 
 struct FileStatus {
@@ -35,7 +36,9 @@ struct FileStatus {
 bool GetFileStatus(const std::wstring& path, FileStatus* status);
 
 // fopen of a Windows-form path with an fopen mode ("rb", "a+", "w+"), opened
-// close-on-exec; null when it cannot be opened.
+// close-on-exec; null when it cannot be opened or names no regular file. The
+// open itself never blocks: a FIFO or device is refused (errno EINVAL) before
+// anything is read or written.
 FILE* OpenFile(const std::wstring& path, const char* mode);
 
 // One directory, whose parent must exist; false when anything is there already.

@@ -19,6 +19,7 @@
 #include "framework/StringHelpers.h"
 #include "framework/xFileLog.h"
 #include "framework/xMemoryStream.h"
+#include "platform/WinPath.h"
 
 namespace {
 
@@ -98,7 +99,11 @@ void ReadSubDocument(const bson_iter_t* parent, const char* const* keys, int cou
 
 bool CCustomHttpGetCmds::IsDayPathContained(const std::wstring& date, const std::wstring& file) {
   const std::wstring relative = date + L"\\" + file;
-  if (std::any_of(relative.begin(), relative.end(), [](wchar_t c) { return c < 0x20 || c == 0x7F; }))
+  // A ":" anywhere would turn a segment into a drive ("Z:\tmp" is the root
+  // of the file system), and a day path never holds one; the other
+  // characters Windows refuses in names go with it.
+  if (relative.find(L':') != std::wstring::npos || !platform::IsValidWindowsPath(relative) ||
+      std::any_of(relative.begin(), relative.end(), [](wchar_t c) { return c < 0x20 || c == 0x7F; }))
     return false;
   // Without any "..", no separator can climb. A ".." that stays inside by
   // the text is refused too: a day path never needs one, and the path
@@ -108,6 +113,38 @@ bool CCustomHttpGetCmds::IsDayPathContained(const std::wstring& date, const std:
   return std::find(pieces.begin(), pieces.end(), L"..") == pieces.end();
 }
 
+bool CCustomHttpGetCmds::SplitDayPath(const std::wstring& path, std::wstring& date,
+                                      std::wstring& file) {
+  file.clear();
+  date.clear();
+  const size_t p1 = path.rfind(L'/');
+  if (p1 != std::wstring::npos && p1 > 0) {
+    file = path.substr(p1 + 1);
+    const size_t p2 = path.rfind(L'/', p1 - 1);
+    if (p2 != std::wstring::npos && p2 > 0 && p1 - p2 == 11) date = path.substr(p2 + 1, 10);
+  }
+  return !file.empty() && !date.empty();
+}
+
+std::wstring CCustomHttpGetCmds::FindDayFile(const std::wstring& date, const std::wstring& file) {
+  const CServerConfig* config = GetServerConfig();
+  const std::wstring gpsDataDir = config != nullptr ? config->GetGpsDataDir() : std::wstring();
+  if (gpsDataDir.empty()) return std::wstring();
+  const std::wstring dayPath = gpsDataDir + date + L"\\" + file;
+  // Only a regular file counts: a FIFO or device of that name would block
+  // the reader or never end.
+  return FileExistsW(dayPath) ? dayPath : std::wstring();
+}
+
+bool CCustomHttpGetCmds::NeedsQuery(const CHttpRequest& request) {
+  const std::wstring extension = request.GetExtension();
+  if (extension != L".dat" && extension != L".json") return false;
+  std::wstring date;
+  std::wstring file;
+  return SplitDayPath(request.GetPath(), date, file) && IsDayPathContained(date, file) &&
+         FindDayFile(date, file).empty();
+}
+
 int CCustomHttpGetCmds::DoCmds(CHttpClientSession* session, CHttpRequest* request,
                                CHttpResponse* response) {
   const std::wstring path = request->GetPath();
@@ -115,23 +152,12 @@ int CCustomHttpGetCmds::DoCmds(CHttpClientSession* session, CHttpRequest* reques
   const std::wstring extension = request->GetExtension();
   if (extension != L".dat" && extension != L".json") return 1;
 
-  // ".../<date>/<file>": the file after the last "/", a date of exactly 10
-  // characters between the last two.
   std::wstring file;
   std::wstring date;
-  const size_t p1 = path.rfind(L'/');
-  if (p1 != std::wstring::npos && p1 > 0) {
-    file = path.substr(p1 + 1);
-    const size_t p2 = path.rfind(L'/', p1 - 1);
-    if (p2 != std::wstring::npos && p2 > 0 && p1 - p2 == 11) date = path.substr(p2 + 1, 10);
-  }
-  if (file.empty() || date.empty()) {
+  if (!SplitDayPath(path, date, file)) {
     response->SendBadRequest("Url format eroor");
     return 1;
   }
-
-  const CServerConfig* config = GetServerConfig();
-  const std::wstring gpsDataDir = config != nullptr ? config->GetGpsDataDir() : std::wstring();
   // Tested before the file system is touched: the date and the file name
   // together must not leave the GPSData directory.
   if (!IsDayPathContained(date, file)) {
@@ -139,9 +165,9 @@ int CCustomHttpGetCmds::DoCmds(CHttpClientSession* session, CHttpRequest* reques
     return 1;
   }
   const std::wstring devNo = file.substr(0, file.find(L'-'));
-  const std::wstring dayPath = gpsDataDir + date + L"\\" + file;
+  const std::wstring dayPath = FindDayFile(date, file);
 
-  if (FileExistsW(dayPath)) {
+  if (!dayPath.empty()) {
     Log()->Write("CCustomHttpGetCmds::DoCmds LoadFromFile %s\n", WStringToString(dayPath).c_str());
     xMemoryStream stream(0, 4096, nullptr);
     stream.LoadFile(dayPath);
@@ -157,7 +183,7 @@ int CCustomHttpGetCmds::DoCmds(CHttpClientSession* session, CHttpRequest* reques
   if (!records.empty()) {
     const uint32_t size = static_cast<uint32_t>(records.size());
     session->SetFileResponse(records.data(), size);
-    response->SendAttachment(ExtractFileNameA(WStringToString(dayPath)), size);
+    response->SendAttachment(ExtractFileNameA(WStringToString(date + L"\\" + file)), size);
   } else {
     response->SendNotFound(
         FormatStringA("File not Found : %s", WStringToUtf8(request->GetUrl()).c_str()));

@@ -38,7 +38,25 @@ class CCustomHttpGetCmds {
   static void DecodeRouteDocument(const bson_t* document, tagDevGpsRecord* record);
 
   // True when the day path built from `date` and `file` stays inside the
-  // GPSData directory: no control character (NUL included) and no ".."
-  // in either, so that no separator can climb above it.
+  // GPSData directory: no control character (NUL included), no ".." and no
+  // character that Windows refuses in a name (":" above all, which would
+  // make a drive of a segment) in either, so that nothing can lead elsewhere.
   static bool IsDayPathContained(const std::wstring& date, const std::wstring& file);
+
+  // The date and file segments of a request path (the file after the last
+  // "/", a date of exactly 10 characters between the last two); false when
+  // either is missing.
+  static bool SplitDayPath(const std::wstring& path, std::wstring& date, std::wstring& file);
+
+  // The stored day file of `date` and `file` in the GPSData directory when it
+  // is a regular file; empty otherwise, and always while the GPSData
+  // directory is unknown (an empty path would make the day path relative or
+  // rooted anywhere).
+  static std::wstring FindDayFile(const std::wstring& date, const std::wstring& file);
+
+  // True when DoCmds would answer the request with records rebuilt from
+  // MongoDB: a well-formed ".dat" or ".json" path that stays inside the
+  // GPSData directory and names no stored file. The request transport runs
+  // such requests on threads of their own.
+  static bool NeedsQuery(const CHttpRequest& request);
 };

@@ -6,6 +6,7 @@
 #include <sys/socket.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdarg>
 #include <cstdlib>
 #include <cstring>
@@ -23,6 +24,7 @@
 #include "dataserver/httpcmds/HttpCmdHandlers.h"
 #include "framework/StringHelpers.h"
 #include "framework/xFileLog.h"
+#include "platform/ResourceLimits.h"
 #include "platform/TextConvert.h"
 
 namespace {
@@ -31,6 +33,11 @@ xFileLog* Log() { return xSingleInstance<xFileLog>::GetInstance(); }
 
 // Bytes a streamed body hands the library at a time.
 constexpr size_t kBodyBlock = 32 * 1024;
+// Descriptors left for everything else the process opens (day files, Redis,
+// MongoDB, logs) beside the connections.
+constexpr uint64_t kOtherDescriptors = 512;
+// How often the deadline thread may log what it cut and refused.
+constexpr uint64_t kReportMs = 10000;
 
 // A reply of the transport's own: the status and a short text body.
 MHD_Result QueueText(MHD_Connection* connection, unsigned int status, const std::string& text,
@@ -96,11 +103,56 @@ void FreeBody(void* cls) { delete static_cast<CFileResponse*>(cls); }
 
 }  // namespace
 
-// One connection of the library: its session and its key in the manager's map.
+namespace {
+
+enum class ConnectionState {
+  kWaiting,  // for a request: the request deadline runs
+  kServing,  // a request is complete and being answered
+  kUpgrade,  // upgraded to a websocket, or about to be
+};
+
+}  // namespace
+
+// One connection of the library: its session, its key in the manager's map,
+// and what the deadline thread needs to know of it.
 struct CHttpTransport::tagConnection {
   tagConnection(int socket, CHttpClientSession::Clock clock) : session(socket, false, clock) {}
   CHttpClientSession session;
   uint32_t key = 0;
+  // Guarded by the transport's connection lock.
+  ConnectionState state = ConnectionState::kWaiting;
+  uint64_t waitingSince = 0;  // monotonic ms
+  bool webSocketSlot = false;
+  // The request that a rebuild thread answers while the connection waits
+  // suspended; the library's thread takes it back when it is resumed.
+  std::shared_ptr<tagDeferred> deferred;
+};
+
+// A request answered on a rebuild thread. The job owns it together with the
+// connection, and answers into a session of its own, so that a job left
+// running at a stop never touches the connection again.
+struct CHttpTransport::tagDeferred {
+  enum State { kQueued, kAnswered, kFailed };
+  explicit tagDeferred(MHD_Connection* suspended) : connection(suspended) {}
+
+  // Resumes the connection, once: by the job when it is done, or by a stop
+  // that gives it up.
+  void Resume() {
+    std::lock_guard<std::mutex> guard(lock);
+    if (resumed) return;
+    resumed = true;
+    MHD_resume_connection(connection);
+  }
+
+  MHD_Connection* const connection;
+  CHttpRequest request;
+  CHttpResponse response;
+  CHttpClientSession session{-1, false};
+  // Set by the job before it resumes the connection; kQueued when the job
+  // was dropped or given up.
+  std::atomic<int> state{kQueued};
+  std::mutex lock;
+  bool resumed = false;
 };
 
 struct CHttpTransport::Callbacks {
@@ -119,8 +171,10 @@ struct CHttpTransport::Callbacks {
       // carry the next one.
       *requestContext = entry;
       entry->session.Touch();
-      if (std::strcmp(method, MHD_HTTP_METHOD_GET) != 0)
+      if (std::strcmp(method, MHD_HTTP_METHOD_GET) != 0) {
+        transport->SetServing(entry);
         return QueueText(connection, MHD_HTTP_METHOD_NOT_ALLOWED, "", MHD_HTTP_HEADER_ALLOW, "GET");
+      }
       return MHD_YES;
     }
     if (*uploadSize != 0) {
@@ -138,6 +192,14 @@ struct CHttpTransport::Callbacks {
       transport->OnConnectionStarted(connection, socketContext);
     else
       transport->OnConnectionClosed(socketContext);
+  }
+
+  // A request answered (or abandoned): a keep-alive connection waits for
+  // the next one.
+  static void OnCompleted(void* cls, MHD_Connection*, void** requestContext,
+                          MHD_RequestTerminationCode) {
+    if (*requestContext != nullptr)
+      static_cast<CHttpTransport*>(cls)->OnRequestCompleted(static_cast<tagConnection*>(*requestContext));
   }
 
   static void OnUpgrade(void* cls, MHD_Connection* connection, void*, const char* extra,
@@ -162,7 +224,11 @@ struct CHttpTransport::Callbacks {
 };
 
 CHttpTransport::CHttpTransport(CHttpClientSessionManager* manager, CHttpClientSession::Clock clock)
-    : m_pManager(manager), m_pClock(clock) {}
+    : CHttpTransport(manager, clock, Timeouts()) {}
+
+CHttpTransport::CHttpTransport(CHttpClientSessionManager* manager, CHttpClientSession::Clock clock,
+                               Timeouts timeouts)
+    : m_pManager(manager), m_pClock(clock), m_timeouts(timeouts) {}
 
 CHttpTransport::~CHttpTransport() { Stop(); }
 
@@ -190,8 +256,11 @@ bool CHttpTransport::Start(const std::string& ip, uint16_t port) {
   sockaddr_in address4{};
   sockaddr_in6 address6{};
   const sockaddr* address = nullptr;
-  unsigned int flags = MHD_USE_AUTO_INTERNAL_THREAD | MHD_ALLOW_UPGRADE | MHD_USE_ITC |
-                       MHD_USE_SUPPRESS_DATE_NO_CLOCK | MHD_USE_ERROR_LOG;
+  // Polling, not epoll: the library's edge-triggered epoll misses a close
+  // that comes with the last bytes, and such a connection would wait for
+  // its time-out instead of ending at once.
+  unsigned int flags = MHD_USE_POLL_INTERNAL_THREAD | MHD_ALLOW_UPGRADE | MHD_ALLOW_SUSPEND_RESUME |
+                       MHD_USE_ITC | MHD_USE_SUPPRESS_DATE_NO_CLOCK | MHD_USE_ERROR_LOG;
   if (inet_pton(AF_INET, ip.c_str(), &address4.sin_addr) == 1) {
     address4.sin_family = AF_INET;
     address4.sin_port = htons(port);
@@ -206,22 +275,49 @@ bool CHttpTransport::Start(const std::string& ip, uint16_t port) {
     return false;
   }
 
+  // Every connection is a descriptor: with fewer than the limits need, both
+  // limits shrink in proportion.
+  unsigned int connectionLimit = CONNECTION_LIMIT;
+  m_nWebSocketLimit = WEBSOCKET_LIMIT;
+  const uint64_t wanted = uint64_t{CONNECTION_LIMIT} + WEBSOCKET_LIMIT + kOtherDescriptors;
+  const uint64_t allowed = platform::RaiseOpenFileLimit(wanted);
+  if (allowed < wanted) {
+    const uint64_t usable = allowed > 2 * kOtherDescriptors ? allowed - kOtherDescriptors : allowed / 2;
+    m_nWebSocketLimit = static_cast<unsigned int>(
+        std::max<uint64_t>(1, usable * WEBSOCKET_LIMIT / (CONNECTION_LIMIT + WEBSOCKET_LIMIT)));
+    connectionLimit = static_cast<unsigned int>(std::max<uint64_t>(1, usable - m_nWebSocketLimit));
+    Log()->Write("CHttpTransport::Start, %llu open files allowed: at most %u connections and %u websockets",
+                 static_cast<unsigned long long>(allowed), connectionLimit, m_nWebSocketLimit);
+  }
+
   {
     std::lock_guard<std::mutex> lock(m_upgradeLock);
     m_bStopping = false;
   }
+  if (!m_rebuilds.Start()) {
+    Log()->Write("CHttpTransport::Start, no thread for rebuilt records");
+    return false;
+  }
   m_pDaemon = MHD_start_daemon(
       flags, port, nullptr, nullptr, &Callbacks::OnRequest, this, MHD_OPTION_SOCK_ADDR, address,
-      MHD_OPTION_THREAD_POOL_SIZE, THREAD_POOL_SIZE, MHD_OPTION_CONNECTION_LIMIT, CONNECTION_LIMIT,
-      MHD_OPTION_CONNECTION_MEMORY_LIMIT, CONNECTION_MEMORY, MHD_OPTION_NOTIFY_CONNECTION,
-      &Callbacks::OnConnection, this, MHD_OPTION_UNESCAPE_CALLBACK, &Callbacks::KeepEscapes, this,
-      MHD_OPTION_EXTERNAL_LOGGER, &Callbacks::OnLibraryLog, this, MHD_OPTION_END);
+      MHD_OPTION_THREAD_POOL_SIZE, THREAD_POOL_SIZE, MHD_OPTION_CONNECTION_LIMIT,
+      connectionLimit + m_nWebSocketLimit, MHD_OPTION_CONNECTION_MEMORY_LIMIT, CONNECTION_MEMORY,
+      MHD_OPTION_CONNECTION_TIMEOUT, m_timeouts.idleTimeoutS, MHD_OPTION_NOTIFY_CONNECTION,
+      &Callbacks::OnConnection, this, MHD_OPTION_NOTIFY_COMPLETED, &Callbacks::OnCompleted, this,
+      MHD_OPTION_UNESCAPE_CALLBACK, &Callbacks::KeepEscapes, this, MHD_OPTION_EXTERNAL_LOGGER,
+      &Callbacks::OnLibraryLog, this, MHD_OPTION_END);
   if (m_pDaemon == nullptr) {
+    m_rebuilds.Stop();
     Log()->Write("CHttpTransport::Start, cannot listen on %s:%u", ip.c_str(), port);
     return false;
   }
   const MHD_DaemonInfo* info = MHD_get_daemon_info(m_pDaemon, MHD_DAEMON_INFO_BIND_PORT);
   m_nPort = info != nullptr ? info->port : port;
+  {
+    std::lock_guard<std::mutex> lock(m_watchLock);
+    m_bWatching = true;
+  }
+  m_watchThread = std::thread(&CHttpTransport::WatchDeadlines, this);
   Log()->Write("CHttpTransport::Start, listening on %s:%u", ip.c_str(), m_nPort);
   m_pManager->Start();
   return true;
@@ -236,11 +332,39 @@ void CHttpTransport::Stop() {
     for (CHttpClientSession* session : m_setUpgraded) SafeCloseSocket(session);
     m_upgradeEnded.wait(lock, [this] { return m_nLiveUpgrades == 0; });
   }
+  // Nor while a connection waits suspended for its rebuild: the queued ones
+  // are resumed unanswered (and closed), the running ones are given a
+  // moment to finish, then given up (a MongoDB server that does not answer
+  // would hold them for its socket time-out).
+  if (m_rebuilds.Stop(std::chrono::milliseconds(REBUILD_STOP_MS)) != 0)
+    Log()->Write("CHttpTransport::Stop, rebuilds still waiting for MongoDB are given up");
+  std::set<std::shared_ptr<tagDeferred>> deferred;
+  {
+    std::lock_guard<std::mutex> lock(m_connectionLock);
+    deferred.swap(m_setDeferred);
+  }
+  for (const std::shared_ptr<tagDeferred>& request : deferred) request->Resume();
   MHD_stop_daemon(m_pDaemon);
   m_pDaemon = nullptr;
   m_nPort = 0;
+  {
+    std::lock_guard<std::mutex> lock(m_watchLock);
+    m_bWatching = false;
+  }
+  m_watchWake.notify_all();
+  if (m_watchThread.joinable()) m_watchThread.join();
   m_pManager->StopAndWait();
   Log()->Write("CHttpTransport::Stop, stopped");
+}
+
+size_t CHttpTransport::GetConnectionCount() {
+  std::lock_guard<std::mutex> lock(m_connectionLock);
+  return m_setConnections.size();
+}
+
+size_t CHttpTransport::GetWebSocketCount() {
+  std::lock_guard<std::mutex> lock(m_connectionLock);
+  return m_nWebSockets;
 }
 
 void CHttpTransport::OnConnectionStarted(MHD_Connection* connection, void** socketContext) {
@@ -248,15 +372,25 @@ void CHttpTransport::OnConnectionStarted(MHD_Connection* connection, void** sock
       MHD_get_connection_info(connection, MHD_CONNECTION_INFO_CONNECTION_FD);
   auto* entry = new (std::nothrow) tagConnection(info != nullptr ? info->connect_fd : -1, m_pClock);
   if (entry == nullptr) return;  // its requests are refused
+  entry->waitingSince = GetMonotonicMs();
   do {
     entry->key = m_nNextKey++;
   } while (!m_pManager->AddSession(entry->key, &entry->session));
+  {
+    std::lock_guard<std::mutex> lock(m_connectionLock);
+    m_setConnections.insert(entry);
+  }
   *socketContext = entry;
 }
 
 void CHttpTransport::OnConnectionClosed(void** socketContext) {
   auto* entry = static_cast<tagConnection*>(*socketContext);
   if (entry == nullptr) return;
+  {
+    std::lock_guard<std::mutex> lock(m_connectionLock);
+    m_setConnections.erase(entry);
+    if (entry->webSocketSlot) --m_nWebSockets;
+  }
   m_pManager->RemoveSession(entry->key, &entry->session);
   // The library closes the descriptor next.
   entry->session.ForgetSocket();
@@ -264,7 +398,35 @@ void CHttpTransport::OnConnectionClosed(void** socketContext) {
   *socketContext = nullptr;
 }
 
+void CHttpTransport::SetServing(tagConnection* entry) {
+  std::lock_guard<std::mutex> lock(m_connectionLock);
+  if (entry->state == ConnectionState::kWaiting) entry->state = ConnectionState::kServing;
+}
+
+void CHttpTransport::OnRequestCompleted(tagConnection* entry) {
+  std::lock_guard<std::mutex> lock(m_connectionLock);
+  if (entry->state != ConnectionState::kServing) return;
+  entry->state = ConnectionState::kWaiting;
+  entry->waitingSince = GetMonotonicMs();
+}
+
 int CHttpTransport::Serve(MHD_Connection* connection, tagConnection* entry, const char* url) {
+  if (entry->deferred != nullptr) {
+    // Resumed: the rebuild thread has prepared the reply, or the job was
+    // dropped or given up at a stop (the connection ends).
+    const std::shared_ptr<tagDeferred> deferred = std::move(entry->deferred);
+    {
+      std::lock_guard<std::mutex> lock(m_connectionLock);
+      m_setDeferred.erase(deferred);
+    }
+    switch (deferred->state.load(std::memory_order_acquire)) {
+      case tagDeferred::kAnswered:
+        return SendPrepared(connection, entry, deferred->response, deferred->session);
+      case tagDeferred::kFailed: return QueueText(connection, MHD_HTTP_INTERNAL_SERVER_ERROR, "");
+      default: return MHD_NO;
+    }
+  }
+  SetServing(entry);
   if (std::strlen(url) > MAX_PATH_BYTES) return QueueText(connection, MHD_HTTP_URI_TOO_LONG, "");
   std::wstring path;
   if (!DecodePath(url, path)) {
@@ -276,17 +438,60 @@ int CHttpTransport::Serve(MHD_Connection* connection, tagConnection* entry, cons
     request.SetPath(path);
     request.SetUrl(platform::WideFromUtf8(url));
     MHD_get_connection_values(connection, MHD_HEADER_KIND, &AddRequestHeader, &request);
+    if (IsAnsweredFromDatabase(&request)) return Defer(connection, entry, std::move(request));
     CHttpResponse response;
     HttpCmdHandlerTable[0].handler(&entry->session, &request, &response);
-    return SendPrepared(connection, entry, response);
+    return SendPrepared(connection, entry, response, entry->session);
   } catch (const std::exception& error) {
     Log()->Write("CHttpTransport, request failed: %s", error.what());
     return QueueText(connection, MHD_HTTP_INTERNAL_SERVER_ERROR, "");
   }
 }
 
+int CHttpTransport::Defer(MHD_Connection* connection, tagConnection* entry, CHttpRequest request) {
+  auto deferred = std::make_shared<tagDeferred>(connection);
+  deferred->request = std::move(request);
+  entry->deferred = deferred;
+  {
+    std::lock_guard<std::mutex> lock(m_connectionLock);
+    m_setDeferred.insert(deferred);
+  }
+  // Suspended before the job is queued, so that its resume cannot come first.
+  MHD_suspend_connection(connection);
+  CHttpWorkQueue::Job job;
+  job.run = [deferred, running = m_pRebuildsRunning] {
+    ++*running;
+    int state = tagDeferred::kAnswered;
+    try {
+      HttpCmdHandlerTable[0].handler(&deferred->session, &deferred->request, &deferred->response);
+    } catch (const std::exception& error) {
+      Log()->Write("CHttpTransport, request failed: %s", error.what());
+      state = tagDeferred::kFailed;
+    }
+    deferred->state.store(state, std::memory_order_release);
+    deferred->Resume();
+    --*running;
+  };
+  job.drop = [deferred] { deferred->Resume(); };
+  // Stopping: resumed unanswered, so the connection ends.
+  if (!m_rebuilds.Post(std::move(job))) deferred->Resume();
+  return MHD_YES;
+}
+
+size_t CHttpTransport::GetRebuildsRunning() const { return static_cast<size_t>(m_pRebuildsRunning->load()); }
+
+bool CHttpTransport::TakeWebSocketSlot(tagConnection* entry) {
+  std::lock_guard<std::mutex> lock(m_connectionLock);
+  if (entry->webSocketSlot) return true;
+  if (m_nWebSockets >= m_nWebSocketLimit) return false;
+  ++m_nWebSockets;
+  entry->webSocketSlot = true;
+  entry->state = ConnectionState::kUpgrade;
+  return true;
+}
+
 int CHttpTransport::SendPrepared(MHD_Connection* connection, tagConnection* entry,
-                                 const CHttpResponse& response) {
+                                 const CHttpResponse& response, CHttpClientSession& bodyOwner) {
   if (!response.IsReady()) return QueueText(connection, MHD_HTTP_FORBIDDEN, "");
 
   MHD_Response* reply = nullptr;
@@ -295,6 +500,11 @@ int CHttpTransport::SendPrepared(MHD_Connection* connection, tagConnection* entr
   if (response.GetSendMode() == HTTP_SEND_TEXT) {
     status = StatusCode(response.GetOutput());
     if (status == MHD_HTTP_SWITCHING_PROTOCOLS && entry->session.IsUpgraded()) {
+      if (!TakeWebSocketSlot(entry)) {
+        entry->session.SetUpgraded(0);
+        ++m_nWebSocketsRefused;
+        return QueueText(connection, MHD_HTTP_SERVICE_UNAVAILABLE, "");
+      }
       reply = MHD_create_response_for_upgrade(&Callbacks::OnUpgrade, this);
       upgrade = true;
     } else if (status != 0 && status != MHD_HTTP_SWITCHING_PROTOCOLS) {
@@ -309,7 +519,7 @@ int CHttpTransport::SendPrepared(MHD_Connection* connection, tagConnection* entr
     if (response.GetSendMode() == HTTP_SEND_FILE)
       body = std::make_unique<CFileResponse>(response.GetFilePath());
     else
-      body = entry->session.TakeFileResponse();
+      body = bodyOwner.TakeFileResponse();
     if (body == nullptr || body->Open() == 0) return QueueText(connection, MHD_HTTP_NOT_FOUND, "");
     reply = MHD_create_response_from_callback(ContentLength(response), kBodyBlock, &ReadBody,
                                               body.get(), &FreeBody);
@@ -364,4 +574,38 @@ void CHttpTransport::EndUpgraded(CHttpClientSession* session, MHD_UpgradeRespons
   std::lock_guard<std::mutex> lock(m_upgradeLock);
   --m_nLiveUpgrades;
   m_upgradeEnded.notify_all();
+}
+
+void CHttpTransport::WatchDeadlines() {
+  const uint64_t deadline = m_timeouts.requestDeadlineMs;
+  const auto interval = std::chrono::milliseconds(std::clamp<uint64_t>(deadline / 4, 20, 1000));
+  const auto report = [this, deadline] {
+    if (const uint32_t cut = m_nLateCut.exchange(0))
+      Log()->Write("CHttpTransport, %u connections closed without a whole request within %llu ms",
+                   cut, static_cast<unsigned long long>(deadline));
+    if (const uint32_t refused = m_nWebSocketsRefused.exchange(0))
+      Log()->Write("CHttpTransport, %u websocket upgrades refused: %u websockets open", refused,
+                   m_nWebSocketLimit);
+  };
+  uint64_t reported = GetMonotonicMs();
+  std::unique_lock<std::mutex> watch(m_watchLock);
+  while (m_bWatching) {
+    m_watchWake.wait_for(watch, interval);
+    const uint64_t now = GetMonotonicMs();
+    {
+      std::lock_guard<std::mutex> lock(m_connectionLock);
+      for (tagConnection* entry : m_setConnections) {
+        // The library sees the shutdown as the client's close and ends the
+        // connection; the descriptor stays its own until then.
+        if (entry->state == ConnectionState::kWaiting && now - entry->waitingSince > deadline &&
+            SafeCloseSocket(&entry->session) != 0)
+          ++m_nLateCut;
+      }
+    }
+    if (now - reported >= kReportMs) {
+      report();
+      reported = now;
+    }
+  }
+  report();
 }

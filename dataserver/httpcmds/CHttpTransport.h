@@ -9,38 +9,71 @@
 // connection's memory with a 4xx, and the transport refuses a path it cannot
 // decode (400), a longer path (414) and methods other than GET (405). A
 // request the handlers leave unanswered gets 403.
+//
+// Hostile clients: the library polls (level-triggered), so a client that
+// sends part of a request and closes is let go at once. A request must be
+// complete within REQUEST_DEADLINE_MS of the moment its connection began to
+// wait for it (accepted, or the previous reply sent), whatever trickles in;
+// a connection through which nothing passes for IDLE_TIMEOUT_S is closed
+// (an idle keep-alive connection, a reply nobody reads). Plain connections
+// and websockets are counted apart, so neither can take the other's places;
+// an upgrade beyond WEBSOCKET_LIMIT gets 503. Requests answered from MongoDB
+// run on REBUILD_THREADS threads of their own while their connection waits
+// suspended, so a slow rebuild never holds up a stored day file.
+//
 // Start and Stop belong to one owning thread; the callbacks run on the
-// library's threads and on the websocket threads.
+// library's threads, the rebuild threads, the deadline thread and the
+// websocket threads.
 #pragma once
 
 #include <atomic>
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <mutex>
 #include <set>
 #include <string>
+#include <thread>
 
 #include "dataserver/httpcmds/CHttpClientSession.h"
+#include "dataserver/httpcmds/CHttpWorkQueue.h"
 
 struct MHD_Daemon;
 struct MHD_Connection;
 struct MHD_UpgradeResponseHandle;
 class CHttpClientSessionManager;
+class CHttpRequest;
 class CHttpResponse;
 
 class CHttpTransport {
  public:
   static constexpr unsigned int THREAD_POOL_SIZE = 4;
-  static constexpr unsigned int CONNECTION_LIMIT = 256;
+  // Plain HTTP connections, and websockets besides them.
+  static constexpr unsigned int CONNECTION_LIMIT = 4096;
+  static constexpr unsigned int WEBSOCKET_LIMIT = 256;
   // Per connection: the request line and headers must fit.
   static constexpr size_t CONNECTION_MEMORY = 64 * 1024;
   // Longest request path, in bytes as received.
   static constexpr size_t MAX_PATH_BYTES = 2048;
+  static constexpr uint32_t REQUEST_DEADLINE_MS = 10000;
+  static constexpr unsigned int IDLE_TIMEOUT_S = 10;
+  static constexpr unsigned int REBUILD_THREADS = 4;
+  // How long a stop waits for the rebuilds that are running.
+  static constexpr uint32_t REBUILD_STOP_MS = 2000;
 
-  // Sessions are entered in `manager`; `clock` stamps their activity.
+  // How long clients may take; the defaults above outside tests.
+  struct Timeouts {
+    uint32_t requestDeadlineMs = REQUEST_DEADLINE_MS;
+    unsigned int idleTimeoutS = IDLE_TIMEOUT_S;
+  };
+
+  // Sessions are entered in `manager`; `clock` stamps their activity (the
+  // deadlines above run on the monotonic clock whatever it is).
   explicit CHttpTransport(CHttpClientSessionManager* manager,
                           CHttpClientSession::Clock clock = GetMonotonicMs);
+  CHttpTransport(CHttpClientSessionManager* manager, CHttpClientSession::Clock clock,
+                 Timeouts timeouts);
   // Stops when running.
   ~CHttpTransport();
 
@@ -48,14 +81,24 @@ class CHttpTransport {
   CHttpTransport& operator=(const CHttpTransport&) = delete;
 
   // Listens on `ip` (IPv4 or IPv6 text) and `port` (0: a free port) and
-  // starts the manager's thread. False, with a log line, when it cannot.
+  // starts the manager's thread. Raises the process's limit on open
+  // descriptors to what the connection limits need (fewer connections, with
+  // a log line, when it cannot). False, with a log line, when it cannot
+  // listen.
   bool Start(const std::string& ip, uint16_t port);
-  // Closes the upgraded connections and waits for their threads, stops the
-  // library (every connection ends and its session is freed), then stops
-  // the manager's thread.
+  // Closes the upgraded connections and waits for their threads, drops the
+  // rebuilds not yet started and waits up to REBUILD_STOP_MS for the running
+  // ones (those still waiting for MongoDB then end on their own, without
+  // their connection), stops the library (every connection ends and its
+  // session is freed), then stops the manager's thread.
   void Stop();
   // The port listened on; 0 when not running.
   uint16_t GetPort() const { return m_nPort; }
+  // Connections open now (plain and upgraded), and upgraded ones among them.
+  size_t GetConnectionCount();
+  size_t GetWebSocketCount();
+  // Rebuild jobs running now, those given up at a stop included.
+  size_t GetRebuildsRunning() const;
 
   // The request path from the text as received: "%XX" escapes decoded; false
   // for a broken escape, a control character or bytes that are not UTF-8.
@@ -63,27 +106,57 @@ class CHttpTransport {
 
  private:
   struct tagConnection;
+  struct tagDeferred;
   // The library's callbacks (in the source, with the library's signatures).
   struct Callbacks;
 
   void OnConnectionStarted(MHD_Connection* connection, void** socketContext);
   void OnConnectionClosed(void** socketContext);
-  // Runs the handler for one request and queues its reply; the library's
-  // result.
+  void OnRequestCompleted(tagConnection* entry);
+  // Runs the handler for one request, or hands it to a rebuild thread, and
+  // queues its reply; the library's result.
   int Serve(MHD_Connection* connection, tagConnection* entry, const char* url);
+  int Defer(MHD_Connection* connection, tagConnection* entry, CHttpRequest request);
+  // Queues the prepared reply; an attachment's body is taken from `bodyOwner`.
   int SendPrepared(MHD_Connection* connection, tagConnection* entry,
-                   const CHttpResponse& response);
+                   const CHttpResponse& response, CHttpClientSession& bodyOwner);
+  // Marks the connection as serving a request (no deadline applies).
+  void SetServing(tagConnection* entry);
+  bool TakeWebSocketSlot(tagConnection* entry);
   void OnUpgraded(tagConnection* entry, const char* extra, size_t extraSize, int socket,
                   MHD_UpgradeResponseHandle* handle);
   void ServeUpgraded(CHttpClientSession* session, int socket, std::string pending,
                      MHD_UpgradeResponseHandle* handle);
   void EndUpgraded(CHttpClientSession* session, MHD_UpgradeResponseHandle* handle);
+  // The deadline thread: cuts connections whose request is late, and logs
+  // what it cut and what was refused, at most every 10 seconds.
+  void WatchDeadlines();
 
   CHttpClientSessionManager* m_pManager;
   CHttpClientSession::Clock m_pClock;
+  const Timeouts m_timeouts;
   MHD_Daemon* m_pDaemon = nullptr;
   uint16_t m_nPort = 0;
   std::atomic<uint32_t> m_nNextKey{0};
+  CHttpWorkQueue m_rebuilds{REBUILD_THREADS};
+  // Shared with the jobs, which may outlive the transport.
+  std::shared_ptr<std::atomic<int>> m_pRebuildsRunning = std::make_shared<std::atomic<int>>(0);
+  unsigned int m_nWebSocketLimit = WEBSOCKET_LIMIT;
+
+  // Every open connection, its state and the websocket slots; the deadline
+  // thread walks it.
+  std::mutex m_connectionLock;
+  std::set<tagConnection*> m_setConnections;
+  // Requests whose connection waits suspended for a rebuild.
+  std::set<std::shared_ptr<tagDeferred>> m_setDeferred;
+  size_t m_nWebSockets = 0;
+  std::atomic<uint32_t> m_nLateCut{0};
+  std::atomic<uint32_t> m_nWebSocketsRefused{0};
+
+  std::mutex m_watchLock;
+  std::condition_variable m_watchWake;
+  bool m_bWatching = false;
+  std::thread m_watchThread;
 
   // Upgraded connections whose thread runs (its session is alive until the
   // thread has left the set), and the threads not yet finished.

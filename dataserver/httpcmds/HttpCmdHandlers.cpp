@@ -22,8 +22,16 @@ const tagHttpCmdHandler HttpCmdHandlerTable[3] = {
     {2, DoNothing},
 };
 
+bool IsWebSocketUpgrade(CHttpRequest* request) {
+  return ToLowerA(request->GetHeader("UPGRADE")) == "websocket";
+}
+
+bool IsAnsweredFromDatabase(CHttpRequest* request) {
+  return !IsWebSocketUpgrade(request) && CCustomHttpGetCmds::NeedsQuery(*request);
+}
+
 int HandleHttpRequest(CHttpClientSession* session, CHttpRequest* request, CHttpResponse* response) {
-  if (ToLowerA(request->GetHeader("UPGRADE")) == "websocket")
+  if (IsWebSocketUpgrade(request))
     return HandleWebSocketUpgrade(session, request, response);
   CCustomHttpGetCmds::DoCmds(session, request, response);
   return 1;

@@ -31,6 +31,14 @@ extern const tagHttpCmdHandler HttpCmdHandlerTable[3];
 // (result 1).
 int HandleHttpRequest(CHttpClientSession* session, CHttpRequest* request, CHttpResponse* response);
 
+// True when the request's "Upgrade" header is "websocket" (any case).
+bool IsWebSocketUpgrade(CHttpRequest* request);
+
+// True when HandleHttpRequest would answer the request with records rebuilt
+// from MongoDB, which may take long: the transport runs it on a thread of
+// its own.
+bool IsAnsweredFromDatabase(CHttpRequest* request);
+
 // Answers 101 with the accept value of the request's "Sec-WebSocket-Key" and
 // marks the session upgraded, or 400 "No key found." without a key. Gives 1.
 int HandleWebSocketUpgrade(CHttpClientSession* session, CHttpRequest* request,

@@ -4,10 +4,14 @@
 #include "platform/Files.h"
 
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <filesystem>
+#include <future>
 #include <set>
 #include <string>
 #include <vector>
@@ -15,6 +19,7 @@
 #include "platform/FileTimeMath.h"
 #include "platform/WinTime.h"
 #include "tests/support/TempPlatformRoot.h"
+#include "tests/support/TestFiles.h"
 
 namespace {
 
@@ -136,6 +141,47 @@ TEST_F(FilesTest, OpensFilesByWindowsPath) {
   EXPECT_STREQ(buffer, "line\n");
   EXPECT_EQ(platform::OpenFile(L"C:\\nodir\\log.txt", "w"), nullptr);
   EXPECT_EQ(platform::OpenFile(L"C:\\data\\a|b.txt", "w"), nullptr);
+}
+
+TEST_F(FilesTest, OpenKeepsTheModesOfFopen) {
+  const auto content = [this] { return ReadFileText(root_.Native("drives/c/data/a.txt")); };
+  FILE* file = platform::OpenFile(L"C:\\data\\a.txt", "a+");
+  ASSERT_NE(file, nullptr);
+  std::fputs("+", file);
+  std::fclose(file);
+  EXPECT_EQ(content(), "aaa+");
+  file = platform::OpenFile(L"C:\\data\\a.txt", "r+b");
+  ASSERT_NE(file, nullptr);
+  std::fputs("b", file);
+  std::fclose(file);
+  EXPECT_EQ(content(), "baa+");
+  file = platform::OpenFile(L"C:\\data\\a.txt", "w+");
+  ASSERT_NE(file, nullptr);
+  std::fclose(file);
+  EXPECT_EQ(content(), "");
+}
+
+TEST_F(FilesTest, OnlyRegularFilesAreOpenedAndNoOpenWaits) {
+  const std::string fifo = root_.Native("drives/c/data/gps_1.cache");
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0644), 0);
+  EXPECT_EQ(platform::GetPathKind(L"C:\\data\\gps_1.cache"), PathKind::kOther);
+  EXPECT_EQ(platform::GetPathKind(L"Z:\\dev\\null"), PathKind::kOther);
+  for (const char* mode : {"rb", "r+b", "a+b", "w+", "w"}) {
+    // Run aside: an open that waits for the FIFO's other end would hang the test.
+    auto opened = std::async(std::launch::async,
+                             [mode] { return platform::OpenFile(L"C:\\data\\gps_1.cache", mode); });
+    if (opened.wait_for(std::chrono::seconds(5)) != std::future_status::ready) {
+      ADD_FAILURE() << "open with " << mode << " waits for the FIFO";
+      const int other = ::open(fifo.c_str(), O_RDWR | O_NONBLOCK);  // lets it go on
+      if (FILE* file = opened.get()) std::fclose(file);
+      ::close(other);
+      continue;
+    }
+    FILE* file = opened.get();
+    EXPECT_EQ(file, nullptr) << mode;
+    if (file != nullptr) std::fclose(file);
+  }
+  EXPECT_EQ(platform::OpenFile(L"Z:\\dev\\null", "rb"), nullptr);
 }
 
 TEST_F(FilesTest, WriteTimeIsSetAndRead) {

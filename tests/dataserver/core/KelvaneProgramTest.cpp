@@ -3,10 +3,12 @@
 // under a stand-in for systemd's notify socket, the watchdog calls, and the
 // HTTP listener that only a configured port opens.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <filesystem>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -271,6 +273,38 @@ TEST_F(KelvaneProgramTest, ServesDayFilesOverHttpOnlyWhenAPortIsConfigured) {
     EXPECT_EQ(LogHas("CHttpTransport::Stop, stopped"), listens);
     EXPECT_EQ(LogHas("[HTTP] Port 70000 is no port"), setting == "70000");
   }
+}
+
+// SIGTERM ends the program within seconds whatever HTTP clients hold: slow
+// senders, websockets, a reply nobody reads and a FIFO named like a day file.
+TEST_F(KelvaneProgramTest, StopsPromptlyWhateverHttpClientsHold) {
+  root.WriteFile("drives/c/gZORVStore/GPSData/2024-05-01/DEV1-a.dat", std::string(72, 'r'));
+  root.WriteFile("drives/c/gZORVStore/GPSData/2024-05-01/DEV2-big.dat",
+                 std::string(200000 * 72, 'b'));  // more than the socket buffers hold
+  ASSERT_EQ(::mkfifo(root.Native("drives/c/gZORVStore/GPSData/2024-05-01/DEV3-fifo.dat").c_str(), 0644), 0);
+  const uint16_t port = FreeLoopbackPort();
+  root.WriteFile("database.ini", "[HTTP]\nPort=" + std::to_string(port) + "\n");
+  KelvaneProcess kelvane(root, {"-debug"}, {}, false);
+  ASSERT_TRUE(WaitFor([&] { return LogHas("CHttpTransport::Start, listening"); }, 10s));
+
+  std::vector<std::unique_ptr<httptest::RawClient>> clients;
+  const auto open = [&](const std::string& bytes) {
+    clients.push_back(std::make_unique<httptest::RawClient>(port));
+    clients.back()->Send(bytes);
+  };
+  for (int i = 0; i < 500; ++i) open("GET /gps/2024-05-01/DEV1-a.dat HTTP/1.1\r\nHo");
+  for (int i = 0; i < 20; ++i)
+    open("GET /ws HTTP/1.1\r\nUpgrade: websocket\r\nSec-WebSocket-Key: a2V5\r\n\r\n");
+  open("GET /gps/2024-05-01/DEV2-big.dat HTTP/1.1\r\nHost: k\r\n\r\n");
+  open("GET /gps/2024-05-01/DEV3-fifo.dat HTTP/1.1\r\nHost: k\r\n\r\n");
+  EXPECT_EQ(httptest::Curl("http://127.0.0.1:" + std::to_string(port) + "/gps/2024-05-01/DEV1-a.dat",
+                           {"--max-time", "5"})
+                .body,
+            std::string(72, 'r'));
+
+  kelvane.Signal(SIGTERM);
+  EXPECT_EQ(kelvane.WaitExit(10s), 0) << kelvane.Output();
+  ExpectCleanRun();
 }
 
 }  // namespace

@@ -1,0 +1,274 @@
+// The request transport against hostile clients, through the real transport
+// with raw sockets and curl: a flood of half-sent requests closed at once,
+// slow senders held open by the thousand, websocket floods, requests that
+// trickle past the deadline, day paths that name a drive or a FIFO, and
+// rebuilds from a MongoDB server that does not answer. After each, a
+// well-behaved client must be served, and the transport must stop promptly.
+#include "dataserver/httpcmds/CHttpTransport.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <future>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "platform/ResourceLimits.h"
+#include "tests/dataserver/httpcmds/HttpTestClients.h"
+#include "tests/dataserver/httpcmds/HttpTransportFixture.h"
+#include "tests/support/TempPlatformRoot.h"
+#include "tests/support/WaitFor.h"
+
+namespace {
+
+using namespace httptest;
+using namespace std::chrono_literals;
+
+const char kDayPath[] = "/gps/2024-05-01/DEV1-day.dat";
+const char kUpgrade[] =
+    "GET /gps/ws HTTP/1.1\r\nHost: kelvane\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+    "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n\r\n";
+
+// Clients that would wait long for an answer are cut short: a request that
+// is not served within this time counts as not served.
+const std::vector<std::string> kPatient = {"--max-time", "5"};
+
+std::string DayBytes(size_t records) {
+  std::string bytes(records * 72, '\0');
+  for (size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<char>(i * 7);
+  return bytes;
+}
+
+class CHttpTransportHostileTest : public HttpTransportFixture {
+ protected:
+  void SetUp() override {
+    HttpTransportFixture::SetUp();
+    dayBytes_ = DayBytes(2);
+    WriteDayFile("DEV1-day.dat", dayBytes_);
+  }
+
+  void WriteDayFile(const std::string& name, const std::string& bytes) {
+    std::filesystem::create_directories(GpsDataDir() + "2024-05-01");
+    std::ofstream(GpsDataDir() + "2024-05-01/" + name, std::ios::binary) << bytes;
+  }
+
+  // The stored day file, as a well-behaved client fetches it.
+  void ExpectDayFileServed() {
+    const CurlReply reply = Curl(Url(kDayPath), kPatient);
+    EXPECT_EQ(reply.status, 200) << "curl exit " << reply.exitCode;
+    EXPECT_EQ(reply.body, dayBytes_);
+  }
+
+  // Stops the transport; false when that takes longer than a few seconds.
+  bool StopsPromptly() {
+    auto stopped = std::async(std::launch::async, [this] { transport_.Stop(); });
+    return stopped.wait_for(5s) == std::future_status::ready;
+  }
+
+  std::vector<std::unique_ptr<RawClient>> Open(size_t count, const std::string& bytes) {
+    std::vector<std::unique_ptr<RawClient>> clients;
+    for (size_t i = 0; i < count; ++i) {
+      clients.push_back(std::make_unique<RawClient>(port_));
+      EXPECT_TRUE(clients.back()->Connected());
+      if (!bytes.empty()) clients.back()->Send(bytes);
+    }
+    return clients;
+  }
+
+  std::string dayBytes_;
+};
+
+// Half a request and a close, sent together: the library sees the close with
+// the data and lets the connection go at once, not at a time-out.
+TEST_F(CHttpTransportHostileTest, HalfSentRequestsClosedAtOnceAreLetGoAtOnce) {
+  for (const std::string& start : {std::string("GET / HTTP/1.1\r\n"), std::string("GE")}) {
+    SCOPED_TRACE(start);
+    Open(600, start);  // each closed as soon as it is sent
+    EXPECT_TRUE(WaitFor([&] { return transport_.GetConnectionCount() == 0; }, 3s))
+        << transport_.GetConnectionCount() << " connections left";
+    ExpectDayFileServed();
+  }
+}
+
+// A thousand connections that send a byte of a request and hold on: a
+// well-behaved client is served beside them all the same.
+TEST_F(CHttpTransportHostileTest, SlowSendersHeldOpenLeaveRoomForOthers) {
+  // Both ends of every connection live in this process.
+  if (platform::RaiseOpenFileLimit(2500) < 2500) GTEST_SKIP() << "fewer than 2500 open files allowed";
+  const auto slow = Open(1000, "G");
+  ASSERT_TRUE(WaitFor([&] { return transport_.GetConnectionCount() >= 1000; }, 5s))
+      << transport_.GetConnectionCount();
+  ExpectDayFileServed();
+  EXPECT_TRUE(StopsPromptly());
+  for (const auto& client : slow) EXPECT_TRUE(client->WaitClosed(1s));
+}
+
+// Websockets take places of their own: a flood of them is refused beyond
+// its limit with 503 and never keeps plain requests out; a place that a
+// websocket gives back serves the next upgrade.
+TEST_F(CHttpTransportHostileTest, WebsocketFloodIsLimitedApartFromPlainRequests) {
+  std::vector<std::unique_ptr<RawClient>> sockets =
+      Open(CHttpTransport::WEBSOCKET_LIMIT, kUpgrade);
+  for (const auto& socket : sockets)
+    ASSERT_EQ(socket->ReadUntil("\r\n"), "HTTP/1.1 101 Switching Protocols\r\n");
+  RawClient refused(port_);
+  refused.Send(kUpgrade);
+  EXPECT_EQ(refused.ReadUntil("\r\n"), "HTTP/1.1 503 Service Unavailable\r\n");
+  ExpectDayFileServed();
+
+  sockets.pop_back();
+  ASSERT_TRUE(WaitFor([&] {
+    return transport_.GetWebSocketCount() < CHttpTransport::WEBSOCKET_LIMIT;
+  }));
+  RawClient next(port_);
+  next.Send(kUpgrade);
+  EXPECT_EQ(next.ReadUntil("\r\n"), "HTTP/1.1 101 Switching Protocols\r\n");
+  EXPECT_TRUE(StopsPromptly());
+}
+
+// A client that takes too long over its request, however busily it
+// trickles, or that leaves its keep-alive connection idle, is let go.
+TEST(CHttpTransportDeadlines, LateRequestsAndIdleConnectionsAreClosed) {
+  kelvanetest::KelvaneMongoRoot root;
+  CHttpClientSessionManager sessions;
+  CHttpTransport::Timeouts timeouts;
+  timeouts.requestDeadlineMs = 1000;
+  timeouts.idleTimeoutS = 2;
+  CHttpTransport transport(&sessions, GetMonotonicMs, timeouts);
+  ASSERT_TRUE(transport.Start("127.0.0.1", 0));
+
+  RawClient trickling(transport.GetPort());
+  RawClient silent(transport.GetPort());
+  RawClient keepAlive(transport.GetPort());
+  ASSERT_TRUE(keepAlive.Send("GET /gps/2024-05-01/DEV9-a.dat HTTP/1.1\r\nHost: k\r\n\r\n"));
+  EXPECT_NE(keepAlive.ReadUntil("File not Found"), "");
+  const std::string request = "GET /gps/2024-05-01/DEV9-a.dat HTTP/1.1\r\nHost: k\r\n";
+  const auto start = std::chrono::steady_clock::now();
+  size_t sent = 0;
+  while (sent < request.size() && trickling.Send(request.substr(sent, 1))) {
+    ++sent;
+    std::this_thread::sleep_for(100ms);  // a byte every 100 ms: the pace is the test
+    if (std::chrono::steady_clock::now() - start > 4s) break;
+  }
+  EXPECT_LT(sent, request.size()) << "the trickle was never cut";
+  EXPECT_EQ(trickling.ReadAtLeast(1, 1s), "") << "nothing was answered";
+  EXPECT_TRUE(trickling.WaitClosed(3s));
+  EXPECT_TRUE(silent.WaitClosed(3s));
+  EXPECT_TRUE(keepAlive.WaitClosed(3s));
+  EXPECT_TRUE(WaitFor([&] { return transport.GetConnectionCount() == 0; }, 3s));
+  transport.Stop();
+}
+
+// ":" would make a drive of the date segment ("Z:" is the root of the file
+// system): refused like any day path that leads elsewhere.
+TEST_F(CHttpTransportHostileTest, DriveInTheDateSegmentIsRefused) {
+  const std::string name = "zorv-" + std::to_string(::getpid()) + "-outside.dat";
+  const std::string outside = "/tmp/" + name;
+  std::ofstream(outside, std::ios::binary) << DayBytes(1);
+  for (const std::string& path : {"/gps/Z:%5c.%5c.%5ctmp/" + name, "/gps/2024-05-01/Z:%5ctmp%5c" + name,
+                                  std::string("/gps/2024-05-01/C:DEV1-day.dat")}) {
+    const CurlReply reply = Curl(Url(path), kPatient);
+    EXPECT_EQ(reply.status, 403) << path;
+    EXPECT_EQ(reply.body, "") << path;
+  }
+  std::filesystem::remove(outside);
+}
+
+// Without any drive the GPSData directory is unknown, and no path may be
+// taken as a stored file: a day path rooted by the request itself
+// ("\tmp\...") gets the reply for a missing file.
+TEST(CHttpTransportWithoutDrives, NoStoredFileIsServed) {
+  TempPlatformRoot root;
+  std::filesystem::remove_all(root.Native("drives/c"));
+  CServerConfig config;
+  CHttpClientSessionManager sessions;
+  CHttpTransport transport(&sessions);
+  ASSERT_TRUE(transport.Start("127.0.0.1", 0));
+  const std::string name = "zorv-" + std::to_string(::getpid()) + "-rooted.dat";
+  std::ofstream("/tmp/" + name, std::ios::binary) << DayBytes(1);
+  const std::string path = "/gps/%5ctmp%5c.%5c.%5c./" + name;  // date "\tmp\.\.\."
+  const CurlReply reply =
+      Curl("http://127.0.0.1:" + std::to_string(transport.GetPort()) + path, kPatient);
+  EXPECT_EQ(reply.status, 404);
+  EXPECT_EQ(reply.body, "File not Found : " + path);
+  std::filesystem::remove("/tmp/" + name);
+  transport.Stop();
+}
+
+// Only regular files are served: a FIFO named like a day file never blocks a
+// thread, it is answered like a missing file.
+TEST_F(CHttpTransportHostileTest, FifoNamedLikeADayFileIsAnsweredAsMissing) {
+  const std::string fifo = GpsDataDir() + "2024-05-01/DEV1-fifo.dat";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0644), 0);
+  for (int i = 0; i < 8; ++i) {  // more than the library has threads
+    const CurlReply reply = Curl(Url("/gps/2024-05-01/DEV1-fifo.dat"), kPatient);
+    EXPECT_EQ(reply.status, 404);
+    EXPECT_EQ(reply.body, "File not Found : /gps/2024-05-01/DEV1-fifo.dat");
+  }
+  ExpectDayFileServed();
+  EXPECT_TRUE(StopsPromptly());
+}
+
+// Rebuilds from a MongoDB server that does not answer run on threads of
+// their own: stored day files are served beside them, and when the server
+// comes back every rebuild is answered.
+TEST_F(CHttpTransportHostileTest, RebuildsInFlightDoNotHoldUpStoredDayFiles) {
+  MongoTestServer& server = kelvanetest::SharedServer();
+  server.Freeze();
+  std::vector<std::future<CurlReply>> rebuilds;
+  for (int i = 0; i < 8; ++i) {
+    const std::string path = "/gps/2024-05-0" + std::to_string(i + 2) + "/DEV1-x.json";
+    rebuilds.push_back(std::async(std::launch::async, [this, path] {
+      return Curl(Url(path), {"--max-time", "120"});
+    }));
+    // One at a time, so that each would find a library thread free to take it.
+    ASSERT_TRUE(WaitFor([&] { return transport_.GetConnectionCount() >= rebuilds.size(); }));
+  }
+  for (int i = 0; i < 5; ++i) ExpectDayFileServed();
+  server.Thaw();
+  for (auto& rebuild : rebuilds) EXPECT_EQ(rebuild.get().status, 404);
+}
+
+// Whatever clients hold, the transport stops within seconds: slow senders,
+// websockets, a reply nobody reads, a FIFO, and rebuilds held by a MongoDB
+// server that does not answer (those running are given up, the queued ones
+// dropped).
+TEST_F(CHttpTransportHostileTest, StopsPromptlyWhateverClientsHold) {
+  WriteDayFile("DEV2-big.dat", DayBytes(200000));  // 14.4 MB: more than the socket buffers
+  const std::string fifo = GpsDataDir() + "2024-05-01/DEV1-fifo.dat";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0644), 0);
+  const auto slow = Open(300, "GET /gps/2024-05-01/DEV1-day.dat HTTP/1.1\r\n");
+  const auto sockets = Open(20, kUpgrade);
+  RawClient unread(port_);
+  unread.Send("GET /gps/2024-05-01/DEV2-big.dat HTTP/1.1\r\nHost: k\r\n\r\n");
+  RawClient fifoClient(port_);
+  fifoClient.Send("GET /gps/2024-05-01/DEV1-fifo.dat HTTP/1.1\r\nHost: k\r\n\r\n");
+  MongoTestServer& server = kelvanetest::SharedServer();
+  server.Freeze();
+  // Whatever happens below, the rebuilds given up end before the MongoDB
+  // client manager that they use goes.
+  struct Thaw {
+    ~Thaw() {
+      server.Thaw();
+      WaitFor([this] { return transport.GetRebuildsRunning() == 0; }, 60s);
+    }
+    MongoTestServer& server;
+    CHttpTransport& transport;
+  } thaw{server, transport_};
+  const auto rebuilds = Open(CHttpTransport::REBUILD_THREADS + 2,
+                             "GET /gps/2024-06-01/DEV1-x.json HTTP/1.1\r\nHost: k\r\n\r\n");
+  ASSERT_TRUE(WaitFor([&] { return transport_.GetRebuildsRunning() == CHttpTransport::REBUILD_THREADS; }));
+  ASSERT_TRUE(WaitFor([&] {
+    return transport_.GetConnectionCount() == slow.size() + sockets.size() + 2 + rebuilds.size();
+  }));
+  EXPECT_TRUE(StopsPromptly());
+  EXPECT_TRUE(unread.WaitClosed(1s));
+  for (const auto& rebuild : rebuilds) EXPECT_TRUE(rebuild->WaitClosed(1s));
+}
+
+}  // namespace
