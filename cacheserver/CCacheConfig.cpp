@@ -49,7 +49,8 @@ void CCacheConfig::LoadStoreConfig() {
   m_strCacheDataDir = (pieces.empty() ? std::wstring(L"D") : pieces[0]) + L":\\gZORVStore\\CacheData\\";
   if (CreateDirectoryTree(m_strCacheDataDir)) return;
   m_strCacheDataDir = L"C:\\gZORVStore\\CacheData\\";
-  if (!CreateDirectoryTree(m_strCacheDataDir)) m_strCacheDataDir.clear();
+  // Without either drive, the directory in which the data server looks too.
+  if (!CreateDirectoryTree(m_strCacheDataDir)) m_strCacheDataDir = GetCacheDataFallbackDir();
   ini.WriteString(L"Settings", L"GPSStore", L"C:\\gZORVStore\\");
 }
 

@@ -26,7 +26,8 @@ class CCacheConfig {
   // The CacheData directory from [Settings] GPSStore: its drive followed by
   // ":\gZORVStore\CacheData\", created with its parents; when that fails,
   // "C:\gZORVStore\CacheData\" (and GPSStore is set to "C:\gZORVStore\"),
-  // or the empty text (the working directory) when that fails too.
+  // or, when that fails too, GetCacheDataFallbackDir (the platform root), as
+  // in the data server.
   void LoadStoreConfig();
 
   std::wstring GetCacheDataDir() const { return m_strCacheDataDir; }

@@ -123,7 +123,12 @@ cleanup() {
     wait "${pids[i]}" 2>/dev/null || true
   done
 }
-trap cleanup EXIT INT TERM
+# A signal ends the script, whatever it was doing (waiting for Redis or for
+# the subscribers, or running): the exit runs the clean-up once, and nothing
+# is started after it.
+trap cleanup EXIT
+trap 'exit 130' INT
+trap 'exit 143' TERM
 
 mkdir -p "$root/redis"
 redis_args=(--bind 127.0.0.1 --port "$redis_port" --dir "$root/redis" --save "" --appendonly no

@@ -22,6 +22,14 @@ std::wstring BesideProgram(const wchar_t* relative) {
 
 CServerConfig* GetServerConfig() { return g_pServerConfig; }
 
+std::wstring GetCacheDataFallbackDir() {
+  const std::wstring program = xApplication().GetModuleDirectory();
+  // Up to the backslash before the program directory's own name.
+  const size_t parentEnd =
+      program.size() < 2 ? std::wstring::npos : program.rfind(L'\\', program.size() - 2);
+  return parentEnd == std::wstring::npos ? program : program.substr(0, parentEnd + 1);
+}
+
 CServerConfig::CServerConfig() {
   LoadStoreConfig();
   LoadRedisConfig();
@@ -65,6 +73,8 @@ void CServerConfig::LoadStoreConfig() {
     if (!CreateDirectoryTree(*dir.path)) dir.path->clear();
   }
   if (fellBack) ini.WriteString(L"Settings", L"GPSStore", L"C:\\gZORVStore\\");
+  // The gps cache files must be found where the cache server writes them.
+  if (m_strCacheDataDir.empty()) m_strCacheDataDir = GetCacheDataFallbackDir();
 
   m_nSuBiaoADASPort = static_cast<uint16_t>(ini.ReadInt(L"SuBiaoADAS", L"Port", 6634));
   m_strSuBiaoADASStore = ini.ReadStringA("SuBiaoADAS", "Store", "D:\\dEdezudo\\");

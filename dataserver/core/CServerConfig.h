@@ -82,6 +82,14 @@ class CServerConfig {
 // none exists.
 CServerConfig* GetServerConfig();
 
+// Where the gps cache files go when neither D: nor C: can hold the CacheData
+// directory: the platform root, the parent of the program's directory
+// ("Z:\opt\zorv\" for Z:\opt\zorv\Kelvane\Kelvane), so that both programs
+// meet in one directory whatever their working directories; the empty text
+// (the working directory) when the program's path is not known. Both
+// programs' settings objects take it from here. Any thread.
+std::wstring GetCacheDataFallbackDir();
+
 // The gateway channel name "GW_NOTIFY_" ("GW_NOTIFY_%s" formatted once with an
 // empty text) in a process-wide buffer of 32 characters, filled on the first
 // call; both programs' settings objects give it. Thread-safe.

@@ -66,19 +66,24 @@ SQLiteWrapper* CSQLiteDBs::GetSQLDb(int32_t key) {
   const std::string path = m_strBaseDir + DayFileName(key);
   std::unique_ptr<SQLiteWrapper> db(new SQLiteWrapper());
   const bool isNew = !FileExistsA(path);
-  // A new file that cannot be set up goes, so that the next attempt creates
-  // its table; left empty, it would pass for a day file without one.
+  // A new file that cannot be set up goes, with the log and shared-memory
+  // files beside it, so that the next attempt creates its table; left
+  // empty, it would pass for a day file without one. A file that existed
+  // before is never deleted here.
   const auto removeNew = [&] {
     if (!isNew) return;
-    std::error_code ignored;
-    std::filesystem::remove(platform::ToNativePath(StringToWString(path)), ignored);
+    const std::string native = platform::ToNativePath(StringToWString(path));
+    for (const char* suffix : {"", "-wal", "-shm"}) {
+      std::error_code ignored;
+      std::filesystem::remove(native + suffix, ignored);
+    }
   };
   if (!db->Open(path)) {
     Log()->Write("CSQLiteManager::GetSQLDb Open %s failed", path.c_str());
     removeNew();
     return nullptr;
   }
-  if (isNew && !CreateTable(db.get())) {
+  if (isNew && !CreateTable(db.get(), true)) {
     Log()->Write("CSQLiteManager::GetSQLDb Failed to create database %s", path.c_str());
     db.reset();  // closes the database
     removeNew();
@@ -89,9 +94,12 @@ SQLiteWrapper* CSQLiteDBs::GetSQLDb(int32_t key) {
   return opened;
 }
 
-bool CSQLiteDBs::CreateTable(SQLiteWrapper* db) {
+bool CSQLiteDBs::CreateTable(SQLiteWrapper* db, bool newFile) {
   std::unique_ptr<SQLiteStatement> count(db->Prepare(kCountTable));
-  if (count == nullptr || !count->NextRow() || count->ColumnInt(0) != 0) return true;
+  // No answer: the schema could not be read (on a nearly full disk the
+  // -shm file cannot grow). A new file then has no table for certain.
+  if (count == nullptr || !count->NextRow()) return !newFile;
+  if (count->ColumnInt(0) != 0) return true;
   count.reset();
   if (!db->DirectStatement(kCreateTable)) {
     Log()->Write("table drivingroute created failed");

@@ -45,15 +45,18 @@ class CSQLiteDBs : public xThread, public xSingleInstance<CSQLiteDBs> {
   // The open database of the day, opening the day file first (and creating
   // its table and indexes when the file is new). Null, with a log line, when
   // it cannot be opened or a new file cannot be set up; such a new file is
-  // deleted (whether its open or its table failed) so that the next attempt
-  // starts afresh.
+  // deleted with its -wal and -shm files (whether its open or its table
+  // failed) so that the next attempt starts afresh. A file that existed
+  // before is opened without a table test and never deleted.
   SQLiteWrapper* GetSQLDb(int32_t key);
   // True when the file system of the TraceData directory has less than
   // MIN_FREE_BYTES left for this process (false when that cannot be told).
   bool IsOutOfSpace() const;
   // Creates table and indexes when the table is missing; true when it is
-  // there afterwards (or its presence could not be told).
-  bool CreateTable(SQLiteWrapper* db);
+  // there afterwards. When its presence cannot be told (the count query
+  // gives no row), true for a file that existed, false for a new file
+  // (newFile), which would otherwise be kept without its table.
+  bool CreateTable(SQLiteWrapper* db, bool newFile);
   bool CreateIndexes(SQLiteWrapper* db);
   // Closes the day files idle longer than IDLE_CLOSE_MS and, while more
   // than MAX_OPEN_FILES remain open, the least recently used, never the

@@ -158,7 +158,10 @@ SqliteManager::DayAttempt SqliteManager::WriteDayOnce(CSQLiteDBs* dbs, int32_t k
   if (stmt == nullptr) {
     ConsolePrintf("Failed to prepare stmt\n");
     db->Rollback();
-    return DayAttempt::kDone;
+    // On a nearly full disk not even the schema may be readable (the -shm
+    // file cannot grow): the day is kept rather than taken for one whose
+    // file lacks the table.
+    return dbs->IsOutOfSpace() ? DayAttempt::kDiskFull : DayAttempt::kDone;
   }
   try {
     for (SqlData* record : records) {

@@ -15,10 +15,11 @@
 // thread knows that the file it replayed last has been stored.
 //
 // A day that cannot be stored because the disk is full (SQLite reports
-// SQLITE_FULL at every attempt, or its day file cannot be opened or set up
-// while the file system has next to no space left) is not dropped: its records are kept for the
-// next pass, up to MAX_HELD_RECORDS (a day beyond that is dropped, with a
-// log line). While records are kept, GetUnstoredCount is not 0, and the gps
+// SQLITE_FULL at every attempt, or its day file cannot be opened or set up,
+// or the insert cannot be prepared, while the file system has next to no
+// space left) is not dropped: its records are kept for the next pass, up to
+// MAX_HELD_RECORDS (a day beyond that is dropped, with a log line). While
+// records are kept, GetUnstoredCount is not 0, and the gps
 // cache thread keeps the file it replayed last and asks for passes instead
 // of replaying more; records still kept at the stop are counted in the log
 // and the count stays, so that the file stays for the next start.

@@ -1,6 +1,6 @@
 // The cache server's settings: the Redis connection and the CacheData
 // directory, which must be the one the data server derives from the same
-// [Settings] GPSStore.
+// [Settings] GPSStore, also when it falls back to the platform root.
 #include "cacheserver/CCacheConfig.h"
 
 #include <gtest/gtest.h>
@@ -9,8 +9,14 @@
 #include <string>
 #include <vector>
 
+#include "cacheserver/CCacheDataThread.h"
+#include "dataserver/core/CProcGpsFileThread.h"
 #include "dataserver/core/CServerConfig.h"
+#include "framework/xFileLog.h"
 #include "framework/xIniFile.h"
+#include "platform/WinPath.h"
+#include "tests/cacheserver/GpsCacheFiles.h"
+#include "tests/support/ScopedWorkingDirectory.h"
 #include "tests/support/TempPlatformRoot.h"
 
 namespace {
@@ -21,7 +27,7 @@ struct StoreCase {
   const char* name;
   const char* hobrant;             // "..\Hobrant.ini", nullptr: none
   std::vector<const char*> drives;  // drive roots that exist
-  const wchar_t* directory;        // the CacheData directory
+  const wchar_t* directory;        // the CacheData directory (nullptr: the platform root)
   const char* native;              // where it is, below the root (nullptr: nowhere)
   const wchar_t* gpsStore;         // [Settings] GPSStore afterwards (L"": not written)
 };
@@ -39,9 +45,10 @@ TEST_P(CacheDataDirectoryTest, TakesTheDriveOfGpsStore) {
   for (const char* drive : c.drives) fs::create_directories(root.Native(std::string("drives/") + drive));
   if (c.hobrant != nullptr) root.WriteFile("Hobrant.ini", c.hobrant);
 
+  const std::wstring directory = c.directory != nullptr ? c.directory : root.RootW();
   CCacheConfig config;
   config.LoadStoreConfig();
-  EXPECT_EQ(config.GetCacheDataDir(), c.directory);
+  EXPECT_EQ(config.GetCacheDataDir(), directory);
   if (c.native != nullptr) {
     EXPECT_TRUE(fs::is_directory(root.Native(c.native)));
   }
@@ -50,7 +57,7 @@ TEST_P(CacheDataDirectoryTest, TakesTheDriveOfGpsStore) {
 
   // The data server, started next, meets it in the same directory.
   CServerConfig dataServer;
-  EXPECT_EQ(dataServer.GetCacheDataDir(), c.directory);
+  EXPECT_EQ(dataServer.GetCacheDataDir(), directory);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -66,9 +73,39 @@ INSTANTIATE_TEST_SUITE_P(
                   "drives/c/gZORVStore/CacheData", L"C:\\gZORVStore\\"},
         StoreCase{"NoColon", "[Settings]\nGPSStore=data\n", {"c"}, L"C:\\gZORVStore\\CacheData\\",
                   "drives/c/gZORVStore/CacheData", L"C:\\gZORVStore\\"},
-        // The files then go to the working directory.
-        StoreCase{"NoDriveAtAll", nullptr, {}, L"", nullptr, L"C:\\gZORVStore\\"}),
+        // The files then go to the platform root.
+        StoreCase{"NoDriveAtAll", nullptr, {}, nullptr, nullptr, L"C:\\gZORVStore\\"}),
     [](const testing::TestParamInfo<StoreCase>& info) { return std::string(info.param.name); });
+
+// Without D: and C: both programs fall back to the platform root, the parent
+// of their program directories, whatever directory each was started in (the
+// unit files and scripts/run.sh start each in its own): the file that
+// Trossel's writer makes there is the one that Kelvane's replay finds.
+TEST(CacheDataFallbackTest, WithoutDrivesBothProgramsMeetInThePlatformRoot) {
+  TempPlatformRoot root("Trossel");
+  fs::remove_all(root.Native("drives/c"));
+  fs::create_directories(root.Native("Kelvane"));
+  xFileLog log;
+  log.Init(L"", L"Brindox.txt");
+  {
+    ScopedWorkingDirectory cwd(root.ProgramDir());
+    CCacheConfig trossel;
+    trossel.LoadStoreConfig();
+    EXPECT_EQ(trossel.GetCacheDataDir(), root.RootW());
+    CCacheDataThread writer;
+    const std::string dev = cachetest::Dev32("13800138000");
+    ASSERT_EQ(writer.Add(cachetest::kJT808Position, dev.data(), "position", 8), 1);
+    writer.Flush();
+  }
+  EXPECT_TRUE(fs::is_regular_file(root.Native("gps_1.cache")));
+
+  platform::SetModulePathForTests(root.Native("Kelvane/Kelvane"));
+  ScopedWorkingDirectory cwd(root.Native("Kelvane"));
+  CServerConfig kelvane;
+  EXPECT_EQ(kelvane.GetCacheDataDir(), root.RootW());
+  CProcGpsFileThread replay;
+  EXPECT_EQ(replay.FindCacheFile(), "gps_1.cache");
+}
 
 TEST(CCacheConfigTest, RedisDefaultsAndLoadedValues) {
   TempPlatformRoot root("Trossel");

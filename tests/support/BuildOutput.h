@@ -1,19 +1,16 @@
 // What the build laid out for the tests: the programs' folders under
-// <build>/dist/, found through ZORV_BUILD_DIR (the working directory when it
-// is unset). Header only.
+// <build>/dist/, found through ZORV_BUILD_DIR when it is set (ctest sets it)
+// and otherwise in the build directory that CMake configured these tests
+// for, so that a test program runs from any working directory. Any thread.
 #pragma once
 
-#include <cstdlib>
 #include <filesystem>
 #include <string>
 
 #include "tests/support/TempPlatformRoot.h"
 
 // <build>/dist/<program>: the program with the libraries beside it.
-inline std::filesystem::path DistDir(const std::string& program) {
-  const char* build = std::getenv("ZORV_BUILD_DIR");
-  return std::filesystem::path(build != nullptr ? build : ".") / "dist" / program;
-}
+std::filesystem::path DistDir(const std::string& program);
 
 // Copies the built libvarno.so into the root's program directory, where the
 // programs load it from.

@@ -1,6 +1,6 @@
 // A small tmpfs of its own mounted at a directory (which needs root; test
 // for `mounted` and skip without it), and a file that fills it to the last
-// byte until Free removes it. Unmounted at the end, lazily when a program
+// byte until Free removes it (or GiveBack cuts some of it off). Unmounted at the end, lazily when a program
 // still holds a file there. One thread. Header only.
 #pragma once
 
@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdint>
 #include <filesystem>
 #include <string>
 
@@ -37,6 +38,15 @@ class ScopedTmpfs {
     return full;
   }
   void Free() { std::filesystem::remove(dir_ / "filler"); }
+  // After Fill: cuts `bytes` (whole pages) off the filler, so that exactly
+  // that much is free. False when the filler is smaller.
+  bool GiveBack(std::uintmax_t bytes) {
+    std::error_code error;
+    const std::uintmax_t size = std::filesystem::file_size(dir_ / "filler", error);
+    if (error || size < bytes) return false;
+    std::filesystem::resize_file(dir_ / "filler", size - bytes, error);
+    return !error;
+  }
 
   bool mounted = false;
 

@@ -26,6 +26,8 @@ TempPlatformRoot::~TempPlatformRoot() {
 
 std::string TempPlatformRoot::ProgramDir() const { return Root() + "/" + program_; }
 
+std::wstring TempPlatformRoot::RootW() const { return platform::ToWindowsPath(Root()) + L"\\"; }
+
 std::wstring TempPlatformRoot::ProgramDirW() const {
   return platform::ToWindowsPath(ProgramDir()) + L"\\";
 }

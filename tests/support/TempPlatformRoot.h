@@ -20,6 +20,8 @@ class TempPlatformRoot {
 
   // Native root directory (no trailing slash).
   const std::string& Root() const { return dir_.Path(); }
+  // Root directory in Windows form with a trailing backslash ("Z:\tmp\...\").
+  std::wstring RootW() const;
   // Native program directory (no trailing slash).
   std::string ProgramDir() const;
   // Program directory in Windows form with a trailing backslash ("Z:\tmp\...\Kelvane\").

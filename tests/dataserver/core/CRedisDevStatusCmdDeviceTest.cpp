@@ -150,6 +150,8 @@ TEST_F(DevicePositions, AlarmsStartAndEndInTheDaysAlarmDocument) {
     return a;
   };
   const std::string head = R"({"devIdno": "zorv-0001", "date": "2019-10-10", "alarms": {)";
+  std::string alarm10Info3 = kAlarm10;
+  alarm10Info3.replace(alarm10Info3.find(R"("alarmInfo": 1)"), 14, R"("alarmInfo": 3)");
   // Each step: an alarm, then the day's alarm document.
   struct Step {
     DevAlarm alarm;
@@ -163,6 +165,8 @@ TEST_F(DevicePositions, AlarmsStartAndEndInTheDaysAlarmDocument) {
       {alarm(95, 3), std::string(R"("12_3": )") + kAlarm12 + R"(, "10_1_7": )" + kAlarm10},
       {alarm(62, 3), std::string(R"("10_1_7": )") + kAlarm10},
       {alarm(60, 2), ""},  // info 2 of the end names info 1 of the start
+      {alarm(10, 3), R"("10_3_7": )" + alarm10Info3},
+      {alarm(60, 8), ""},  // info 8 of the end names info 3 of the start
   };
   for (const Step& step : steps) {
     Alarm(step.alarm);
@@ -171,6 +175,7 @@ TEST_F(DevicePositions, AlarmsStartAndEndInTheDaysAlarmDocument) {
   }
   EXPECT_THAT(root_.Recorder().Updates(),
               ElementsAre(testing::Pair("devalarm", true), testing::Pair("devalarm", true),
+                          testing::Pair("devalarm", true), testing::Pair("devalarm", true),
                           testing::Pair("devalarm", true), testing::Pair("devalarm", true)))
       << "types 17, 35, 67 and 95 write nothing; alarms update many";
   root_.FlushBatches();

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "framework/xIniFile.h"
+#include "tests/support/ScopedWorkingDirectory.h"
 #include "tests/support/TempPlatformRoot.h"
 
 namespace {
@@ -26,7 +27,7 @@ struct StoreCase {
   const char* hobrant;              // content of Hobrant.ini
   std::vector<const char*> drives;  // drive roots that exist
   const wchar_t* gpsDataDir;
-  const wchar_t* cacheDataDir;
+  const wchar_t* cacheDataDir;      // nullptr: the platform root
   const wchar_t* storeAfter;        // [Settings] GPSStore afterwards ("" when absent)
 };
 
@@ -34,30 +35,19 @@ void PrintTo(const StoreCase& c, std::ostream* os) { *os << c.name; }
 
 class StoreDirectoryTest : public testing::TestWithParam<StoreCase> {};
 
-// Runs the test from the temporary root, so that a relative directory made by
-// mistake shows up (and goes away) there.
-class WorkingDirectory {
- public:
-  explicit WorkingDirectory(const std::string& dir) : previous_(fs::current_path()) {
-    fs::current_path(dir);
-  }
-  ~WorkingDirectory() { fs::current_path(previous_); }
-
- private:
-  fs::path previous_;
-};
-
 TEST_P(StoreDirectoryTest, DerivesCreatesAndFallsBack) {
   const StoreCase& c = GetParam();
   TempPlatformRoot root;
   fs::remove_all(root.Native("drives/c"));
   for (const char* drive : c.drives) fs::create_directories(root.Native(std::string("drives/") + drive));
   root.WriteFile("Hobrant.ini", c.hobrant);
-  WorkingDirectory cwd(root.Root());
+  // From the temporary root, so that a relative directory made by mistake
+  // shows up (and goes away) there.
+  ScopedWorkingDirectory cwd(root.Root());
 
   CServerConfig config;
   EXPECT_EQ(config.GetGpsDataDir(), c.gpsDataDir);
-  EXPECT_EQ(config.GetCacheDataDir(), c.cacheDataDir);
+  EXPECT_EQ(config.GetCacheDataDir(), c.cacheDataDir != nullptr ? c.cacheDataDir : root.RootW());
   const std::wstring gps = c.gpsDataDir;
   if (!gps.empty()) {
     // The four directories exist beside each other on the chosen drive.
@@ -89,7 +79,8 @@ INSTANTIATE_TEST_SUITE_P(
                   L"C:\\gZORVStore\\CacheData\\", L"C:\\gZORVStore\\"},
         StoreCase{"DefaultWithDriveD", "", {"c", "d"}, L"D:\\gZORVStore\\GPSData\\",
                   L"D:\\gZORVStore\\CacheData\\", L""},
-        StoreCase{"NoDriveAtAll", "", {}, L"", L"", L"C:\\gZORVStore\\"}),
+        // The gps cache files then go to the root, where Trossel writes them too.
+        StoreCase{"NoDriveAtAll", "", {}, L"", nullptr, L"C:\\gZORVStore\\"}),
     [](const testing::TestParamInfo<StoreCase>& info) { return std::string(info.param.name); });
 
 TEST(CServerConfigTest, StartPelmoIsWrittenBackAndNeverInForce) {

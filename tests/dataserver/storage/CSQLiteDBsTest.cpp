@@ -21,12 +21,8 @@ namespace fs = std::filesystem;
 using daytest::DayFile;
 using daytest::TrackFilesRoot;
 
-const char kTableSql[] =
-    "CREATE TABLE drivingroute(devIDNO TEXT, gpstime DATETIME, Lat INTEGER, Lng INTEGER, "
-    "gnssvalid TINYINT, gps_data_struct BLOB)";
-const std::vector<std::string> kIndexSql = {
-    "CREATE INDEX index_area_search ON drivingroute (gpstime,Lat,Lng)",
-    "CREATE INDEX index_gpstime_devidno ON drivingroute (devIDNO, gpstime)"};
+using daytest::kIndexSql;
+using daytest::kTableSql;
 
 TEST(CSQLiteDBsTest, DayFileNamesComeFromTheDayKey) {
   EXPECT_EQ(CSQLiteDBs::DayFileName(191008), "2019-10-08.dat");

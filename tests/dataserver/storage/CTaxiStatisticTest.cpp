@@ -1,8 +1,9 @@
 // The running taxi totals: the statistics message through the data server's
 // dispatcher (online counts taken, both day documents written, read back by
 // key and type), the documents of one day and of the next, the seed from the
-// newest stored document and the block published in Redis (decoded by offset
-// here), and the block shared by concurrent writers.
+// newest stored document (its totals of any number type) and the block
+// published in Redis (decoded by offset here), and the block shared by
+// concurrent writers.
 #include <gtest/gtest.h>
 
 #include <thread>
@@ -152,6 +153,28 @@ TEST(CTaxiStatisticTest, StartSeedsFromTheNewestDocumentWhateverItsDateAndPublis
   EXPECT_EQ(F32(published, 92), 0.0f);
   EXPECT_EQ(F32(published, 96), 350.75f);
   EXPECT_EQ(published.substr(36, 32), std::string(32, '\0')) << "no day document written yet";
+}
+
+// A document that another tool wrote may hold whole numbers: the four float
+// totals are read from any number type, the trains from a 32-bit integer only.
+TEST(CTaxiStatisticTest, SeedTakesTheFloatTotalsFromIntegersToo) {
+  TaxiStoreRoot root(0);
+  kelvanetest::WithCollection(root.Manager(), "statistic", "taxilaststatistic", [](auto* coll) {
+    bson_t* document = kelvanetest::Doc(
+        R"({"date": "2019-10-07", "totalMileage": 900, "totalOperationMileage": {"$numberLong": "80"},
+            "totalTrains": {"$numberLong": "7"}, "totalWorkTime": 2.5, "totalOperationCost": true})");
+    bson_error_t error;
+    EXPECT_TRUE(mongoc_collection_insert_one(coll, document, nullptr, nullptr, &error))
+        << error.message;
+    bson_destroy(document);
+  });
+  root.Totals().LoadOnce();
+  const std::string block = BlockOf(root.Totals());
+  EXPECT_EQ(F32(block, 80), 900.0f) << "int32";
+  EXPECT_EQ(F32(block, 84), 80.0f) << "int64";
+  EXPECT_EQ(I32(block, 88), 0) << "trains only from an int32";
+  EXPECT_EQ(F32(block, 92), 2.5f);
+  EXPECT_EQ(F32(block, 96), 0.0f) << "a bool is no number";
 }
 
 TEST(CTaxiStatisticTest, AFailedSeedQueryIsReportedAndTheTotalsStartFromZero) {

@@ -1,9 +1,10 @@
 // Reading a per-day track file back with the SQLite library directly: its
-// schema texts, journal mode and rows (each column with its storage class),
-// and the blob of "gps_data_struct" decoded by offset here, independently of
-// the code under test. Also a recorder of the commits that SQLite performs
-// in this process, and a switch that makes them fail, both installed on
-// every new connection through SQLite's auto-extension mechanism.
+// schema texts (and those a day file is made with), journal mode and rows
+// (each column with its storage class), and the blob of "gps_data_struct"
+// decoded by offset here, independently of the code under test. Also a
+// recorder of the commits that SQLite performs in this process, and a switch
+// that makes them fail, both installed on every new connection through
+// SQLite's auto-extension mechanism.
 // Header only; used from the test's thread (the hooks run on the connection's).
 #pragma once
 
@@ -20,6 +21,14 @@
 #include "tests/support/ByteFields.h"
 
 namespace daytest {
+
+// The schema texts of a day file's table and of its indexes (in name order).
+inline const char kTableSql[] =
+    "CREATE TABLE drivingroute(devIDNO TEXT, gpstime DATETIME, Lat INTEGER, Lng INTEGER, "
+    "gnssvalid TINYINT, gps_data_struct BLOB)";
+inline const std::vector<std::string> kIndexSql = {
+    "CREATE INDEX index_area_search ON drivingroute (gpstime,Lat,Lng)",
+    "CREATE INDEX index_gpstime_devidno ON drivingroute (devIDNO, gpstime)"};
 
 // One row of "drivingroute" in rowid order, with the storage class of each column.
 struct Row {

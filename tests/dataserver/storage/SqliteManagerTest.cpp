@@ -1,7 +1,7 @@
 // The track writer against real day files: passes over a taken store, one
 // transaction per day in key order, the failure paths (commit refused,
-// statement not prepared, a write that throws), records pushed during a
-// pass, the handshake with the gps cache thread on the named events, the
+// statement not prepared, a write that throws, a full or nearly full disk),
+// records pushed during a pass, the handshake with the gps cache thread on the named events, the
 // stop while waiting and the final pass at stop (which hands the turn back
 // too), and the closing of idle day files between passes.
 #include "dataserver/storage/SqliteManager.h"
@@ -52,6 +52,11 @@ std::vector<std::string> FileOrder(const std::vector<std::string>& commits) {
 
 class SqliteManagerTest : public testing::Test {
  protected:
+  // Where the day files are; the full-disk tests mount a small tmpfs there.
+  std::filesystem::path TraceData() const {
+    return std::filesystem::path(files.DayPath("x")).parent_path();
+  }
+
   TrackFilesRoot files;
 };
 
@@ -178,8 +183,7 @@ TEST_F(SqliteManagerTest, DayRefusedForLackOfSpaceIsKeptUntilItCanBeStored) {
 // On a full file system a new day file cannot even be set up: its day is
 // kept like any other refused by a full disk, and the half-made file goes.
 TEST_F(SqliteManagerTest, DayWhoseNewFileCannotBeMadeOnAFullDiskIsKept) {
-  const std::filesystem::path traceData = std::filesystem::path(files.DayPath("x")).parent_path();
-  ScopedTmpfs tmpfs(traceData, "1m");
+  ScopedTmpfs tmpfs(TraceData(), "1m");
   if (!tmpfs.mounted) GTEST_SKIP() << "mounting a tmpfs needs root";
   ASSERT_TRUE(tmpfs.Fill());
   for (int i = 0; i < 50; ++i) files.Push("dev-" + std::to_string(i), Packed(2019, 10, 12));
@@ -196,6 +200,103 @@ TEST_F(SqliteManagerTest, DayWhoseNewFileCannotBeMadeOnAFullDiskIsKept) {
   EXPECT_EQ(rows.front().devIDNO, "dev-0");
   EXPECT_EQ(files.Writer().GetUnstoredCount(), 0u);
   EXPECT_EQ(files.Pool().HandedOutCount(), 0u);
+  files.Days().CloseAll();
+}
+
+// With a few pages free a day file may get its first page while its -shm
+// file cannot grow, so that not even its schema can be read. A new file must
+// then not pass for one with its table: it goes, with its -wal and -shm. A
+// complete file opened again stays, with its rows. Either way the day is
+// kept, and stored in full once space is back, in a file with its table and
+// both indexes.
+TEST_F(SqliteManagerTest, DayFileOnANearlyFullDiskKeepsTheDayUntilSpaceIsBack) {
+  int day = 11;
+  for (const bool existing : {false, true}) {
+    for (const unsigned pagesFree : {2u, 4u, 8u}) {
+      SCOPED_TRACE(std::string(existing ? "existing" : "new") + " file, " +
+                   std::to_string(pagesFree) + " pages free");
+      ScopedTmpfs tmpfs(TraceData(), "1m");
+      if (!tmpfs.mounted) GTEST_SKIP() << "mounting a tmpfs needs root";
+      const std::string name = "2019-10-" + std::to_string(day) + ".dat";
+      std::vector<std::string> devices;
+      if (existing) {
+        devices.push_back("earlier");
+        files.Push(devices.back(), Packed(2019, 10, day));
+        files.Writer().ProcSQLData();
+        files.Days().CloseAll();
+      }
+      ASSERT_TRUE(tmpfs.Fill());
+      ASSERT_TRUE(tmpfs.GiveBack(pagesFree * 4096u));
+      for (int i = 0; i < 50; ++i) {
+        devices.push_back("dev-" + std::to_string(i));
+        files.Push(devices.back(), Packed(2019, 10, day));
+      }
+      files.Writer().ProcSQLData();
+      EXPECT_EQ(files.LogCount("day 1910" + std::to_string(day) +
+                               ", disk full, 50 records kept for the next pass"),
+                1u)
+          << files.Log();
+      EXPECT_EQ(files.Writer().GetUnstoredCount(), 50u);
+      EXPECT_EQ(files.Console().CountWith("Failed to prepare stmt"), 0u);
+      EXPECT_EQ(std::filesystem::exists(files.DayPath(name)), existing);
+      if (!existing) {
+        EXPECT_FALSE(std::filesystem::exists(files.DayPath(name + "-wal")));
+        EXPECT_FALSE(std::filesystem::exists(files.DayPath(name + "-shm")));
+      }
+
+      tmpfs.Free();
+      files.Writer().ProcSQLData();
+      EXPECT_EQ(files.Writer().GetUnstoredCount(), 0u);
+      EXPECT_EQ(files.Pool().HandedOutCount(), 0u);
+      {
+        daytest::DayFile file(files.DayPath(name));
+        EXPECT_EQ(file.Schema("table"), std::vector<std::string>{daytest::kTableSql});
+        EXPECT_EQ(file.Schema("index"), daytest::kIndexSql);
+        const std::vector<Row> rows = file.Rows();
+        EXPECT_EQ(Devices(rows), devices);
+        ASSERT_FALSE(rows.empty());
+        EXPECT_EQ(rows.back().gpstime, "2019-10-" + std::to_string(day) + " 08:30:05");
+      }
+      files.Days().CloseAll();
+      files.Console().Clear();
+      ++day;
+    }
+  }
+}
+
+// Refuses inserts into "drivingroute" at preparation.
+int DenyInsert(void*, int action, const char* table, const char*, const char*, const char*) {
+  return action == SQLITE_INSERT && table != nullptr && std::string(table) == "drivingroute"
+             ? SQLITE_DENY
+             : SQLITE_OK;
+}
+
+// An insert that cannot be prepared while the disk is full (here an
+// authorizer refuses it) keeps the day as well, instead of dropping it.
+TEST_F(SqliteManagerTest, DayWhoseInsertCannotBePreparedOnAFullDiskIsKept) {
+  ScopedTmpfs tmpfs(TraceData(), "1m");
+  if (!tmpfs.mounted) GTEST_SKIP() << "mounting a tmpfs needs root";
+  files.Push("earlier", Packed(2019, 10, 26));
+  files.Writer().ProcSQLData();
+  sqlite3* handle = files.Days().GetSQLDb(191026)->Handle();
+  sqlite3_set_authorizer(handle, &DenyInsert, nullptr);
+  ASSERT_TRUE(tmpfs.Fill());
+  for (int i = 0; i < 50; ++i) files.Push("dev-" + std::to_string(i), Packed(2019, 10, 26));
+  files.Writer().ProcSQLData();
+  EXPECT_EQ(files.Console().CountWith("Failed to prepare stmt\n"),
+            static_cast<size_t>(SqliteManager::COMMIT_ATTEMPTS));
+  EXPECT_EQ(files.LogCount("day 191026, disk full, 50 records kept for the next pass"), 1u)
+      << files.Log();
+  EXPECT_EQ(files.Writer().GetUnstoredCount(), 50u);
+
+  sqlite3_set_authorizer(handle, nullptr, nullptr);
+  tmpfs.Free();
+  files.Writer().ProcSQLData();
+  const std::vector<Row> rows = files.RowsOf("2019-10-26.dat");
+  ASSERT_EQ(rows.size(), 51u);
+  EXPECT_EQ(rows[0].devIDNO, "earlier");
+  EXPECT_EQ(rows[50].devIDNO, "dev-49");
+  EXPECT_EQ(files.Writer().GetUnstoredCount(), 0u);
   files.Days().CloseAll();
 }
 
