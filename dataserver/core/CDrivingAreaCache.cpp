@@ -62,9 +62,9 @@ tagDrivingArea* CDrivingAreaCache::AddPoint(const char* device, const char* day,
     }
   }
 
-  std::string utf8Device;
+  // The device as the last-position writers store it.
+  const std::string utf8Device = StoredTextToUtf8(device);
   std::string utf8Day;
-  AnsiToUtf8(utf8Device, device);
   AnsiToUtf8(utf8Day, day);
   bson_t* query = BCON_NEW("devIDNO", BCON_UTF8(utf8Device.c_str()), "date",
                            BCON_UTF8(utf8Day.c_str()));

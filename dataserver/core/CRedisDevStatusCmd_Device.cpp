@@ -65,6 +65,7 @@ struct DevPositionTexts {
 bson_t* NewDeviceRouteDocument(const char* devIDNO, const DevPositionTexts& texts,
                                const tagDevGpsRecord& record, const tagDevVehicleInfo& vehicle,
                                const bson_t* alarm) {
+  const std::string device = StoredTextToUtf8(devIDNO);
   const std::string createtime = LocalTimeText();
   bson_t status;
   bson_init(&status);
@@ -79,9 +80,9 @@ bson_t* NewDeviceRouteDocument(const char* devIDNO, const DevPositionTexts& text
     bson_append_array_end(&status, &alarms);
   }
   bson_t* document = BCON_NEW(
-      "devIDNO", BCON_UTF8(devIDNO), "plateIdNo", BCON_UTF8(texts.plate.c_str()), "plateColor",
-      BCON_INT32(vehicle.plateColor), "loc", "{", "lng", BCON_DOUBLE(texts.lng), "lat",
-      BCON_DOUBLE(texts.lat), "}", "altitude", BCON_INT32(record.altitude), "speed",
+      "devIDNO", BCON_UTF8(device.c_str()), "plateIdNo", BCON_UTF8(texts.plate.c_str()),
+      "plateColor", BCON_INT32(vehicle.plateColor), "loc", "{", "lng", BCON_DOUBLE(texts.lng),
+      "lat", BCON_DOUBLE(texts.lat), "}", "altitude", BCON_INT32(record.altitude), "speed",
       BCON_DOUBLE(record.GetSpeed() / 10.0), "angle", BCON_INT32(record.GetAngle()), "mileage",
       BCON_DOUBLE(record.mileage / 1000.0), "fuel", BCON_DOUBLE(record.GetFuel() / 100.0),
       "datetime", BCON_UTF8(texts.datetime), "odometerReadings", BCON_INT32(record.GetOdometer()),
@@ -186,8 +187,9 @@ int CRedisDevStatusCmd::ReplaceDevLastRoute(const char* devIDNO, const char* pla
                                             const tagDevGpsRecord& record,
                                             const tagDevVehicleInfo& vehicle, const bson_t* loc,
                                             const bson_t* region) {
+  const std::string device = StoredTextToUtf8(devIDNO);
   tagMongoUpdate update;
-  update.selector = BCON_NEW("devIDNO", BCON_UTF8(devIDNO), "date", BCON_UTF8(date));
+  update.selector = BCON_NEW("devIDNO", BCON_UTF8(device.c_str()), "date", BCON_UTF8(date));
   update.update =
       BCON_NEW("$set", "{", "event", BCON_UTF8("status"), "plateIdNo", BCON_UTF8(plate),
                "plateColor", BCON_INT32(vehicle.plateColor), "loc", BCON_DOCUMENT(loc), "altitude",
@@ -237,7 +239,9 @@ int CRedisDevStatusCmd::ProcDevAlarm(const char* devIDNO, const tagGwPacketHeade
   bson_t alarm;
   bson_init(&alarm);
   tagMongoUpdate update;
-  update.selector = BCON_NEW("devIdno", BCON_UTF8(devIDNO), "date", BCON_UTF8(date.c_str()));
+  const std::string device = StoredTextToUtf8(devIDNO);
+  update.selector =
+      BCON_NEW("devIdno", BCON_UTF8(device.c_str()), "date", BCON_UTF8(date.c_str()));
   if (alarmClass == AlarmClass::kStart) {
     const char* desc = reinterpret_cast<const char*>(payload + ALARM_DESC_OFFSET);
     std::string text;

@@ -41,8 +41,9 @@ int CRedisDevStatusCmd::UpdateOnlineState(const char* devIDNO, int32_t state) {
   char date[64];
   std::snprintf(date, sizeof(date), "%4d-%02d-%02d", now.wYear, now.wMonth, now.wDay);
   tagMongoUpdate update;
-  update.selector = BCON_NEW("event", BCON_UTF8("status"), "devIDNO", BCON_UTF8(devIDNO), "date",
-                             BCON_UTF8(date));
+  const std::string device = StoredTextToUtf8(devIDNO);
+  update.selector = BCON_NEW("event", BCON_UTF8("status"), "devIDNO", BCON_UTF8(device.c_str()),
+                             "date", BCON_UTF8(date));
   update.update = BCON_NEW("$set", "{", "onoffline", BCON_INT32(state), "}");
   update.options = BCON_NEW("upsert", BCON_BOOL(true));
   GetMongoDocWriter()->UpdateOne("vehicle", "drivinglastroute", &update);
@@ -95,8 +96,9 @@ int CRedisDevStatusCmd::ReplaceJT808LastRoute(const char* devIDNO, const char* p
   bson_init(&status);
   arrays.BuildStatus(&status, position.status, true);
   const tagJT808ExtraInfo& extra = arrays.extra;
+  const std::string device = StoredTextToUtf8(devIDNO);
   tagMongoUpdate update;
-  update.selector = BCON_NEW("devIDNO", BCON_UTF8(devIDNO), "date", BCON_UTF8(date));
+  update.selector = BCON_NEW("devIDNO", BCON_UTF8(device.c_str()), "date", BCON_UTF8(date));
   update.update = BCON_NEW(
       "$set", "{", "event", BCON_UTF8("status"), "plateIdNo", BCON_UTF8(plate), "plateColor",
       BCON_INT32(position.plateColor), "loc", BCON_DOCUMENT(loc), "altitude",

@@ -26,13 +26,14 @@ namespace {
 bson_t* NewJT808RouteDocument(const char* devIDNO, const std::string& plate,
                               const tagJT808Position& position, const tagJT808StatusArrays& arrays,
                               const char* datetime, bool gatewayRecord) {
+  const std::string device = StoredTextToUtf8(devIDNO);
   const std::string createtime = LocalTimeText();
   bson_t status;
   bson_init(&status);
   arrays.BuildStatus(&status, position.status, gatewayRecord);
   const tagJT808ExtraInfo& extra = arrays.extra;
   bson_t* document = BCON_NEW(
-      "devIDNO", BCON_UTF8(devIDNO), "plateIdNo", BCON_UTF8(plate.c_str()), "plateColor",
+      "devIDNO", BCON_UTF8(device.c_str()), "plateIdNo", BCON_UTF8(plate.c_str()), "plateColor",
       BCON_INT32(position.plateColor), "loc", "{", "lng", BCON_DOUBLE(position.longitude), "lat",
       BCON_DOUBLE(position.latitude), "}", "altitude", BCON_INT32(position.altitude), "speed",
       BCON_DOUBLE(position.speed), "angle", BCON_INT32(position.direction), "mileage",

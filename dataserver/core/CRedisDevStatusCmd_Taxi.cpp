@@ -115,7 +115,8 @@ void WriteLastRoute(CRedisDevStatusCmd* cmd, const char* devIDNO, const TaxiPosi
 // The taxi form of the "drivingroute" position document.
 bson_t* BuildPositionDocument(const char* devIDNO, const TaxiPosition& p) {
   const tagJT808Position& position = p.position;
-  bson_t* document = BCON_NEW("devIDNO", BCON_UTF8(devIDNO));
+  const std::string device = StoredTextToUtf8(devIDNO);
+  bson_t* document = BCON_NEW("devIDNO", BCON_UTF8(device.c_str()));
   bson_t loc;
   bson_init(&loc);
   BSON_APPEND_DOUBLE(&loc, "lng", position.longitude);
@@ -183,8 +184,9 @@ void CRedisDevStatusCmd::ReplaceTaxiLastRoute(const char* devIDNO, const std::st
                                               const tagJT808ExtraInfo& extra, const bson_t* alarms,
                                               const bson_t* platAlarms, const bson_t* loc,
                                               const bson_t* region) {
+  const std::string device = StoredTextToUtf8(devIDNO);
   tagMongoUpdate update;
-  update.selector = BCON_NEW("devIDNO", BCON_UTF8(devIDNO), "date", BCON_UTF8(date));
+  update.selector = BCON_NEW("devIDNO", BCON_UTF8(device.c_str()), "date", BCON_UTF8(date));
   update.update = bson_new();
   bson_t set;
   BSON_APPEND_DOCUMENT_BEGIN(update.update, "$set", &set);
@@ -291,7 +293,8 @@ int CRedisDevStatusCmd::ProcDevParam(const char* devIDNO, const tagGwPacketHeade
     if (id == PARAM_MAX_CONTINUOUS_DRIVING_TIME && length - offset >= 4) {
       const uint32_t value = ReadBE32(payload + offset);
       tagMongoUpdate update;
-      update.selector = BCON_NEW("devIdno", BCON_UTF8(devIDNO));
+      const std::string device = StoredTextToUtf8(devIDNO);
+      update.selector = BCON_NEW("devIdno", BCON_UTF8(device.c_str()));
       update.update = BCON_NEW("$set", "{", "808Param", "{", "maxContinousDrivingTime",
                                BCON_INT64(value), "}", "}");
       update.options = BCON_NEW("upsert", BCON_BOOL(true));

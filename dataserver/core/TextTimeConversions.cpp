@@ -131,6 +131,12 @@ int StoredTextToUtf8(std::string& out, const std::string& text) {
   return AnsiToUtf8(out, text);
 }
 
+std::string StoredTextToUtf8(const char* text) {
+  std::string out;
+  if (text != nullptr) StoredTextToUtf8(out, std::string(text));
+  return out;
+}
+
 size_t GbkPrefixLength(const char* text, size_t limit) {
   if (text == nullptr) return 0;
   size_t length = 0;

@@ -71,6 +71,10 @@ int AnsiToUtf8(std::string& out, const std::string& ansi);
 // UTF-8 stays as it is, anything else is taken as GBK and converted, so a
 // document never carries bytes that a MongoDB server refuses. Returns 1.
 int StoredTextToUtf8(std::string& out, const std::string& text);
+// The same rule for a C text, such as a device number, as the result (empty
+// for a null text): what documents and the selectors that find them again
+// hold, so that both spell a device alike.
+std::string StoredTextToUtf8(const char* text);
 
 // Bytes of the longest prefix of a GBK text, at most `limit` bytes, that
 // does not end inside a double-byte character (0 for a null text).

@@ -1,9 +1,13 @@
 #include "dataserver/storage/CMongoDBManager.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <iterator>
 #include <mutex>
+#include <utility>
+#include <vector>
 
 #include "dataserver/core/CServerConfig.h"
 #include "dataserver/core/ConsoleOutput.h"
@@ -71,6 +75,64 @@ bool WriteWithRetry(const char* what, bson_error_t* error, Write write) {
     ConsolePrintf("%s Error = %s\n", what, error->message);
     if (attempt > 0 || error->domain != MONGOC_ERROR_STREAM) return false;
   }
+}
+
+// The server did not take the write: none could be selected or connected
+// to, the connection broke or timed out, the login was refused, or the
+// server answered that it is shutting down or no longer the primary.
+// Anything else is the server's refusal.
+bool IsConnectionFailure(const bson_error_t& error) {
+  // ShutdownInProgress, PrimarySteppedDown, NotWritablePrimary,
+  // InterruptedAtShutdown, InterruptedDueToReplStateChange,
+  // NotPrimaryNoSecondaryOk, NotPrimaryOrSecondary.
+  static const uint32_t kGoingAway[] = {91, 189, 10107, 11600, 11602, 13435, 13436};
+  switch (error.domain) {
+    case MONGOC_ERROR_STREAM:
+    case MONGOC_ERROR_SERVER_SELECTION:
+      return true;
+    case MONGOC_ERROR_CLIENT:
+      return error.code == MONGOC_ERROR_CLIENT_AUTHENTICATE;
+    default:
+      return std::find(std::begin(kGoingAway), std::end(kGoingAway), error.code) !=
+             std::end(kGoingAway);
+  }
+}
+
+int64_t ReplyInt(const bson_t* reply, const char* key) {
+  bson_iter_t iter;
+  return bson_iter_init_find(&iter, reply, key) && BSON_ITER_HOLDS_NUMBER(&iter)
+             ? bson_iter_as_int64(&iter)
+             : 0;
+}
+
+// Reads the "writeErrors" of an insert's reply, whose indexes count from the
+// document at `first`: each refusal joins `refused` with its index among all
+// the documents, except a duplicate of the document's own "_id", which an
+// earlier attempt stored. Returns the number of write errors.
+size_t TakeWriteErrors(const bson_t* reply, size_t first, std::vector<tagMongoWriteError>* refused) {
+  bson_iter_t iter, errors, fields;
+  if (!bson_iter_init_find(&iter, reply, "writeErrors") || !BSON_ITER_HOLDS_ARRAY(&iter) ||
+      !bson_iter_recurse(&iter, &errors))
+    return 0;
+  size_t count = 0;
+  while (bson_iter_next(&errors)) {
+    if (!BSON_ITER_HOLDS_DOCUMENT(&errors) || !bson_iter_recurse(&errors, &fields)) continue;
+    ++count;
+    tagMongoWriteError error;
+    while (bson_iter_next(&fields)) {
+      const char* key = bson_iter_key(&fields);
+      if (std::strcmp(key, "index") == 0 && BSON_ITER_HOLDS_NUMBER(&fields))
+        error.index = first + static_cast<size_t>(bson_iter_as_int64(&fields));
+      else if (std::strcmp(key, "code") == 0 && BSON_ITER_HOLDS_NUMBER(&fields))
+        error.code = static_cast<int32_t>(bson_iter_as_int64(&fields));
+      else if (std::strcmp(key, "errmsg") == 0 && BSON_ITER_HOLDS_UTF8(&fields))
+        error.message = bson_iter_utf8(&fields, nullptr);
+    }
+    // MongoDB's text: "E11000 duplicate key error collection: ... index: _id_ dup key: ...".
+    if (error.code == 11000 && error.message.find(" index: _id_ ") != std::string::npos) continue;
+    refused->push_back(std::move(error));
+  }
+  return count;
 }
 
 }  // namespace
@@ -248,6 +310,52 @@ bool CMongoDBManager::InsertCollections(mongoc_collection_t* collection, const b
   return WriteWithRetry("CMongoDBManager::InsertCollections", &error, [&](bson_error_t* e) {
     return mongoc_collection_insert_many(collection, documents, count, nullptr, nullptr, e);
   });
+}
+
+bool CMongoDBManager::InsertDocuments(mongoc_collection_t* collection,
+                                      const bson_t* const* documents, size_t count,
+                                      tagMongoInsertResult* result) {
+  result->answered = 0;
+  result->refused.clear();
+  if (collection == nullptr || documents == nullptr) return false;
+  if (count == 0) return true;
+  const char* what =
+      count == 1 ? "CMongoDBManager::InsertCollection" : "CMongoDBManager::InsertCollections";
+  bson_t* options = count > 1 ? BCON_NEW("ordered", BCON_BOOL(false)) : nullptr;
+  size_t from = 0;
+  for (int attempt = 0; from < count; ++attempt) {
+    const size_t sent = count - from;
+    bson_t reply;
+    bson_error_t error;
+    const bool ok =
+        count == 1
+            ? mongoc_collection_insert_one(collection, documents[0], nullptr, &reply, &error)
+            : mongoc_collection_insert_many(collection, const_cast<const bson_t**>(documents + from),
+                                            sent, options, &reply, &error);
+    if (ok) {
+      bson_destroy(&reply);
+      from = count;
+      break;
+    }
+    ConsolePrintf("%s Error = %s\n", what, error.message);
+    // The answers of the commands that the driver completed: every document
+    // they carried was written or refused.
+    const size_t errors = TakeWriteErrors(&reply, from, &result->refused);
+    size_t answered = static_cast<size_t>(ReplyInt(&reply, "insertedCount")) + errors;
+    if (answered > sent) answered = sent;
+    bson_destroy(&reply);
+    if (!IsConnectionFailure(error)) {
+      // The server refused the rest as a whole.
+      for (size_t i = from + answered; i < count; ++i)
+        result->refused.push_back({i, static_cast<int32_t>(error.code), error.message});
+      answered = sent;
+    }
+    from += answered;
+    if (attempt > 0 || error.domain != MONGOC_ERROR_STREAM) break;
+  }
+  if (options != nullptr) bson_destroy(options);
+  result->answered = from;
+  return from == count && result->refused.empty();
 }
 
 bool CMongoDBManager::ReplaceCollection(mongoc_collection_t* collection,

@@ -20,6 +20,7 @@
 #include <cstdint>
 #include <string>
 
+#include "dataserver/storage/tagMongoInsertResult.h"
 #include "dataserver/storage/tagMongoUpdate.h"
 #include "dataserver/storage/tagMongoc_Client_S.h"
 #include "framework/xCriticalSection.h"
@@ -76,6 +77,19 @@ class CMongoDBManager {
   bool InsertCollection(mongoc_collection_t* collection, const bson_t* document);
   // Insert many, ordered.
   bool InsertCollections(mongoc_collection_t* collection, const bson_t** documents, size_t count);
+  // The insert of documents that carry their "_id", so that a write sent
+  // again finds the copies that an earlier attempt left on the server: one
+  // document goes with insert one, more with one unordered insert-many, in
+  // which the server writes every document that it does not refuse. The
+  // result says which documents were refused and from which one on nothing
+  // is known to be written (tagMongoInsertResult). A document refused as a
+  // duplicate of its own "_id" is already stored and counts as written. A
+  // failure prints the console line of InsertCollection or
+  // InsertCollections; a connection that broke is tried once more from the
+  // first document that its answer did not cover. True when every document
+  // was written.
+  bool InsertDocuments(mongoc_collection_t* collection, const bson_t* const* documents,
+                       size_t count, tagMongoInsertResult* result);
   bool ReplaceCollection(mongoc_collection_t* collection, const tagMongoUpdate* update);
   bool ReplaceCollections(mongoc_collection_t* collection, const tagMongoUpdate* update);
   // The cursor is also stored in *cursor (when given); the caller destroys it.

@@ -18,6 +18,33 @@ void DestroyAll(std::vector<BsonDocPtr>& documents) {
   documents.clear();
 }
 
+// The document with an "_id" (an ObjectId, first, as the driver adds one on
+// sending) instead of the given one, which is destroyed; a document that has
+// one is returned as it is. The copy is allocated at its exact size.
+bson_t* WithObjectId(bson_t* document) {
+  if (bson_has_field(document, "_id")) return document;
+  bson_t* identified = bson_sized_new(document->len + 17);  // type, "_id", NUL, 12 bytes
+  bson_oid_t oid;
+  bson_oid_init(&oid, nullptr);
+  if (identified == nullptr || !BSON_APPEND_OID(identified, "_id", &oid) ||
+      !bson_concat(identified, document)) {
+    if (identified != nullptr) bson_destroy(identified);
+    return document;
+  }
+  bson_destroy(document);
+  return identified;
+}
+
+// The device of a document, for a log line.
+const char* DeviceOf(const bson_t* document) {
+  bson_iter_t iter;
+  for (const char* key : {"devIDNO", "devIdno"}) {
+    if (bson_iter_init_find(&iter, document, key) && BSON_ITER_HOLDS_UTF8(&iter))
+      return bson_iter_utf8(&iter, nullptr);
+  }
+  return "";
+}
+
 }  // namespace
 
 CVehiclePathData* GetVehiclePathData() { return CVehiclePathData::GetInstance(); }
@@ -57,10 +84,13 @@ void CVehiclePathData::Stop() {
     m_failed.clear();
   }
   if (documents.empty()) return;
-  if (!AddMulRecord("vehicle", "drivingroute", documents.data(), documents.size()))
+  tagMongoInsertResult result;
+  AddMulRecord("vehicle", "drivingroute", documents.data(), documents.size(), &result);
+  std::vector<BsonDocPtr> unwritten = Settle("vehicle", "drivingroute", documents, result);
+  if (!unwritten.empty())
     Log()->Write("CVehiclePathData::Stop, %u position documents could not be written.",
-                 static_cast<unsigned>(documents.size()));
-  DestroyAll(documents);
+                 static_cast<unsigned>(unwritten.size()));
+  DestroyAll(unwritten);
 }
 
 void CVehiclePathData::FlusherBody(xThread* thread, void* self) {
@@ -108,6 +138,7 @@ void CVehiclePathData::Add(const char* database, const char* collection, bson_t*
       bson_destroy(document);
       return;
     }
+    document = WithObjectId(document);
     std::vector<BsonDocPtr> documents;
     {
       xAutoLock guard(&pathBatch->lock);
@@ -129,47 +160,79 @@ void CVehiclePathData::Add(const char* database, const char* collection, bson_t*
 
 void CVehiclePathData::WriteBatch(const char* database, const char* collection,
                                   std::vector<BsonDocPtr>& documents) {
-  if (!AddMulRecord(database, collection, documents.data(), documents.size())) {
-    // Kept for the next successful insert rather than lost.
-    for (bson_t* document : documents) PushFailed(document);
-    documents.clear();
-    return;
+  tagMongoInsertResult result;
+  AddMulRecord(database, collection, documents.data(), documents.size(), &result);
+  const bool reached = result.answered == documents.size();
+  // What the server did not take is kept for a later insert rather than lost.
+  for (bson_t* document : Settle(database, collection, documents, result)) PushFailed(document);
+  if (reached) RetryFailed();
+}
+
+std::vector<BsonDocPtr> CVehiclePathData::Settle(const char* database, const char* collection,
+                                                 std::vector<BsonDocPtr>& documents,
+                                                 const tagMongoInsertResult& result) {
+  auto refused = result.refused.begin();
+  std::vector<BsonDocPtr> unwritten;
+  for (size_t i = 0; i < documents.size(); ++i) {
+    bson_t* document = documents[i];
+    if (i >= result.answered) {
+      unwritten.push_back(document);
+      continue;
+    }
+    while (refused != result.refused.end() && refused->index < i) ++refused;
+    if (refused != result.refused.end() && refused->index == i)
+      Log()->Write("CVehiclePathData, %s.%s refused the document of device %s: %d %s", database,
+                   collection, DeviceOf(document), static_cast<int>(refused->code),
+                   refused->message.c_str());
+    bson_destroy(document);
   }
-  DestroyAll(documents);
-  RetryFailed();
+  documents.clear();
+  return unwritten;
 }
 
 void CVehiclePathData::AddRecord(const char* database, const char* collection,
                                  bson_t* document) {
   if (document == nullptr) return;
-  bool ok = false;
+  document = WithObjectId(document);
+  tagMongoInsertResult result;
   CMongoDBManager* manager = GetMongoDBManager();
   tagMongoc_Client_S* client = manager != nullptr ? manager->GetAClient() : nullptr;
   if (client != nullptr) {
     mongoc_collection_t* coll = manager->GetCollection(client, database, collection);
     if (coll != nullptr) {
-      ok = manager->InsertCollection(coll, document);
+      manager->InsertDocuments(coll, &document, 1, &result);
       mongoc_collection_destroy(coll);
     }
     manager->FreeAClient(client);
   }
-  if (!ok) {
+  std::vector<BsonDocPtr> documents(1, document);
+  if (!Settle(database, collection, documents, result).empty()) {
     PushFailed(document);
     return;
   }
-  bson_destroy(document);
   RetryFailed();
 }
 
 void CVehiclePathData::RetryFailed() {
-  // One hold across the retry insert and the clearing, so that a document
-  // pushed meanwhile by another thread is neither lost nor inserted twice.
+  // One hold across the retry insert and the removal of what it wrote, so
+  // that a document pushed meanwhile by another thread is neither lost nor
+  // inserted twice.
   xAutoLock guard(&m_failedLock);
-  if (!m_failed.empty() && FlushFailed()) ClearFailed();
+  if (m_failed.empty()) return;
+  tagMongoInsertResult result;
+  AddMulRecord("vehicle", "drivingroute", m_failed.data(), m_failed.size(), &result);
+  std::vector<BsonDocPtr> unwritten = Settle("vehicle", "drivingroute", m_failed, result);
+  m_failed.swap(unwritten);
+  if (m_failed.empty()) ClearFailed();
 }
 
 bool CVehiclePathData::AddMulRecord(const char* database, const char* collection,
-                                    bson_t** documents, size_t count) {
+                                    bson_t** documents, size_t count,
+                                    tagMongoInsertResult* result) {
+  tagMongoInsertResult own;
+  if (result == nullptr) result = &own;
+  result->answered = 0;
+  result->refused.clear();
   CMongoDBManager* manager = GetMongoDBManager();
   tagMongoc_Client_S* client = manager != nullptr ? manager->GetAClient() : nullptr;
   if (client == nullptr) {
@@ -184,10 +247,10 @@ bool CVehiclePathData::AddMulRecord(const char* database, const char* collection
   }
   bool ok = false;
   if (documents != nullptr) {
-    ok = manager->InsertCollections(coll, const_cast<const bson_t**>(documents), count);
+    ok = manager->InsertDocuments(coll, documents, count, result);
     if (!ok)
       Log()->Write("CVehiclePathData::AddMulRecord, Failed to insert %d records.",
-                   static_cast<int>(count));
+                   static_cast<int>(count - result->answered + result->refused.size()));
   }
   mongoc_collection_destroy(coll);
   manager->FreeAClient(client);
@@ -209,6 +272,7 @@ void CVehiclePathData::PushFailed(bson_t* document) {
   if (document == nullptr) return;
   xAutoLock guard(&m_failedLock);
   if (m_failed.size() < m_nFailedLimit) {
+    document = WithObjectId(document);
     // A built document holds a buffer grown in powers of two; its copy is
     // allocated at its exact size, which matters for a long outage.
     bson_t* compact = bson_copy(document);

@@ -8,13 +8,21 @@
 // once a second), so a batch whose thread receives nothing more is written
 // within about three seconds, and Stop writes whatever still waits.
 //
-// A document whose single insert fails, and the documents of a batch whose
-// insert-many fails, wait in the retry list; after the next successful
-// insert of any thread the whole list is inserted with one insert-many. The
-// list holds at most MAX_FAILED_DOCUMENTS: 300,000 documents, five minutes
-// of positions at 1,000 a second, about 270 MB of JT/T 808 documents held at
-// their exact size (bench/RetryListMemory.cpp); beyond that new failures are
-// dropped and counted in the process log.
+// Every document gets its "_id" when it is handed over, as the driver would
+// give it on sending, so that a document sent again after a broken
+// connection is not stored twice: the server refuses the copy that already
+// arrived, and that refusal counts as written. Batches and the retry list go
+// out as unordered insert-manys: a document that the server refuses (a
+// validation rule or a unique index) is logged once, with its collection
+// and device, and destroyed, while the others are written. Only documents
+// that the server did not take, because it could not be reached or the
+// connection broke, wait in the retry list; after the next insert of any
+// thread that reaches the server the list is inserted with one insert-many,
+// and what that leaves unwritten stays. The list holds at most
+// MAX_FAILED_DOCUMENTS: 300,000 documents, five minutes of positions at
+// 1,000 a second, about 260 MB of JT/T 808 documents held at their exact
+// size (bench/RetryListMemory.cpp); beyond that new failures are dropped and
+// counted in the process log.
 //
 // Every document handed to Add or AddRecord belongs to this object from then
 // on. Add and AddRecord may be called from any thread: the thread map, each
@@ -33,6 +41,7 @@
 #include <map>
 #include <vector>
 
+#include "dataserver/storage/tagMongoInsertResult.h"
 #include "dataserver/storage/tagPathBatch.h"
 #include "framework/xCriticalSection.h"
 #include "framework/xSingleInstance.h"
@@ -68,16 +77,19 @@ class CVehiclePathData : public xSingleInstance<CVehiclePathData> {
 
   // Takes the document; batch selects the calling thread's batch.
   void Add(const char* database, const char* collection, bson_t* document, bool batch);
-  // One insert; on failure the document goes to the retry list, on success
-  // it is destroyed and the retry list is inserted.
+  // One insert; when the server was not reached the document goes to the
+  // retry list, else it is destroyed (logged when refused) and the retry
+  // list is inserted.
   void AddRecord(const char* database, const char* collection, bson_t* document);
-  // One insert-many; the documents stay the caller's. Failures go to the
-  // process log.
+  // One unordered insert-many (CMongoDBManager::InsertDocuments); the
+  // documents stay the caller's. Failures go to the process log; result,
+  // when given, says which documents were written. True when all were.
   bool AddMulRecord(const char* database, const char* collection, bson_t** documents,
-                    size_t count);
+                    size_t count, tagMongoInsertResult* result = nullptr);
   // The thread's batch, created empty on first use; null when out of memory.
   tagPathBatch* GetThreadBatch(DWORD threadId);
-  // Appends to the retry list; at the bound the document is destroyed.
+  // Appends to the retry list (with an "_id" added when it has none); at
+  // the bound the document is destroyed.
   void PushFailed(bson_t* document);
   // Inserts the retry list into "vehicle"."drivingroute" when it is not
   // empty; the list is left as it is. True when nothing failed.
@@ -97,11 +109,19 @@ class CVehiclePathData : public xSingleInstance<CVehiclePathData> {
   // The batch's documents, leaving it empty and restarting its clock; under
   // its lock.
   static std::vector<BsonDocPtr> TakeBatch(tagPathBatch* batch);
-  // Insert-many of documents taken from a batch: on success they are
-  // destroyed and the retry list follows, on failure they join the list.
+  // Insert-many of documents taken from a batch: the written and the
+  // refused ones are destroyed, those that the server did not take join the
+  // retry list, which follows when the server was reached.
   void WriteBatch(const char* database, const char* collection, std::vector<BsonDocPtr>& documents);
-  // After a successful insert: the retry list, in one insert-many.
+  // After an insert that reached the server: the retry list, in one
+  // insert-many; what it leaves unwritten stays in the list.
   void RetryFailed();
+  // Settles documents after their insert: the written ones are destroyed,
+  // the refused ones logged and destroyed; returns those that the server
+  // did not take, in order. Empties documents.
+  static std::vector<BsonDocPtr> Settle(const char* database, const char* collection,
+                                        std::vector<BsonDocPtr>& documents,
+                                        const tagMongoInsertResult& result);
   // The log line about documents dropped at the bound; under the retry lock.
   void ReportDropped(uint64_t now);
   std::vector<tagPathBatch*> Batches();

@@ -58,7 +58,8 @@ void AppendMicroPosition(bson_t* document, const char* key, const tagJT808Positi
 void InsertRecordDocument(const char* devIDNO, const tagTaxiDriverRecord& record,
                           const char* bodyKey, AppendBodyFn appendBody) {
   const tagJT808Position& position = record.DocumentPosition();
-  bson_t* document = BCON_NEW("devIDNO", BCON_UTF8(devIDNO));
+  const std::string device = StoredTextToUtf8(devIDNO);
+  bson_t* document = BCON_NEW("devIDNO", BCON_UTF8(device.c_str()));
   std::string plate;
   AnsiToUtf8(plate, position.plateNumber);
   bson_t* loc =

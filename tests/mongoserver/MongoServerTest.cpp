@@ -1,6 +1,7 @@
 // The in-memory MongoDB test server, driven through the real C driver the
 // data server uses: authentication, writes with unique indexes, updates on
-// dotted paths, finds across getMore, counts, indexes, and a server restart.
+// dotted paths, finds across getMore, counts, indexes, validators, the
+// server's own test control, and a server restart.
 #include "tests/support/MongoTestServer.h"
 
 #include <gtest/gtest.h>
@@ -543,6 +544,76 @@ TEST_F(MongoServerTest, DeletesDropsAndUnknownCommands)
     EXPECT_FALSE(mongoc_client_command_simple(client_.get(), "admin", unknown.get(), nullptr, nullptr, &error));
     EXPECT_EQ(error.code, 59u) << error.message;
     EXPECT_TRUE(Ping(client_.get(), &error)) << error.message;
+}
+
+// ---------------------------------------------------------------------------
+
+// What the data server's tests make the server do: refuse documents that a
+// collection's validator does not take, as MongoDB does, and, on its own
+// control command, offer smaller write commands and break an insert's
+// connection after a number of documents. A server of its own: the control
+// is the server's.
+TEST(MongoServerControlTest, ValidatorRefusesDocumentsAndControlsShapeAndBreakInserts)
+{
+    MongoTestServer server;
+    ASSERT_TRUE(server.Start());
+    Client client = NewClient(server.Uri());
+    auto command = [&](const std::string& db, const std::string& json, bson_t* reply, bson_error_t* error) {
+        Bson cmd = Doc(json);
+        return mongoc_client_command_simple(client.get(), db.c_str(), cmd.get(), nullptr, reply, error);
+    };
+    bson_error_t error;
+    bson_t reply;
+    ASSERT_TRUE(command("t", R"({"create": "v", "validator": {"k": {"$ne": 2}}})", nullptr, &error))
+        << error.message;
+    EXPECT_FALSE(command("t", R"({"create": "v"})", nullptr, &error));
+    EXPECT_EQ(error.code, 48u) << error.message;
+
+    // An unordered insert writes every document but the refused one and
+    // answers ok 1, the count written and the refusal by index.
+    ASSERT_TRUE(command("t", R"({"insert": "v", "ordered": false,
+                                 "documents": [{"k": 1}, {"k": 2}, {"k": 3}, {"k": 4}]})",
+                        &reply, &error))
+        << error.message;
+    EXPECT_EQ(Canonical(&reply),
+              R"({ "n" : { "$numberInt" : "3" }, "ok" : { "$numberInt" : "1" }, "writeErrors" : [ )"
+              R"({ "index" : { "$numberInt" : "1" }, "code" : { "$numberInt" : "121" }, )"
+              R"("errmsg" : "Document failed validation" } ] })");
+    bson_destroy(&reply);
+    // collMod replaces the rule; an update is checked as an insert is.
+    ASSERT_TRUE(command("t", R"({"collMod": "v", "validator": {"k": {"$lt": 10}}})", nullptr, &error))
+        << error.message;
+    Collection coll(mongoc_client_get_collection(client.get(), "t", "v"));
+    Bson two = Doc(R"({"k": 2})");
+    EXPECT_TRUE(mongoc_collection_insert_one(coll.get(), two.get(), nullptr, nullptr, &error)) << error.message;
+    Bson big = Doc(R"({"$set": {"k": 10}})");
+    EXPECT_FALSE(mongoc_collection_update_one(coll.get(), two.get(), big.get(), nullptr, nullptr, &error));
+    EXPECT_EQ(error.code, 121u) << error.message;
+
+    // Hello offers the set size of a write command.
+    ASSERT_TRUE(command("admin", R"({"zorvTestControl": 1, "maxWriteBatchSize": 2})", nullptr, &error))
+        << error.message;
+    ASSERT_TRUE(command("admin", R"({"hello": 1})", &reply, &error)) << error.message;
+    bson_iter_t it;
+    ASSERT_TRUE(bson_iter_init_find(&it, &reply, "maxWriteBatchSize"));
+    EXPECT_EQ(bson_iter_as_int64(&it), 2);
+    bson_destroy(&reply);
+
+    // The insert that would write the third document from now on closes its
+    // connection unanswered, once; the two before it stay.
+    ASSERT_TRUE(command("admin", R"({"zorvTestControl": 1, "breakAfterInserted": 2})", nullptr, &error))
+        << error.message;
+    EXPECT_FALSE(command("t", R"({"insert": "v", "documents": [{"k": 5}, {"k": 6}, {"k": 7}]})", nullptr, &error));
+    EXPECT_EQ(error.domain, static_cast<uint32_t>(MONGOC_ERROR_STREAM)) << error.message;
+    Bson eight = Doc(R"({"k": 8})");
+    EXPECT_TRUE(mongoc_collection_insert_one(coll.get(), eight.get(), nullptr, nullptr, &error)) << error.message;
+    Bson all = Doc("{}");
+    Bson byK = Doc(R"({"sort": {"k": 1}})");
+    Cursor cursor(mongoc_collection_find_with_opts(coll.get(), all.get(), byK.get(), nullptr));
+    std::vector<std::string> expected;
+    for (int k : {1, 2, 3, 4, 5, 6, 8})
+        expected.push_back(R"({ "k" : { "$numberInt" : ")" + std::to_string(k) + R"(" } })");
+    EXPECT_EQ(Drain(cursor.get()), expected);
 }
 
 // ---------------------------------------------------------------------------

@@ -9,6 +9,14 @@
 // once ready and exits on SIGTERM, SIGINT or when its standard input closes.
 // With no --user every client is trusted; otherwise commands need a login.
 // ZORV_MONGO_TRACE=1 in the environment writes every command to stderr.
+//
+// Besides MongoDB's commands it takes one of its own for tests that need a
+// server to misbehave: {zorvTestControl: 1, maxWriteBatchSize: N} makes the
+// hello replies from then on offer N documents per write command (100000
+// by default; drivers read it when they connect), and {zorvTestControl: 1,
+// breakAfterInserted: N} makes the insert that would write the (N+1)-th
+// document from then on close its connection instead, unanswered, once:
+// the N documents before it stay written.
 
 const net = require('net');
 const crypto = require('crypto');
@@ -69,10 +77,16 @@ const keyText = (key) => EJSON.stringify(toView(key), { relaxed: true });
 class CommandError extends Error {
   constructor(code, message) { super(message); this.code = code; }
 }
+// Thrown through a command to close its connection without an answer.
+class BreakConnection extends Error {}
+
+// What zorvTestControl set.
+const control = { maxWriteBatchSize: 100000, breakAfterInserted: null };
 
 // ---- storage --------------------------------------------------------------
 // databases: name -> Map(collection name -> collection). A collection holds
-// records {raw, view} in insertion order and its indexes; every unique index
+// records {raw, view} in insertion order, its indexes and its validator (a
+// query that every stored document must match, or null); every unique index
 // keeps a map from key text to record.
 const databases = new Map();
 
@@ -81,7 +95,7 @@ function getCollection(db, name, create) {
   if (!colls) { if (!create) return null; colls = new Map(); databases.set(db, colls); }
   let coll = colls.get(name);
   if (!coll && create) {
-    coll = { ns: `${db}.${name}`, records: [], indexes: [] };
+    coll = { ns: `${db}.${name}`, records: [], indexes: [], validator: null };
     addIndex(coll, { v: 2, key: { _id: 1 }, name: '_id_' }, true);
     colls.set(name, coll);
   }
@@ -102,8 +116,10 @@ function duplicateError(coll, index, key) {
   return new CommandError(11000, `E11000 duplicate key error collection: ${coll.ns} index: ${index.spec.name} dup key: ${shown}`);
 }
 
-// Throws when view would clash, in a unique index, with a record other than self.
-function checkUnique(coll, view, self) {
+// Throws when view would clash, in a unique index, with a record other than
+// self, or fails the collection's validator.
+function checkDocument(coll, view, self) {
+  if (coll.validator && !coll.validator.test(view)) throw new CommandError(121, 'Document failed validation');
   for (const index of coll.indexes) {
     if (!index.entries) continue;
     const key = indexKey(index, view);
@@ -134,14 +150,14 @@ function addIndex(coll, spec, unique) {
 function insertDocument(coll, doc) {
   doc = { _id: doc._id === undefined ? new ObjectId() : doc._id, ...doc };  // _id always comes first
   const rec = { raw: doc, view: toView(doc) };
-  checkUnique(coll, rec.view, null);
+  checkDocument(coll, rec.view, null);
   coll.records.push(rec);
   indexRecord(coll, rec, true);
   return rec;
 }
 function replaceRecord(coll, rec, doc) {
   const view = toView(doc);
-  checkUnique(coll, view, rec);
+  checkDocument(coll, view, rec);
   indexRecord(coll, rec, false);
   rec.raw = doc;
   rec.view = view;
@@ -297,7 +313,7 @@ const OPEN_COMMANDS = new Set(['hello', 'ismaster', 'saslstart', 'saslcontinue',
 function hello(conn, cmd, legacy) {
   const reply = {
     helloOk: true, [legacy ? 'ismaster' : 'isWritablePrimary']: true,
-    maxBsonObjectSize: MAX_BSON, maxMessageSizeBytes: MAX_MESSAGE, maxWriteBatchSize: 100000,
+    maxBsonObjectSize: MAX_BSON, maxMessageSizeBytes: MAX_MESSAGE, maxWriteBatchSize: control.maxWriteBatchSize,
     localTime: new Date(), logicalSessionTimeoutMinutes: 30, connectionId: conn.id,
     minWireVersion: 0, maxWireVersion: 17, readOnly: false, ok: 1,
   };
@@ -322,7 +338,13 @@ const COMMANDS = {
     const reply = { n: 0, ok: 1 }, errors = [];
     const ordered = cmd.ordered === undefined || toView(cmd.ordered);
     (cmd.documents || []).some((doc, index) => {
-      try { insertDocument(coll, doc); reply.n++; return false; }
+      if (control.breakAfterInserted === 0) { control.breakAfterInserted = null; throw new BreakConnection('connection broken on request'); }
+      try {
+        insertDocument(coll, doc);
+        reply.n++;
+        if (control.breakAfterInserted !== null) control.breakAfterInserted--;
+        return false;
+      }
       catch (e) { errors.push({ index, code: e.code || 2, errmsg: e.message }); return ordered; }
     });
     if (errors.length) reply.writeErrors = errors;
@@ -443,7 +465,33 @@ const COMMANDS = {
   },
 
   dropdatabase(c, cmd, db) { databases.delete(db); return { dropped: db, ok: 1 }; },
+
+  // A collection with a validator, as an operator sets one up.
+  create(c, cmd, db) {
+    if (getCollection(db, cmd.create, false)) throw new CommandError(48, `Collection ${db}.${cmd.create} already exists.`);
+    setValidator(getCollection(db, cmd.create, true), cmd.validator);
+    return { ok: 1 };
+  },
+  collmod(c, cmd, db) {
+    const coll = getCollection(db, cmd.collMod, false);
+    if (!coll) throw new CommandError(26, `ns does not exist: ${db}.${cmd.collMod}`);
+    if ('validator' in cmd) setValidator(coll, cmd.validator);
+    return { ok: 1 };
+  },
+
+  zorvtestcontrol(c, cmd) {
+    if (cmd.maxWriteBatchSize !== undefined) control.maxWriteBatchSize = num(cmd.maxWriteBatchSize);
+    if (cmd.breakAfterInserted !== undefined) control.breakAfterInserted = num(cmd.breakAfterInserted);
+    return { ok: 1 };
+  },
 };
+
+// Documents written from now on must match the query (an empty one or none
+// takes every document); those already stored are not checked, as on MongoDB.
+function setValidator(coll, validator) {
+  coll.validator = isPlain(validator) && Object.keys(validator).length
+    ? new mingo.Query(toView(validator), MINGO_OPTS) : null;
+}
 
 function runCommand(conn, cmd, db) {
   const name = Object.keys(cmd)[0] || '';
@@ -457,6 +505,7 @@ function runCommand(conn, cmd, db) {
   try {
     return handler(conn, cmd, db);
   } catch (e) {
+    if (e instanceof BreakConnection) throw e;
     return { ok: 0, errmsg: String(e.message || e), code: e instanceof CommandError ? e.code : 2 };
   }
 }

@@ -1,7 +1,7 @@
 // The per-device caches: device keys ordered as strcmp, driving areas
 // extended point by point and seeded from the stored "region" of the day's
-// last-route document, terminal registrations kept in place, and fence
-// records created on lookup.
+// last-route document (found by the device number as the writers store it),
+// terminal registrations kept in place, and fence records created on lookup.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -116,6 +116,26 @@ TEST(DrivingAreaCache, FirstPointSeedsFromTheStoredRegionOfTheDay) {
     EXPECT_EQ(area, cache.AddPoint(c.device, "2026-12-12", 0, 0, "", 0));
     ExpectBounds({116.4, 116.4, 39.85, 39.85},
                  cache.AddPoint(c.device, "2026-12-13", 116.4, 39.85, "", 0));
+  }
+}
+
+TEST(DrivingAreaCache, DeviceNumberIsLookedUpAsTheWritersStoreIt) {
+  KelvaneMongoRoot root;
+  CMongoDBManager& manager = root.StartManager();
+  DropDatabases(manager);
+  // "啊-dev" as the writers store it, in UTF-8, whichever way it was sent.
+  WithCollection(manager, "vehicle", "drivinglastroute", [&](mongoc_collection_t* coll) {
+    bson_t* document = Doc(
+        R"({"devIDNO": "\u554a-dev", "date": "2026-12-12",
+            "region": {"minlng": 116.3, "maxlng": 116.5, "minlat": 39.8, "maxlat": 39.9}})");
+    EXPECT_TRUE(manager.InsertCollection(coll, document));
+    bson_destroy(document);
+  });
+  CDrivingAreaCache cache;
+  for (const char* device : {"\xB0\xA1-dev", "\xE5\x95\x8A-dev"}) {  // GBK, UTF-8
+    SCOPED_TRACE(device);
+    ExpectBounds({116.3, 116.5, 39.8, 39.9},
+                 cache.AddPoint(device, "2026-12-12", 116.4, 39.85, "2026-12-12 08:00:00", 0));
   }
 }
 

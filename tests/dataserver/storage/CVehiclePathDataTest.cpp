@@ -2,12 +2,15 @@
 // go out in one insert-many at 500 documents, after 2000 ms or before an
 // unbatched document, through the flusher when their thread sends nothing
 // more, and at stop; single inserts and failed batches in a bounded retry
-// list that follows the next successful insert; the backlog rule that
-// selects batching. Operations are observed as the insert commands the
-// driver sends.
+// list that follows the next successful insert; documents that the server
+// refuses, which are logged and dropped while the others are written; a
+// batch whose connection breaks part of the way, sent again from where the
+// server's answer stops; the backlog rule that selects batching. Operations
+// are observed as the insert commands the driver sends.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <functional>
@@ -30,6 +33,24 @@ using ::testing::IsEmpty;
 
 bson_t* Position(int n) {
   return BCON_NEW("devIDNO", BCON_UTF8("13800000001"), "speed", BCON_INT32(n));
+}
+
+// The stored position documents as canonical JSON without "_id", sorted;
+// and the same of Position(n) for each speed.
+std::vector<std::string> StoredPositions(CMongoDBManager& manager) {
+  std::vector<std::string> stored = FindAll(manager, "vehicle", "drivingroute");
+  std::sort(stored.begin(), stored.end());
+  return stored;
+}
+std::vector<std::string> PositionsOf(const std::vector<int>& speeds) {
+  std::vector<std::string> positions;
+  for (int speed : speeds) {
+    bson_t* document = Position(speed);
+    positions.push_back(Json(document));
+    bson_destroy(document);
+  }
+  std::sort(positions.begin(), positions.end());
+  return positions;
 }
 
 class VehiclePathData : public ::testing::Test {
@@ -186,6 +207,83 @@ TEST_F(VehiclePathData, FailedBatchWaitsInTheRetryListForTheNextSuccess) {
   EXPECT_EQ(503 + probes, Stored());
 }
 
+TEST_F(VehiclePathData, RefusedDocumentIsLoggedOnceWhileItsNeighboursAndTheRetryListAreWritten) {
+  const TempPlatformRoot& root = root_.Root();
+  {
+    xFileLog log;
+    log.Init(root.ProgramDirW() + L"TestLog\\", L"kelvane.txt");
+    // An operator's validation rule that refuses speed 13.
+    RunCommand(SharedServer().Uri(), "vehicle",
+               R"({"create": "drivingroute", "validator": {"speed": {"$ne": 13}}})");
+    paths_.PushFailed(Position(100));
+    paths_.PushFailed(Position(101));
+    for (int speed : {11, 12, 13, 14, 15})
+      paths_.Add("vehicle", "drivingroute", Position(speed), true);
+    now_ += 2001;
+    paths_.FlushWaitingBatches();
+    // A refused single insert has reached the server: the retry list follows.
+    paths_.PushFailed(Position(102));
+    paths_.Add("vehicle", "drivingroute", Position(13), false);
+    EXPECT_EQ(0u, paths_.GetFailedCount());
+    EXPECT_THAT(recorder_.Inserts(), ElementsAre(5u, 2u, 1u, 1u)) << "nothing is sent again";
+    EXPECT_EQ(PositionsOf({11, 12, 14, 15, 100, 101, 102}), StoredPositions(*manager_));
+  }
+  const std::string text = ReadFilesBelow(root.ProgramDir() + "/TestLog");
+  EXPECT_EQ(2u, CountOccurrences(text, "CVehiclePathData, vehicle.drivingroute refused the "
+                                       "document of device 13800000001: 121 Document failed "
+                                       "validation"));
+  EXPECT_EQ(2u, CountOccurrences(text, "refused")) << text;
+}
+
+// A batch of documents whose connection breaks after some were written: at
+// a boundary of the driver's commands, whose answers count the written
+// ones; inside a command; or inside the only command. What is sent again
+// starts at the first document that no answer covered, and the documents
+// written without an answer come back as duplicates of their "_id".
+TEST(VehiclePathDataBrokenConnection, BatchIsSentAgainFromWhereTheAnswersStopAndStoredOnce) {
+  struct Case {
+    int perCommand;  // the server's maxWriteBatchSize
+    int breakAfter;  // documents written before the connection breaks
+    int documents;
+    std::vector<uint32_t> inserts;  // documents of each insert command
+  };
+  const Case cases[] = {
+      {4, 4, 10, {4, 4, 4, 2}},  // answered: 4; the second command breaks; 6 sent again
+      {4, 6, 10, {4, 4, 4, 2}},  // answered: 4; 2 more were written; 6 sent again
+      {100000, 3, 5, {5, 5}},    // nothing answered; all sent again
+  };
+  uint64_t now = 1000000;
+  platform::SetMonotonicClockForTests([&now] { return now; });
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.breakAfter);
+    MongoTestServer server(kDefaultUser, kDefaultPassword);  // one of its own: its set-up differs
+    ASSERT_TRUE(server.Start());
+    // Clients read the size of a command when they connect.
+    RunCommand(server.Uri(), "admin",
+               R"({"zorvTestControl": 1, "maxWriteBatchSize": )" + std::to_string(c.perCommand) +
+                   "}");
+    InsertRecorder recorder;
+    KelvaneMongoRoot root(server.Port());
+    CMongoDBManager& manager = root.StartManager();
+    recorder.Install(manager);
+    CVehiclePathData paths;
+    std::vector<int> speeds;
+    for (int i = 0; i < c.documents; ++i) {
+      paths.Add("vehicle", "drivingroute", Position(i), true);
+      speeds.push_back(i);
+    }
+    RunCommand(server.Uri(), "admin",
+               R"({"zorvTestControl": 1, "breakAfterInserted": )" + std::to_string(c.breakAfter) +
+                   "}");
+    now += 2001;
+    paths.FlushWaitingBatches();
+    EXPECT_EQ(c.inserts, recorder.Inserts());
+    EXPECT_EQ(0u, paths.GetFailedCount());
+    EXPECT_EQ(PositionsOf(speeds), StoredPositions(manager)) << "each once";
+  }
+  platform::SetMonotonicClockForTests(nullptr);
+}
+
 // The flusher thread on the real clock.
 TEST(VehiclePathDataFlusher, BatchThatItsThreadLeavesWaitingIsWrittenWithinSeconds) {
   KelvaneMongoRoot root;
@@ -248,6 +346,24 @@ TEST(VehiclePathDataLog, FailedInsertManyIsLoggedAndTheDocumentsStayTheCallers) 
   const std::string text = ReadFilesBelow(root.ProgramDir() + "/TestLog");
   EXPECT_THAT(text, HasSubstr("CVehiclePathData::AddMulRecord, Failed to get a monogodb client "
                               "connection."));
+}
+
+TEST(VehiclePathDataLog, RefusedLoginKeepsTheDocumentsForARetry) {
+  KelvaneMongoRoot root(SharedServer().Port(), kDefaultUser, "wrong password");
+  root.StartManager();
+  {
+    xFileLog log;
+    log.Init(root.Root().ProgramDirW() + L"TestLog\\", L"kelvane.txt");
+    CVehiclePathData paths;
+    paths.Add("vehicle", "drivingroute", Position(1), false);
+    EXPECT_EQ(1u, paths.GetFailedCount()) << "kept for a retry";
+    paths.Add("vehicle", "drivingroute", Position(2), true);
+    paths.Add("vehicle", "drivingroute", Position(3), true);
+    paths.Stop();
+  }
+  const std::string text = ReadFilesBelow(root.Root().ProgramDir() + "/TestLog");
+  EXPECT_THAT(text, HasSubstr("CVehiclePathData::Stop, 3 position documents could not be written."));
+  EXPECT_EQ(0u, CountOccurrences(text, "refused")) << text;
 }
 
 TEST(BatchBacklog, OverMeansAbove3500) {

@@ -2,7 +2,8 @@
 // server (started on first use with the default [MongoDB] user), a platform
 // root whose "..\database.ini" points [MongoDB] at a server, the settings
 // object read from it and, on request, the client manager; and helpers that
-// read stored documents back as canonical extended JSON (BsonJson.h).
+// read stored documents back as canonical extended JSON (BsonJson.h) and
+// send a test server a command of its own.
 // Header-only; used from one thread.
 #pragma once
 
@@ -113,6 +114,22 @@ inline std::vector<std::string> FindAll(CMongoDBManager& manager, const char* da
     bson_destroy(options);
   });
   return found;
+}
+
+// Runs a command on a server through a client of its own, which connects
+// for it; for a server's set-up ahead of the data server's clients, such as
+// the test server's {"zorvTestControl": 1, ...}. The test fails when the
+// server refuses it.
+inline void RunCommand(const std::string& uri, const char* database, const std::string& json) {
+  mongoc_init();  // once per process, however often called
+  mongoc_client_t* client = mongoc_client_new(uri.c_str());
+  ASSERT_NE(client, nullptr) << uri;
+  bson_t* command = Doc(json);
+  bson_error_t error;
+  EXPECT_TRUE(mongoc_client_command_simple(client, database, command, nullptr, nullptr, &error))
+      << json << ": " << error.message;
+  bson_destroy(command);
+  mongoc_client_destroy(client);
 }
 
 inline int64_t CountAll(CMongoDBManager& manager, const char* database, const char* collection) {
