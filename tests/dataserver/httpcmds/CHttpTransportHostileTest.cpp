@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "platform/ResourceLimits.h"
+#include "platform/WinPath.h"
 #include "tests/dataserver/httpcmds/HttpTestClients.h"
 #include "tests/dataserver/httpcmds/HttpTransportFixture.h"
 #include "tests/support/TempPlatformRoot.h"
@@ -132,35 +133,50 @@ TEST_F(CHttpTransportHostileTest, WebsocketFloodIsLimitedApartFromPlainRequests)
 }
 
 // A client that takes too long over its request, however busily it
-// trickles, or that leaves its keep-alive connection idle, is let go.
+// trickles, that leaves its keep-alive connection idle, or that reads
+// nothing of its reply, is let go; a websocket keeps the session manager's
+// ten minutes.
 TEST(CHttpTransportDeadlines, LateRequestsAndIdleConnectionsAreClosed) {
   kelvanetest::KelvaneMongoRoot root;
+  const std::string dayDir = platform::ToNativePath(GetServerConfig()->GetGpsDataDir()) + "/2024-05-01";
+  std::filesystem::create_directories(dayDir);
+  std::ofstream(dayDir + "/DEV2-big.dat", std::ios::binary) << DayBytes(200000);  // 14.4 MB
   CHttpClientSessionManager sessions;
   CHttpTransport::Timeouts timeouts;
   timeouts.requestDeadlineMs = 1000;
-  timeouts.idleTimeoutS = 2;
+  timeouts.idleTimeoutS = 1;
   CHttpTransport transport(&sessions, GetMonotonicMs, timeouts);
   ASSERT_TRUE(transport.Start("127.0.0.1", 0));
 
+  RawClient websocket(transport.GetPort());
+  ASSERT_TRUE(websocket.Send(kUpgrade));
+  ASSERT_EQ(websocket.ReadUntil("\r\n\r\n").substr(0, 12), "HTTP/1.1 101");
+  const auto upgraded = std::chrono::steady_clock::now();
+  RawClient unread(transport.GetPort());
+  ASSERT_TRUE(unread.Send("GET /gps/2024-05-01/DEV2-big.dat HTTP/1.1\r\nHost: k\r\n\r\n"));
   RawClient trickling(transport.GetPort());
   RawClient silent(transport.GetPort());
   RawClient keepAlive(transport.GetPort());
   ASSERT_TRUE(keepAlive.Send("GET /gps/2024-05-01/DEV9-a.dat HTTP/1.1\r\nHost: k\r\n\r\n"));
   EXPECT_NE(keepAlive.ReadUntil("File not Found"), "");
   const std::string request = "GET /gps/2024-05-01/DEV9-a.dat HTTP/1.1\r\nHost: k\r\n";
-  const auto start = std::chrono::steady_clock::now();
   size_t sent = 0;
   while (sent < request.size() && trickling.Send(request.substr(sent, 1))) {
     ++sent;
     std::this_thread::sleep_for(100ms);  // a byte every 100 ms: the pace is the test
-    if (std::chrono::steady_clock::now() - start > 4s) break;
   }
   EXPECT_LT(sent, request.size()) << "the trickle was never cut";
   EXPECT_EQ(trickling.ReadAtLeast(1, 1s), "") << "nothing was answered";
   EXPECT_TRUE(trickling.WaitClosed(3s));
   EXPECT_TRUE(silent.WaitClosed(3s));
   EXPECT_TRUE(keepAlive.WaitClosed(3s));
-  EXPECT_TRUE(WaitFor([&] { return transport.GetConnectionCount() == 0; }, 3s));
+  // The unread reply goes too; only the websocket is left.
+  EXPECT_TRUE(WaitFor([&] { return transport.GetConnectionCount() == 1; }, 5s));
+  // Quiet for more than twice the idle time, and still served: a ping
+  // (final, masked with zeros, no payload) gets its pong.
+  std::this_thread::sleep_until(upgraded + 2500ms);
+  ASSERT_TRUE(websocket.Send(std::string("\x89\x80\0\0\0\0", 6)));
+  EXPECT_EQ(websocket.ReadAtLeast(2), std::string("\x8A\0", 2));
   transport.Stop();
 }
 
