@@ -103,7 +103,7 @@ void Subscription::Run() {
       DrainWake();
       continue;
     }
-    if ((events & (POLLIN | POLLHUP | POLLERR)) != 0 && !ReadReplies()) DropConnection();
+    if ((events & (POLLIN | POLLHUP | POLLERR)) != 0 && !ReadReplies(false)) DropConnection();
   }
   if (context_ != nullptr) EndConnection();
 }
@@ -124,16 +124,7 @@ void Subscription::EndConnection() {
     bool woken = false;
     const short events = PollWithWake(context_->fd, POLLIN | (outputPending_ ? POLLOUT : 0), -1,
                                       static_cast<int>(left.count()), &woken);
-    if ((events & (POLLIN | POLLHUP | POLLERR)) == 0) continue;
-    if (redisBufferRead(context_) != REDIS_OK) return;
-    void* reply = nullptr;
-    while (!unsubscribed_ && redisGetReplyFromReader(context_, &reply) == REDIS_OK &&
-           reply != nullptr) {
-      HandleReply(static_cast<const redisReply*>(reply));
-      freeReplyObject(reply);
-      reply = nullptr;
-    }
-    if (reply != nullptr) freeReplyObject(reply);
+    if ((events & (POLLIN | POLLHUP | POLLERR)) != 0 && !ReadReplies(true)) return;
   }
 }
 
@@ -155,9 +146,9 @@ bool Subscription::SendSubscribes() {
   return true;
 }
 
-bool Subscription::ReadReplies() {
+bool Subscription::ReadReplies(bool ending) {
   if (redisBufferRead(context_) != REDIS_OK) return false;  // EOF or error: the server is gone
-  while (!stopping_) {
+  while (ending ? !unsubscribed_ : !stopping_) {
     void* reply = nullptr;
     if (redisGetReplyFromReader(context_, &reply) != REDIS_OK) return false;
     if (reply == nullptr) break;

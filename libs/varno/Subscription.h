@@ -66,7 +66,10 @@ class Subscription {
   bool SendSubscribes();
   // Sends UNSUBSCRIBE and delivers what comes before its confirmation.
   void EndConnection();
-  bool ReadReplies();
+  // Reads what the server sent and handles every whole reply: until a stop
+  // is asked for, or (ending) until the end is confirmed. False when the
+  // connection is gone or broken.
+  bool ReadReplies(bool ending);
   void HandleReply(const redisReply* reply);
   void DropConnection();
   void Wake();
