@@ -323,36 +323,37 @@ bool CMongoDBManager::InsertDocuments(mongoc_collection_t* collection,
       count == 1 ? "CMongoDBManager::InsertCollection" : "CMongoDBManager::InsertCollections";
   bson_t* options = count > 1 ? BCON_NEW("ordered", BCON_BOOL(false)) : nullptr;
   size_t from = 0;
-  for (int attempt = 0; from < count; ++attempt) {
+  bson_error_t error;
+  WriteWithRetry(what, &error, [&](bson_error_t* e) {
+    // The connection broke after the server had answered for every document.
+    if (from == count) return true;
     const size_t sent = count - from;
     bson_t reply;
-    bson_error_t error;
     const bool ok =
         count == 1
-            ? mongoc_collection_insert_one(collection, documents[0], nullptr, &reply, &error)
+            ? mongoc_collection_insert_one(collection, documents[0], nullptr, &reply, e)
             : mongoc_collection_insert_many(collection, const_cast<const bson_t**>(documents + from),
-                                            sent, options, &reply, &error);
+                                            sent, options, &reply, e);
     if (ok) {
       bson_destroy(&reply);
       from = count;
-      break;
+      return true;
     }
-    ConsolePrintf("%s Error = %s\n", what, error.message);
     // The answers of the commands that the driver completed: every document
     // they carried was written or refused.
     const size_t errors = TakeWriteErrors(&reply, from, &result->refused);
     size_t answered = static_cast<size_t>(ReplyInt(&reply, "insertedCount")) + errors;
     if (answered > sent) answered = sent;
     bson_destroy(&reply);
-    if (!IsConnectionFailure(error)) {
+    if (!IsConnectionFailure(*e)) {
       // The server refused the rest as a whole.
       for (size_t i = from + answered; i < count; ++i)
-        result->refused.push_back({i, static_cast<int32_t>(error.code), error.message});
+        result->refused.push_back({i, static_cast<int32_t>(e->code), e->message});
       answered = sent;
     }
     from += answered;
-    if (attempt > 0 || error.domain != MONGOC_ERROR_STREAM) break;
-  }
+    return false;
+  });
   if (options != nullptr) bson_destroy(options);
   result->answered = from;
   return from == count && result->refused.empty();
