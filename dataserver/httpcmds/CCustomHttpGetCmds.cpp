@@ -100,10 +100,11 @@ void ReadSubDocument(const bson_iter_t* parent, const char* const* keys, int cou
 bool CCustomHttpGetCmds::IsDayPathContained(const std::wstring& date, const std::wstring& file) {
   const std::wstring relative = date + L"\\" + file;
   // A ":" anywhere would turn a segment into a drive ("Z:\tmp" is the root
-  // of the file system), and a day path never holds one; the other
-  // characters Windows refuses in names go with it.
-  if (relative.find(L':') != std::wstring::npos || !platform::IsValidWindowsPath(relative) ||
-      std::any_of(relative.begin(), relative.end(), [](wchar_t c) { return c < 0x20 || c == 0x7F; }))
+  // of the file system), and a day path never holds one, though the Windows
+  // path check lets a leading drive pass; that check refuses the control
+  // characters and the other characters Windows refuses in names, DEL aside.
+  if (relative.find_first_of(L":\x7F") != std::wstring::npos ||
+      !platform::IsValidWindowsPath(relative))
     return false;
   // Without any "..", no separator can climb. A ".." that stays inside by
   // the text is refused too: a day path never needs one, and the path
