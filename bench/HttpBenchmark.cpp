@@ -23,6 +23,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench/ResidentMemory.h"
 #include "dataserver/core/CServerConfig.h"
 #include "dataserver/httpcmds/CCustomHttpGetCmds.h"
 #include "dataserver/httpcmds/CHttpClientSessionManager.h"
@@ -116,8 +117,8 @@ ProcessFigures ReadFigures(pid_t pid) {
   const std::string dir = "/proc/" + std::to_string(pid);
   for (const std::string& line : SplitLines(ReadFileText(dir + "/status"))) {
     if (line.rfind("Threads:", 0) == 0) figures.threads = std::atof(line.c_str() + 8);
-    if (line.rfind("VmRSS:", 0) == 0) figures.residentMb = std::atof(line.c_str() + 6) / 1024.0;
   }
+  figures.residentMb = ResidentMb(std::to_string(pid));
   std::error_code error;
   for (auto it = std::filesystem::directory_iterator(dir + "/fd", error);
        !error && it != std::filesystem::directory_iterator(); it.increment(error))
