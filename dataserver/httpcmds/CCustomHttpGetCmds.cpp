@@ -6,10 +6,13 @@
 #include <cmath>
 #include <cstdio>
 #include <ctime>
+#include <memory>
 #include <new>
+#include <string>
 
 #include "dataserver/core/CServerConfig.h"
 #include "dataserver/core/TextTimeConversions.h"
+#include "dataserver/httpcmds/CFileResponse.h"
 #include "dataserver/httpcmds/CHttpClientSession.h"
 #include "dataserver/httpcmds/CHttpRequest.h"
 #include "dataserver/httpcmds/CHttpResponse.h"
@@ -18,7 +21,7 @@
 #include "framework/PathHelpers.h"
 #include "framework/StringHelpers.h"
 #include "framework/xFileLog.h"
-#include "framework/xMemoryStream.h"
+
 #include "platform/WinPath.h"
 
 namespace {
@@ -170,12 +173,24 @@ int CCustomHttpGetCmds::DoCmds(CHttpClientSession* session, CHttpRequest* reques
 
   if (!dayPath.empty()) {
     Log()->Write("CCustomHttpGetCmds::DoCmds LoadFromFile %s\n", WStringToString(dayPath).c_str());
-    xMemoryStream stream(0, 4096, nullptr);
-    stream.LoadFile(dayPath);
-    if (stream.GetLength() % tagDevGpsRecord::SIZE != 0)
+    // The size from the opened descriptor, and that descriptor is the one
+    // the reply streams: the file is neither read twice nor opened again.
+    auto body = std::make_unique<CFileResponse>(dayPath);
+    if (body->Open() == 0 && body->IsOutOfDescriptors()) {
+      // Not a missing file: the process has no descriptor left for it.
+      response->SendServiceUnavailable("");
+      return 1;
+    }
+    const int64_t size = body->GetOpenedSize();
+    if (size >= 0 && size % tagDevGpsRecord::SIZE != 0) {
       response->SendBadRequest("request file format error");
-    else
-      response->SendFile(dayPath);
+      return 1;
+    }
+    response->SendFile(dayPath);
+    if (size >= 0 && session != nullptr) {
+      response->SetHeader("Content-Length", std::to_string(size));
+      session->SetFileResponse(std::move(body));
+    }
     return 1;
   }
 

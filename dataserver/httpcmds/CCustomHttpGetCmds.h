@@ -23,7 +23,9 @@ class CCustomHttpGetCmds {
   // Prepares the reply in `response` (and, for records rebuilt from MongoDB,
   // the body in the session): a file reply of the stored day file, an
   // attachment of rebuilt records, 400 for a malformed path or a stored file
-  // that is not whole records, 404 when there is nothing. A request for
+  // that is not whole records (by the size of the opened file, which the
+  // file reply then streams from the session), 503 when no descriptor is
+  // left to open it, 404 when there is nothing. A request for
   // another extension, or whose date and file would leave the GPSData
   // directory, gets no reply. Gives 1.
   static int DoCmds(CHttpClientSession* session, CHttpRequest* request, CHttpResponse* response);

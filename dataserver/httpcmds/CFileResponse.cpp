@@ -1,10 +1,20 @@
 #include "dataserver/httpcmds/CFileResponse.h"
 
+#include <sys/stat.h>
+
 #include <algorithm>
+#include <atomic>
+#include <cerrno>
 #include <cstring>
 #include <new>
 
 #include "platform/Files.h"
+
+namespace {
+
+std::atomic<uint32_t> g_outOfDescriptors{0};
+
+}  // namespace
 
 CFileResponse::CFileResponse(const unsigned char* bytes, uint32_t size) {
   if (size == 0) return;
@@ -22,9 +32,21 @@ std::wstring CFileResponse::GetFileName() { return m_strPath; }
 
 int CFileResponse::Open() {
   if (m_strPath.empty()) return 1;
-  if (m_pFile == nullptr) m_pFile = platform::OpenFile(m_strPath, "rb");
+  if (m_pFile == nullptr) {
+    m_pFile = platform::OpenFile(m_strPath, "rb");
+    m_bOutOfDescriptors = m_pFile == nullptr && (errno == EMFILE || errno == ENFILE);
+    if (m_bOutOfDescriptors) ++g_outOfDescriptors;
+  }
   return m_pFile != nullptr ? 1 : 0;
 }
+
+int64_t CFileResponse::GetOpenedSize() const {
+  struct stat st;
+  if (m_pFile == nullptr || ::fstat(::fileno(m_pFile), &st) != 0) return -1;
+  return static_cast<int64_t>(st.st_size);
+}
+
+uint32_t CFileResponse::TakeOutOfDescriptorCount() { return g_outOfDescriptors.exchange(0); }
 
 uint32_t CFileResponse::Read(unsigned char* buffer, uint32_t count) {
   if (m_pFile != nullptr) return static_cast<uint32_t>(std::fread(buffer, 1, count, m_pFile));

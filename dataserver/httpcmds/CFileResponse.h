@@ -22,6 +22,15 @@ class CFileResponse : public CStreamResponseBase {
   std::wstring GetFileName() override;
   // Memory mode: 1 at once. File mode: 1 when the file opened for reading.
   int Open() override;
+  // File mode, after an Open that failed: true when it failed for want of a
+  // descriptor (EMFILE, ENFILE) rather than for want of the file.
+  bool IsOutOfDescriptors() const { return m_bOutOfDescriptors; }
+  // File mode: the size of the opened file from its descriptor; -1 when no
+  // file is open.
+  int64_t GetOpenedSize() const;
+  // Opens that failed for want of a descriptor, in every body, since the
+  // last call.
+  static uint32_t TakeOutOfDescriptorCount();
   uint32_t Read(unsigned char* buffer, uint32_t count) override;
   // Closes the file and frees the memory copy.
   void Close() override;
@@ -35,4 +44,5 @@ class CFileResponse : public CStreamResponseBase {
   std::unique_ptr<unsigned char[]> m_pData;
   uint32_t m_nSize = 0;
   uint32_t m_nPosition = 0;
+  bool m_bOutOfDescriptors = false;
 };

@@ -24,7 +24,13 @@ void CHttpClientSession::Touch() {
 
 bool CHttpClientSession::IsIdle(int64_t limitMs) {
   xAutoLock guard(&m_activityLock);
-  return static_cast<int64_t>(m_pClock()) - m_nLastActivity > limitMs;
+  return !m_bReplying && static_cast<int64_t>(m_pClock()) - m_nLastActivity > limitMs;
+}
+
+void CHttpClientSession::SetReplying(bool replying) {
+  xAutoLock guard(&m_activityLock);
+  m_bReplying = replying;
+  if (!replying) m_nLastActivity = static_cast<int64_t>(m_pClock());
 }
 
 int CHttpClientSession::GetSocket() {

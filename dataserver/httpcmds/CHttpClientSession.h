@@ -1,5 +1,5 @@
 // One client connection of the HTTP request transport: its socket, the time
-// of its last activity, whether it was upgraded to a websocket, and the reply
+// of its last activity (and whether a reply is being sent), whether it was upgraded to a websocket, and the reply
 // body of its current request. The transport creates one per connection,
 // enters it in the session manager's map and frees it when the connection
 // ends; the idle sweep may close its socket from the manager's thread.
@@ -34,15 +34,20 @@ class CHttpClientSession {
 
   // Replaces the reply body by a memory copy of the bytes.
   void SetFileResponse(const unsigned char* bytes, uint32_t size);
+  // Replaces the reply body by `body` (a file the handler has opened).
+  void SetFileResponse(std::unique_ptr<CFileResponse> body) { m_pFileResponse = std::move(body); }
   CFileResponse* GetFileResponse() const { return m_pFileResponse.get(); }
   // Hands the reply body over to the caller (null when there is none).
   std::unique_ptr<CFileResponse> TakeFileResponse() { return std::move(m_pFileResponse); }
 
   // Stamps the last activity with the clock's time.
   void Touch();
-  // True when more than `limitMs` have passed since the last activity; a
-  // last activity in the future counts as not idle.
+  // True when more than `limitMs` have passed since the last activity and no
+  // reply is being sent; a last activity in the future counts as not idle.
   bool IsIdle(int64_t limitMs);
+  // A reply is being sent (true) or has ended (false, which stamps the last
+  // activity): the session is in use meanwhile, however long it takes.
+  void SetReplying(bool replying);
 
   void SetUpgraded(int32_t upgraded) { m_nUpgraded = upgraded; }
   int32_t IsUpgraded() const { return m_nUpgraded; }
@@ -63,6 +68,7 @@ class CHttpClientSession {
   xCriticalSection m_socketLock;
   xCriticalSection m_activityLock;
   int64_t m_nLastActivity;
+  bool m_bReplying = false;
   std::atomic<int32_t> m_nUpgraded{0};
   std::unique_ptr<CFileResponse> m_pFileResponse;
   Clock m_pClock;

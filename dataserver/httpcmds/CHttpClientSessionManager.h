@@ -1,6 +1,7 @@
 // The thread that closes idle HTTP connections: every 10 seconds it walks the
 // map of sessions that the request transport keeps here and closes and
-// forgets every session idle for more than 600,000 ms. The sweep does not
+// forgets every session idle for more than 600,000 ms; a session whose reply
+// is being sent is not idle, however slowly its client reads. The sweep does not
 // free sessions; the transport frees a session when its connection ends.
 // One global instance. Threads: the map is guarded by the manager lock, which
 // the sweep holds for its whole walk and the transport takes to add or

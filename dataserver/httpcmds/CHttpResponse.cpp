@@ -39,6 +39,10 @@ int CHttpResponse::SendNotFound(const std::string& text) {
   return SendText("HTTP/1.1 404 Not Found\r\n", text);
 }
 
+int CHttpResponse::SendServiceUnavailable(const std::string& text) {
+  return SendText("HTTP/1.1 503 Service Unavailable\r\n", text);
+}
+
 void CHttpResponse::SendFile(const std::wstring& path) {
   m_strFilePath = path;
   m_nSendMode = HTTP_SEND_FILE;

@@ -32,6 +32,7 @@ class CHttpResponse {
   int SendSwitchingProtocols(const std::string& text);
   int SendBadRequest(const std::string& text);
   int SendNotFound(const std::string& text);
+  int SendServiceUnavailable(const std::string& text);
   // A file reply of the file at the (Windows-form) path, with its content
   // type and size ("Content-Length" 0 when it cannot be opened).
   void SendFile(const std::wstring& path);

@@ -33,9 +33,6 @@ xFileLog* Log() { return xSingleInstance<xFileLog>::GetInstance(); }
 
 // Bytes a streamed body hands the library at a time.
 constexpr size_t kBodyBlock = 32 * 1024;
-// Descriptors left for everything else the process opens (day files, Redis,
-// MongoDB, logs) beside the connections.
-constexpr uint64_t kOtherDescriptors = 512;
 // How often the deadline thread may log what it cut and refused.
 constexpr uint64_t kReportMs = 10000;
 
@@ -122,7 +119,9 @@ struct CHttpTransport::tagConnection {
   // Guarded by the transport's connection lock.
   ConnectionState state = ConnectionState::kWaiting;
   uint64_t waitingSince = 0;  // monotonic ms
-  bool webSocketSlot = false;
+  CHttpAdmission::tagTicket ticket;
+  // Closed to make room for a newer connection (CloseWaitingSpare).
+  bool closedForRoom = false;
   // The request that a rebuild thread answers while the connection waits
   // suspended; the library's thread takes it back when it is resumed.
   std::shared_ptr<tagDeferred> deferred;
@@ -185,6 +184,10 @@ struct CHttpTransport::Callbacks {
     return static_cast<MHD_Result>(transport->Serve(connection, entry, url));
   }
 
+  static MHD_Result OnAccept(void* cls, const sockaddr* address, socklen_t length) {
+    return static_cast<CHttpTransport*>(cls)->Admit(address, length) ? MHD_YES : MHD_NO;
+  }
+
   static void OnConnection(void* cls, MHD_Connection* connection, void** socketContext,
                            MHD_ConnectionNotificationCode code) {
     auto* transport = static_cast<CHttpTransport*>(cls);
@@ -228,7 +231,15 @@ CHttpTransport::CHttpTransport(CHttpClientSessionManager* manager, CHttpClientSe
 
 CHttpTransport::CHttpTransport(CHttpClientSessionManager* manager, CHttpClientSession::Clock clock,
                                Timeouts timeouts)
-    : m_pManager(manager), m_pClock(clock), m_timeouts(timeouts) {}
+    : CHttpTransport(manager, clock, timeouts, {CONNECTION_LIMIT, WEBSOCKET_LIMIT}) {}
+
+CHttpTransport::CHttpTransport(CHttpClientSessionManager* manager, CHttpClientSession::Clock clock,
+                               Timeouts timeouts, CHttpAdmission::Limits limits)
+    : m_pManager(manager),
+      m_pClock(clock),
+      m_timeouts(timeouts),
+      m_wantedLimits(limits),
+      m_limits(limits) {}
 
 CHttpTransport::~CHttpTransport() { Stop(); }
 
@@ -275,20 +286,19 @@ bool CHttpTransport::Start(const std::string& ip, uint16_t port) {
     return false;
   }
 
-  // Every connection is a descriptor: with fewer than the limits need, both
-  // limits shrink in proportion.
-  unsigned int connectionLimit = CONNECTION_LIMIT;
-  m_nWebSocketLimit = WEBSOCKET_LIMIT;
-  const uint64_t wanted = uint64_t{CONNECTION_LIMIT} + WEBSOCKET_LIMIT + kOtherDescriptors;
-  const uint64_t allowed = platform::RaiseOpenFileLimit(wanted);
-  if (allowed < wanted) {
-    const uint64_t usable = allowed > 2 * kOtherDescriptors ? allowed - kOtherDescriptors : allowed / 2;
-    m_nWebSocketLimit = static_cast<unsigned int>(
-        std::max<uint64_t>(1, usable * WEBSOCKET_LIMIT / (CONNECTION_LIMIT + WEBSOCKET_LIMIT)));
-    connectionLimit = static_cast<unsigned int>(std::max<uint64_t>(1, usable - m_nWebSocketLimit));
+  // With fewer descriptors than the limits need, both limits shrink in
+  // proportion.
+  const uint64_t allowed =
+      platform::RaiseOpenFileLimit(CHttpAdmission::DescriptorsFor(m_wantedLimits));
+  m_limits = CHttpAdmission::Fit(m_wantedLimits, allowed);
+  if (m_limits.plain != m_wantedLimits.plain || m_limits.webSockets != m_wantedLimits.webSockets)
     Log()->Write("CHttpTransport::Start, %llu open files allowed: at most %u connections and %u websockets",
-                 static_cast<unsigned long long>(allowed), connectionLimit, m_nWebSocketLimit);
-  }
+                 static_cast<unsigned long long>(allowed), m_limits.plain, m_limits.webSockets);
+  m_pAdmission = std::make_unique<CHttpAdmission>(m_limits);
+  // The library's own limit never binds: the admission counts. Each of its
+  // threads has a part of it, and one thread may take most connections.
+  const unsigned int libraryLimit =
+      THREAD_POOL_SIZE * (m_limits.plain + m_limits.webSockets + CHttpAdmission::EVICTION_SLACK);
 
   {
     std::lock_guard<std::mutex> lock(m_upgradeLock);
@@ -299,9 +309,9 @@ bool CHttpTransport::Start(const std::string& ip, uint16_t port) {
     return false;
   }
   m_pDaemon = MHD_start_daemon(
-      flags, port, nullptr, nullptr, &Callbacks::OnRequest, this, MHD_OPTION_SOCK_ADDR, address,
-      MHD_OPTION_THREAD_POOL_SIZE, THREAD_POOL_SIZE, MHD_OPTION_CONNECTION_LIMIT,
-      connectionLimit + m_nWebSocketLimit, MHD_OPTION_CONNECTION_MEMORY_LIMIT, CONNECTION_MEMORY,
+      flags, port, &Callbacks::OnAccept, this, &Callbacks::OnRequest, this, MHD_OPTION_SOCK_ADDR,
+      address, MHD_OPTION_THREAD_POOL_SIZE, THREAD_POOL_SIZE, MHD_OPTION_CONNECTION_LIMIT,
+      libraryLimit, MHD_OPTION_CONNECTION_MEMORY_LIMIT, CONNECTION_MEMORY,
       MHD_OPTION_CONNECTION_TIMEOUT, m_timeouts.idleTimeoutS, MHD_OPTION_NOTIFY_CONNECTION,
       &Callbacks::OnConnection, this, MHD_OPTION_NOTIFY_COMPLETED, &Callbacks::OnCompleted, this,
       MHD_OPTION_UNESCAPE_CALLBACK, &Callbacks::KeepEscapes, this, MHD_OPTION_EXTERNAL_LOGGER,
@@ -363,8 +373,34 @@ size_t CHttpTransport::GetConnectionCount() {
 }
 
 size_t CHttpTransport::GetWebSocketCount() {
+  return m_pAdmission != nullptr ? m_pAdmission->GetWebSocketCount() : 0;
+}
+
+bool CHttpTransport::Admit(const sockaddr* address, socklen_t length) {
+  switch (m_pAdmission->Judge(address, length)) {
+    case CHttpAdmission::Verdict::kAdmit: return true;
+    case CHttpAdmission::Verdict::kRefuse: return false;
+    case CHttpAdmission::Verdict::kAdmitIfOneClosed: break;
+  }
+  if (CloseWaitingSpare()) return true;
+  m_pAdmission->CountRefusedFull();
+  return false;
+}
+
+bool CHttpTransport::CloseWaitingSpare() {
   std::lock_guard<std::mutex> lock(m_connectionLock);
-  return m_nWebSockets;
+  tagConnection* oldest = nullptr;
+  for (tagConnection* entry : m_setConnections) {
+    if (entry->state == ConnectionState::kWaiting && !entry->closedForRoom &&
+        entry->ticket.place == CHttpAdmission::Place::kSpare &&
+        (oldest == nullptr || entry->waitingSince < oldest->waitingSince))
+      oldest = entry;
+  }
+  if (oldest == nullptr) return false;
+  // As at a deadline: the library sees the shutdown and ends the connection.
+  oldest->closedForRoom = true;
+  SafeCloseSocket(&oldest->session);
+  return true;
 }
 
 void CHttpTransport::OnConnectionStarted(MHD_Connection* connection, void** socketContext) {
@@ -372,6 +408,13 @@ void CHttpTransport::OnConnectionStarted(MHD_Connection* connection, void** sock
       MHD_get_connection_info(connection, MHD_CONNECTION_INFO_CONNECTION_FD);
   auto* entry = new (std::nothrow) tagConnection(info != nullptr ? info->connect_fd : -1, m_pClock);
   if (entry == nullptr) return;  // its requests are refused
+  const MHD_ConnectionInfo* client =
+      MHD_get_connection_info(connection, MHD_CONNECTION_INFO_CLIENT_ADDRESS);
+  const sockaddr* address = client != nullptr ? client->client_addr : nullptr;
+  m_pAdmission->Enter(address, address == nullptr           ? 0
+                               : address->sa_family == AF_INET6 ? sizeof(sockaddr_in6)
+                                                                : sizeof(sockaddr_in),
+                      entry->ticket);
   entry->waitingSince = GetMonotonicMs();
   do {
     entry->key = m_nNextKey++;
@@ -389,8 +432,8 @@ void CHttpTransport::OnConnectionClosed(void** socketContext) {
   {
     std::lock_guard<std::mutex> lock(m_connectionLock);
     m_setConnections.erase(entry);
-    if (entry->webSocketSlot) --m_nWebSockets;
   }
+  m_pAdmission->Leave(entry->ticket);
   m_pManager->RemoveSession(entry->key, &entry->session);
   // The library closes the descriptor next.
   entry->session.ForgetSocket();
@@ -404,6 +447,7 @@ void CHttpTransport::SetServing(tagConnection* entry) {
 }
 
 void CHttpTransport::OnRequestCompleted(tagConnection* entry) {
+  entry->session.SetReplying(false);
   std::lock_guard<std::mutex> lock(m_connectionLock);
   if (entry->state != ConnectionState::kServing) return;
   entry->state = ConnectionState::kWaiting;
@@ -438,6 +482,9 @@ int CHttpTransport::Serve(MHD_Connection* connection, tagConnection* entry, cons
     request.SetPath(path);
     request.SetUrl(platform::WideFromUtf8(url));
     MHD_get_connection_values(connection, MHD_HEADER_KIND, &AddRequestHeader, &request);
+    if (!IsWebSocketUpgrade(&request) && !m_pAdmission->ServePlain(entry->ticket))
+      return QueueText(connection, MHD_HTTP_SERVICE_UNAVAILABLE, "", MHD_HTTP_HEADER_CONNECTION,
+                       "close");
     if (IsAnsweredFromDatabase(&request)) return Defer(connection, entry, std::move(request));
     CHttpResponse response;
     HttpCmdHandlerTable[0].handler(&entry->session, &request, &response);
@@ -481,11 +528,8 @@ int CHttpTransport::Defer(MHD_Connection* connection, tagConnection* entry, CHtt
 size_t CHttpTransport::GetRebuildsRunning() const { return static_cast<size_t>(m_pRebuildsRunning->load()); }
 
 bool CHttpTransport::TakeWebSocketSlot(tagConnection* entry) {
+  if (!m_pAdmission->TakeWebSocket(entry->ticket)) return false;
   std::lock_guard<std::mutex> lock(m_connectionLock);
-  if (entry->webSocketSlot) return true;
-  if (m_nWebSockets >= m_nWebSocketLimit) return false;
-  ++m_nWebSockets;
-  entry->webSocketSlot = true;
   entry->state = ConnectionState::kUpgrade;
   return true;
 }
@@ -502,7 +546,6 @@ int CHttpTransport::SendPrepared(MHD_Connection* connection, tagConnection* entr
     if (status == MHD_HTTP_SWITCHING_PROTOCOLS && entry->session.IsUpgraded()) {
       if (!TakeWebSocketSlot(entry)) {
         entry->session.SetUpgraded(0);
-        ++m_nWebSocketsRefused;
         return QueueText(connection, MHD_HTTP_SERVICE_UNAVAILABLE, "");
       }
       reply = MHD_create_response_for_upgrade(&Callbacks::OnUpgrade, this);
@@ -515,12 +558,16 @@ int CHttpTransport::SendPrepared(MHD_Connection* connection, tagConnection* entr
       return QueueText(connection, MHD_HTTP_INTERNAL_SERVER_ERROR, "");
     }
   } else {
-    std::unique_ptr<CFileResponse> body;
-    if (response.GetSendMode() == HTTP_SEND_FILE)
+    // A file reply streams the file the handler opened, when it did.
+    std::unique_ptr<CFileResponse> body = bodyOwner.TakeFileResponse();
+    if (response.GetSendMode() == HTTP_SEND_FILE &&
+        (body == nullptr || body->GetFileName() != response.GetFilePath()))
       body = std::make_unique<CFileResponse>(response.GetFilePath());
-    else
-      body = bodyOwner.TakeFileResponse();
-    if (body == nullptr || body->Open() == 0) return QueueText(connection, MHD_HTTP_NOT_FOUND, "");
+    if (body == nullptr || body->Open() == 0) {
+      // No descriptor left is not a missing file.
+      const bool outOfDescriptors = body != nullptr && body->IsOutOfDescriptors();
+      return QueueText(connection, outOfDescriptors ? MHD_HTTP_SERVICE_UNAVAILABLE : MHD_HTTP_NOT_FOUND, "");
+    }
     reply = MHD_create_response_from_callback(ContentLength(response), kBodyBlock, &ReadBody,
                                               body.get(), &FreeBody);
     if (reply != nullptr) body.release();  // the reply frees it
@@ -529,6 +576,8 @@ int CHttpTransport::SendPrepared(MHD_Connection* connection, tagConnection* entr
   AddHeaders(reply, response, upgrade);
   const MHD_Result queued = MHD_queue_response(connection, status, reply);
   MHD_destroy_response(reply);
+  // In use until the reply has been sent, however slowly it is read.
+  if (queued == MHD_YES && !upgrade) entry->session.SetReplying(true);
   return queued;
 }
 
@@ -583,9 +632,18 @@ void CHttpTransport::WatchDeadlines() {
     if (const uint32_t cut = m_nLateCut.exchange(0))
       Log()->Write("CHttpTransport, %u connections closed without a whole request within %llu ms",
                    cut, static_cast<unsigned long long>(deadline));
-    if (const uint32_t refused = m_nWebSocketsRefused.exchange(0))
-      Log()->Write("CHttpTransport, %u websocket upgrades refused: %u websockets open", refused,
-                   m_nWebSocketLimit);
+    const CHttpAdmission::Refusals refused = m_pAdmission->TakeRefusals();
+    if (refused.webSockets != 0)
+      Log()->Write("CHttpTransport, %u websocket upgrades refused: %u websockets open",
+                   refused.webSockets, m_limits.webSockets);
+    if (refused.address != 0)
+      Log()->Write("CHttpTransport, %u connections refused: their address held %u", refused.address,
+                   m_pAdmission->GetAddressLimit());
+    if (refused.full != 0 || refused.plain != 0)
+      Log()->Write("CHttpTransport, %u connections refused and %u plain requests refused: %u connections open",
+                   refused.full, refused.plain, m_limits.plain);
+    if (const uint32_t shortOf = CFileResponse::TakeOutOfDescriptorCount())
+      Log()->Write("CHttpTransport, %u files answered 503: no descriptor left", shortOf);
   };
   uint64_t reported = GetMonotonicMs();
   std::unique_lock<std::mutex> watch(m_watchLock);

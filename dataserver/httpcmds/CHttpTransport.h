@@ -15,9 +15,12 @@
 // complete within REQUEST_DEADLINE_MS of the moment its connection began to
 // wait for it (accepted, or the previous reply sent), whatever trickles in;
 // a connection through which nothing passes for IDLE_TIMEOUT_S is closed
-// (an idle keep-alive connection, a reply nobody reads). Plain connections
-// and websockets are counted apart, so neither can take the other's places;
-// an upgrade beyond WEBSOCKET_LIMIT gets 503. Requests answered from MongoDB
+// (an idle keep-alive connection, a reply nobody reads). Which connections
+// are taken, and what they cost in descriptors, is CHttpAdmission's rule:
+// plain connections and websockets are counted apart, so neither can take
+// the other's places, and one client address holds at most a share of them;
+// an upgrade beyond WEBSOCKET_LIMIT gets 503, a plain request beyond
+// CONNECTION_LIMIT 503 and a close. Requests answered from MongoDB
 // run on REBUILD_THREADS threads of their own while their connection waits
 // suspended, so a slow rebuild never holds up a stored day file.
 //
@@ -36,6 +39,7 @@
 #include <string>
 #include <thread>
 
+#include "dataserver/httpcmds/CHttpAdmission.h"
 #include "dataserver/httpcmds/CHttpClientSession.h"
 #include "dataserver/httpcmds/CHttpWorkQueue.h"
 
@@ -74,6 +78,10 @@ class CHttpTransport {
                           CHttpClientSession::Clock clock = GetMonotonicMs);
   CHttpTransport(CHttpClientSessionManager* manager, CHttpClientSession::Clock clock,
                  Timeouts timeouts);
+  // With other connection limits than CONNECTION_LIMIT and WEBSOCKET_LIMIT
+  // (tests).
+  CHttpTransport(CHttpClientSessionManager* manager, CHttpClientSession::Clock clock,
+                 Timeouts timeouts, CHttpAdmission::Limits limits);
   // Stops when running.
   ~CHttpTransport();
 
@@ -82,8 +90,8 @@ class CHttpTransport {
 
   // Listens on `ip` (IPv4 or IPv6 text) and `port` (0: a free port) and
   // starts the manager's thread. Raises the process's limit on open
-  // descriptors to what the connection limits need (fewer connections, with
-  // a log line, when it cannot). False, with a log line, when it cannot
+  // descriptors to what the connection limits need (CHttpAdmission: fewer
+  // connections, with a log line, when it cannot). False, with a log line, when it cannot
   // listen.
   bool Start(const std::string& ip, uint16_t port);
   // Closes the upgraded connections and waits for their threads, drops the
@@ -97,6 +105,8 @@ class CHttpTransport {
   // Connections open now (plain and upgraded), and upgraded ones among them.
   size_t GetConnectionCount();
   size_t GetWebSocketCount();
+  // The limits in force since Start.
+  CHttpAdmission::Limits GetLimits() const { return m_limits; }
   // Rebuild jobs running now, those given up at a stop included.
   size_t GetRebuildsRunning() const;
 
@@ -122,6 +132,11 @@ class CHttpTransport {
                    const CHttpResponse& response, CHttpClientSession& bodyOwner);
   // Marks the connection as serving a request (no deadline applies).
   void SetServing(tagConnection* entry);
+  // At accept: whether to take the connection from `address`.
+  bool Admit(const sockaddr* address, socklen_t length);
+  // Closes the connection that has waited longest in a websocket place
+  // without asking anything; false when there is none.
+  bool CloseWaitingSpare();
   bool TakeWebSocketSlot(tagConnection* entry);
   void OnUpgraded(tagConnection* entry, const char* extra, size_t extraSize, int socket,
                   MHD_UpgradeResponseHandle* handle);
@@ -141,7 +156,11 @@ class CHttpTransport {
   CHttpWorkQueue m_rebuilds{REBUILD_THREADS};
   // Shared with the jobs, which may outlive the transport.
   std::shared_ptr<std::atomic<int>> m_pRebuildsRunning = std::make_shared<std::atomic<int>>(0);
-  unsigned int m_nWebSocketLimit = WEBSOCKET_LIMIT;
+  const CHttpAdmission::Limits m_wantedLimits;
+  CHttpAdmission::Limits m_limits;
+  // Made at Start; kept until the next one (the library's threads use it
+  // until it stops).
+  std::unique_ptr<CHttpAdmission> m_pAdmission;
 
   // Every open connection, its state and the websocket slots; the deadline
   // thread walks it.
@@ -149,9 +168,7 @@ class CHttpTransport {
   std::set<tagConnection*> m_setConnections;
   // Requests whose connection waits suspended for a rebuild.
   std::set<std::shared_ptr<tagDeferred>> m_setDeferred;
-  size_t m_nWebSockets = 0;
   std::atomic<uint32_t> m_nLateCut{0};
-  std::atomic<uint32_t> m_nWebSocketsRefused{0};
 
   std::mutex m_watchLock;
   std::condition_variable m_watchWake;

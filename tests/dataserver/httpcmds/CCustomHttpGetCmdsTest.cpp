@@ -113,6 +113,29 @@ TEST_F(CCustomHttpGetCmdsTest, StoredFileOfPartialRecordsIsABadRequest) {
   EXPECT_EQ(reply.body, "request file format error");
 }
 
+// The size that decides the reply is the stored file's, whatever it is: an
+// empty file and whole records are served, a byte more is a bad request.
+TEST_F(CCustomHttpGetCmdsTest, StoredFileSizeDecidesTheReply) {
+  struct Case {
+    size_t size;
+    int status;
+  };
+  for (const Case& c : {Case{0, 200}, Case{7200000, 200}, Case{7200001, 400}, Case{71, 400}}) {
+    SCOPED_TRACE(c.size);
+    std::string bytes(c.size, '\0');
+    for (size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<char>(i * 13);
+    WriteDayFile("2024-05-01/DEV1-size.dat", bytes);
+    const CurlReply reply = Curl(Url("/gps/2024-05-01/DEV1-size.dat"));
+    EXPECT_EQ(reply.status, c.status);
+    if (c.status == 200) {
+      EXPECT_EQ(reply.Header("Content-Length"), std::to_string(c.size));
+      EXPECT_TRUE(reply.body == bytes);
+    } else {
+      EXPECT_EQ(reply.body, "request file format error");
+    }
+  }
+}
+
 TEST_F(CCustomHttpGetCmdsTest, JsonRequestIsAnsweredWithRecordsRebuiltFromDocuments) {
   Insert(RouteDoc().Json());
   RouteDoc otherDevice;

@@ -6,9 +6,12 @@
 // well-behaved client must be served, and the transport must stop promptly.
 #include "dataserver/httpcmds/CHttpTransport.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 
+#include <cerrno>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -96,6 +99,62 @@ TEST_F(CHttpTransportHostileTest, HalfSentRequestsClosedAtOnceAreLetGoAtOnce) {
   }
 }
 
+// With no descriptor left for the stored day file, the reply says so (503,
+// empty) instead of calling the file missing; once descriptors are back the
+// file is served again.
+TEST_F(CHttpTransportHostileTest, DescriptorsRunningOutGive503NotNotFound) {
+  RawClient client(port_);  // accepted before the descriptors run out
+  ASSERT_TRUE(WaitFor([&] { return transport_.GetConnectionCount() == 1; }));
+  rlimit saved{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &saved), 0);
+  size_t used = 0;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+    (void)entry;
+    ++used;
+  }
+  rlimit lowered = saved;
+  lowered.rlim_cur = used + 64;  // few to fill
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &lowered), 0);
+  std::vector<int> fillers;
+  int fd;
+  while (fillers.size() < lowered.rlim_cur && (fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC)) >= 0)
+    fillers.push_back(fd);
+  const int openError = errno;
+  const bool sent = client.Send(std::string("GET ") + kDayPath + " HTTP/1.1\r\nHost: k\r\n\r\n");
+  const std::string head = client.ReadUntil("\r\n\r\n");
+  for (int filler : fillers) ::close(filler);
+  ::setrlimit(RLIMIT_NOFILE, &saved);
+
+  EXPECT_EQ(openError, EMFILE);
+  ASSERT_TRUE(sent);
+  EXPECT_EQ(head.substr(0, head.find("\r\n")), "HTTP/1.1 503 Service Unavailable");
+  EXPECT_NE(head.find("Content-Length: 0\r\n"), std::string::npos) << head;
+  ExpectDayFileServed();
+}
+
+// A download read for longer than the session manager's idle limit is not
+// cut by its sweep; a keep-alive connection idle as long is.
+TEST_F(CHttpTransportHostileTest, DownloadInProgressOutlivesTheSessionSweep) {
+  const std::string big = DayBytes(200000);  // 14.4 MB: more than the socket buffers
+  WriteDayFile("DEV2-big.dat", big);
+  RawClient download(port_);
+  ASSERT_TRUE(download.Send("GET /gps/2024-05-01/DEV2-big.dat HTTP/1.1\r\nHost: k\r\n\r\n"));
+  ASSERT_EQ(download.ReadUntil("\r\n").substr(0, 15), "HTTP/1.1 200 OK");
+  download.ReadUntil("\r\n\r\n");
+  std::string body = download.Take(1 << 20);
+  RawClient idle(port_);
+  ASSERT_TRUE(idle.Send(std::string("GET ") + kDayPath + " HTTP/1.1\r\nHost: k\r\n\r\n"));
+  idle.ReadUntil("\r\n\r\n");
+  ASSERT_EQ(idle.Take(dayBytes_.size()), dayBytes_);
+
+  g_clockMs += CHttpClientSessionManager::IDLE_LIMIT_MS + 1000;
+  sessions_.RemoveIdleSessions();
+  EXPECT_TRUE(idle.WaitClosed(2s));
+  body += download.Take(big.size() - body.size());
+  EXPECT_EQ(body.size(), big.size());
+  EXPECT_TRUE(body == big);
+}
+
 // A thousand connections that send a byte of a request and hold on: a
 // well-behaved client is served beside them all the same.
 TEST_F(CHttpTransportHostileTest, SlowSendersHeldOpenLeaveRoomForOthers) {
@@ -178,6 +237,96 @@ TEST(CHttpTransportDeadlines, LateRequestsAndIdleConnectionsAreClosed) {
   ASSERT_TRUE(websocket.Send(std::string("\x89\x80\0\0\0\0", 6)));
   EXPECT_EQ(websocket.ReadAtLeast(2), std::string("\x8A\0", 2));
   transport.Stop();
+}
+
+// A transport with a few places (8 plain, 2 websockets; one address may
+// hold 5), so that the limits are reached with a handful of connections.
+// Attackers come from other loopback addresses than the well-behaved client.
+class CHttpTransportAdmissionTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    const std::string dayDir = platform::ToNativePath(GetServerConfig()->GetGpsDataDir()) + "/2024-05-01";
+    std::filesystem::create_directories(dayDir);
+    std::ofstream(dayDir + "/DEV1-day.dat", std::ios::binary) << DayBytes(2);
+    ASSERT_TRUE(transport_.Start("127.0.0.1", 0));
+    port_ = transport_.GetPort();
+    ASSERT_EQ(transport_.GetLimits().plain, 8u);
+  }
+  void TearDown() override { transport_.Stop(); }
+
+  void Open(std::vector<std::unique_ptr<RawClient>>& clients, const char* source, size_t count) {
+    for (size_t i = 0; i < count; ++i) {
+      clients.push_back(std::make_unique<RawClient>(port_, source));
+      EXPECT_TRUE(clients.back()->Connected());
+    }
+  }
+  bool ConnectionsReach(size_t count) {
+    return WaitFor([&] { return transport_.GetConnectionCount() == count; });
+  }
+  // Clients closed by the transport (without a reply) within a moment each.
+  static size_t ClosedOf(const std::vector<std::unique_ptr<RawClient>>& clients) {
+    size_t closed = 0;
+    for (const auto& client : clients) closed += client->WaitClosed(300ms) ? 1 : 0;
+    return closed;
+  }
+  // The day file, fetched from `source`: the status line of the reply.
+  std::string Fetch(const char* source) {
+    RawClient client(port_, source);
+    client.Send(std::string("GET ") + kDayPath + " HTTP/1.1\r\nHost: k\r\n\r\n");
+    const std::string status = client.ReadUntil("\r\n");
+    client.ReadUntil("\r\n\r\n");
+    return client.Take(144) == DayBytes(2) ? status : status + " (body missing)";
+  }
+
+  kelvanetest::KelvaneMongoRoot root_;
+  CHttpClientSessionManager sessions_;
+  CHttpTransport transport_{&sessions_, GetMonotonicMs, CHttpTransport::Timeouts(), {8, 2}};
+  uint16_t port_ = 0;
+};
+
+// One address holding its share of connections is refused more at accept
+// (closed without a reply); other addresses are served meanwhile, and the
+// places held are given back when the connections go.
+TEST_F(CHttpTransportAdmissionTest, OneAddressHoldsNoMoreThanItsShare) {
+  std::vector<std::unique_ptr<RawClient>> held;
+  Open(held, "127.0.0.2", 9);
+  ASSERT_TRUE(ConnectionsReach(5));
+  EXPECT_EQ(ClosedOf(held), 4u);
+  EXPECT_EQ(transport_.GetConnectionCount(), 5u);
+  EXPECT_EQ(Fetch("127.0.0.1"), "HTTP/1.1 200 OK\r\n");
+  EXPECT_EQ(Fetch("127.0.0.3"), "HTTP/1.1 200 OK\r\n");
+  held.clear();
+  ASSERT_TRUE(ConnectionsReach(0));
+  EXPECT_EQ(Fetch("127.0.0.2"), "HTTP/1.1 200 OK\r\n");
+}
+
+// Plain connections at their limit: an upgrade is still taken (an idle
+// connection waiting in a websocket place is closed to make room), and a
+// plain request beyond the plain places gets 503 and a close. A plain place
+// given back serves the next plain request.
+TEST_F(CHttpTransportAdmissionTest, UpgradeSucceedsWhilePlainConnectionsAreAtTheirLimit) {
+  std::vector<std::unique_ptr<RawClient>> plain;
+  Open(plain, "127.0.0.2", 4);
+  Open(plain, "127.0.0.3", 4);
+  ASSERT_TRUE(ConnectionsReach(8));
+  std::vector<std::unique_ptr<RawClient>> idle;  // beyond the plain places
+  Open(idle, "127.0.0.4", 2);
+  ASSERT_TRUE(ConnectionsReach(10));
+
+  RawClient websocket(port_, "127.0.0.5");
+  ASSERT_TRUE(websocket.Send(kUpgrade));
+  EXPECT_EQ(websocket.ReadUntil("\r\n"), "HTTP/1.1 101 Switching Protocols\r\n");
+  RawClient beyond(port_, "127.0.0.6");
+  ASSERT_TRUE(beyond.Send(std::string("GET ") + kDayPath + " HTTP/1.1\r\nHost: k\r\n\r\n"));
+  EXPECT_EQ(beyond.ReadUntil("\r\n"), "HTTP/1.1 503 Service Unavailable\r\n");
+  EXPECT_TRUE(beyond.WaitClosed(2s));
+  EXPECT_EQ(ClosedOf(idle), 2u);
+  EXPECT_EQ(ClosedOf(plain), 0u);
+  EXPECT_EQ(transport_.GetWebSocketCount(), 1u);
+
+  plain.pop_back();
+  ASSERT_TRUE(ConnectionsReach(8));
+  EXPECT_EQ(Fetch("127.0.0.7"), "HTTP/1.1 200 OK\r\n");
 }
 
 // ":" would make a drive of the date segment ("Z:" is the root of the file

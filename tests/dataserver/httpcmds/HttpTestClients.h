@@ -74,11 +74,21 @@ inline CurlReply Curl(const std::string& url, const std::vector<std::string>& ar
   return reply;
 }
 
-// A TCP connection to 127.0.0.1:port.
+// A TCP connection to 127.0.0.1:port, from 127.0.0.1 or from another
+// loopback address (`source`, e.g. "127.0.0.2": another client's address).
 class RawClient {
  public:
-  explicit RawClient(uint16_t port) {
+  explicit RawClient(uint16_t port, const char* source = nullptr) {
     fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd_ >= 0 && source != nullptr) {
+      sockaddr_in local{};
+      local.sin_family = AF_INET;
+      if (::inet_pton(AF_INET, source, &local.sin_addr) != 1 ||
+          ::bind(fd_, reinterpret_cast<sockaddr*>(&local), sizeof(local)) != 0) {
+        ::close(fd_);
+        fd_ = -1;
+      }
+    }
     sockaddr_in address{};
     address.sin_family = AF_INET;
     address.sin_port = htons(port);
