@@ -410,10 +410,8 @@ void CHttpTransport::OnConnectionStarted(MHD_Connection* connection, void** sock
   if (entry == nullptr) return;  // its requests are refused
   const MHD_ConnectionInfo* client =
       MHD_get_connection_info(connection, MHD_CONNECTION_INFO_CLIENT_ADDRESS);
-  const sockaddr* address = client != nullptr ? client->client_addr : nullptr;
-  m_pAdmission->Enter(address, address == nullptr           ? 0
-                               : address->sa_family == AF_INET6 ? sizeof(sockaddr_in6)
-                                                                : sizeof(sockaddr_in),
+  // The library keeps the address as accepted: its family tells its size.
+  m_pAdmission->Enter(client != nullptr ? client->client_addr : nullptr, sizeof(sockaddr_storage),
                       entry->ticket);
   entry->waitingSince = GetMonotonicMs();
   do {
@@ -640,8 +638,9 @@ void CHttpTransport::WatchDeadlines() {
       Log()->Write("CHttpTransport, %u connections refused: their address held %u", refused.address,
                    m_pAdmission->GetAddressLimit());
     if (refused.full != 0 || refused.plain != 0)
-      Log()->Write("CHttpTransport, %u connections refused and %u plain requests refused: %u connections open",
-                   refused.full, refused.plain, m_limits.plain);
+      Log()->Write("CHttpTransport, %u connections and %u plain requests refused: every place taken "
+                   "(%u plain, %u websockets)",
+                   refused.full, refused.plain, m_limits.plain, m_limits.webSockets);
     if (const uint32_t shortOf = CFileResponse::TakeOutOfDescriptorCount())
       Log()->Write("CHttpTransport, %u files answered 503: no descriptor left", shortOf);
   };
