@@ -6,17 +6,28 @@
 // clients: the latency of a well-behaved client's day file on a connection
 // of its own (median and worst, in ms; a request unanswered after 10 s
 // counts 10 s and as a time-out) while nothing else happens, while 1000 slow
-// senders are held open, and while 8 rebuilds wait for a MongoDB server that
-// does not answer; with Kelvane's threads, descriptors and resident size
-// during the load and after it ended. ZORV_BUILD_DIR picks the build whose
-// Kelvane runs.
+// senders are held open, while 8 rebuilds wait for a MongoDB server that
+// does not answer, while 4,400 silent connections from another loopback
+// address (127.0.0.2) are each opened again as soon as they are cut, and
+// while four clients ask for a 7.2 MB day file and close at once, again and
+// again; with Kelvane's threads, descriptors and resident size during the
+// load and after it ended. ZORV_BUILD_DIR picks the build whose Kelvane runs.
+#include <arpa/inet.h>
 #include <benchmark/benchmark.h>
 #include <bson/bson.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
 #include <fstream>
 #include <memory>
 #include <string>
@@ -28,6 +39,7 @@
 #include "dataserver/httpcmds/CCustomHttpGetCmds.h"
 #include "dataserver/httpcmds/CHttpClientSessionManager.h"
 #include "dataserver/httpcmds/CHttpTransport.h"
+#include "platform/ResourceLimits.h"
 #include "platform/WinPath.h"
 #include "tests/dataserver/httpcmds/HttpTestClients.h"
 #include "tests/support/LoopbackPort.h"
@@ -126,7 +138,94 @@ ProcessFigures ReadFigures(pid_t pid) {
   return figures;
 }
 
-enum HostileLoad { kQuiet, kSlowSenders, kRebuilds };
+enum HostileLoad { kQuiet, kSlowSenders, kRebuilds, kSilentReopened, kBigFileFlood };
+
+// A non-blocking TCP connection from `source` to 127.0.0.1:port (still
+// connecting, or refused later); -1 when no socket could be had.
+int ConnectFrom(uint16_t port, const char* source) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+  if (fd < 0) return -1;
+  sockaddr_in local{};
+  local.sin_family = AF_INET;
+  ::inet_pton(AF_INET, source, &local.sin_addr);
+  sockaddr_in remote{};
+  remote.sin_family = AF_INET;
+  remote.sin_port = htons(port);
+  remote.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&local), sizeof(local)) != 0 ||
+      (::connect(fd, reinterpret_cast<sockaddr*>(&remote), sizeof(remote)) != 0 &&
+       errno != EINPROGRESS)) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+// A load run by threads of its own until stopped, or for at most two
+// minutes whatever happens.
+class BackgroundLoad {
+ public:
+  ~BackgroundLoad() { Stop(); }
+  // `body` counts what it did (connections opened, requests sent) in `done`.
+  void Add(std::function<void(const std::atomic<bool>& stop, std::atomic<uint64_t>& done)> body) {
+    if (threads_.empty()) start_ = std::chrono::steady_clock::now();
+    threads_.emplace_back([this, body = std::move(body)] { body(stop_, done_); });
+  }
+  // Stops the threads; what they did per second.
+  double Stop() {
+    stop_ = true;
+    for (std::thread& thread : threads_) thread.join();
+    const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start_).count();
+    const double rate = threads_.empty() ? 0 : static_cast<double>(done_) / seconds;
+    threads_.clear();
+    return rate;
+  }
+  static bool Over(const std::atomic<bool>& stop, std::chrono::steady_clock::time_point start) {
+    return stop || std::chrono::steady_clock::now() - start > std::chrono::minutes(2);
+  }
+
+ private:
+  std::atomic<bool> stop_{false};
+  std::atomic<uint64_t> done_{0};
+  std::chrono::steady_clock::time_point start_;
+  std::vector<std::thread> threads_;
+};
+
+// `count` connections from `source` that send nothing; each one cut (or
+// refused) is opened again at once.
+void SilentReopened(const std::atomic<bool>& stop, std::atomic<uint64_t>& opened, uint16_t port,
+                    const char* source, size_t count) {
+  const auto start = std::chrono::steady_clock::now();
+  std::vector<pollfd> sockets(count);
+  for (pollfd& socket : sockets) socket = {ConnectFrom(port, source), POLLIN, 0};
+  char sink[4096];
+  while (!BackgroundLoad::Over(stop, start)) {
+    if (::poll(sockets.data(), sockets.size(), 20) < 0) break;
+    for (pollfd& socket : sockets) {
+      if (socket.fd >= 0 && socket.revents == 0) continue;
+      if (socket.fd >= 0 && (socket.revents & POLLIN) != 0 &&
+          ::recv(socket.fd, sink, sizeof(sink), MSG_DONTWAIT) > 0)
+        continue;
+      if (socket.fd >= 0) ::close(socket.fd);
+      socket = {ConnectFrom(port, source), POLLIN, 0};
+      ++opened;
+    }
+  }
+  for (const pollfd& socket : sockets)
+    if (socket.fd >= 0) ::close(socket.fd);
+}
+
+// One client asking for `path` and closing as soon as the request is sent,
+// again and again.
+void AskAndClose(const std::atomic<bool>& stop, std::atomic<uint64_t>& sent, uint16_t port,
+                 const std::string& path) {
+  const auto start = std::chrono::steady_clock::now();
+  const std::string request = "GET " + path + " HTTP/1.1\r\nHost: k\r\n\r\n";
+  while (!BackgroundLoad::Over(stop, start)) {
+    httptest::RawClient client(port);
+    if (client.Send(request)) ++sent;
+  }
+}
 
 // One well-behaved GET of the day file on a new connection; its latency in
 // ms, 10,000 when it was not answered whole within 10 s.
@@ -143,6 +242,7 @@ double FetchDayFile(uint16_t port, const std::string& expected) {
 
 void BM_DayFileUnderHostileClients(benchmark::State& state) {
   const auto load = static_cast<HostileLoad>(state.range(0));
+  platform::RaiseOpenFileLimit(8192);  // both ends of the connections held
   MongoTestServer mongo;
   if (!mongo.Start()) {
     state.SkipWithError("no MongoDB test server");
@@ -152,6 +252,8 @@ void BM_DayFileUnderHostileClients(benchmark::State& state) {
   ProgramProcess::Install(root, "Kelvane");
   const std::string day(2 * 72, 'd');
   root.WriteFile("drives/c/gZORVStore/GPSData/2024-05-01/DEV1-day.dat", day);
+  if (load == kBigFileFlood)
+    root.WriteFile("drives/c/gZORVStore/GPSData/2024-05-01/DEV2-big.dat", std::string(7200000, 'b'));
   const uint16_t port = static_cast<uint16_t>(FreeLoopbackPort());
   root.WriteFile("database.ini", "[HTTP]\nPort=" + std::to_string(port) + "\n[MongoDB]\nIP=127.0.0.1\nPort=" +
                                      std::to_string(mongo.Port()) + "\n");
@@ -165,7 +267,17 @@ void BM_DayFileUnderHostileClients(benchmark::State& state) {
   }
 
   std::vector<std::unique_ptr<httptest::RawClient>> hostile;
-  if (load == kSlowSenders) {
+  BackgroundLoad background;
+  if (load == kSilentReopened) {
+    background.Add([port](const std::atomic<bool>& stop, std::atomic<uint64_t>& done) {
+      SilentReopened(stop, done, port, "127.0.0.2", 4400);
+    });
+  } else if (load == kBigFileFlood) {
+    for (int i = 0; i < 4; ++i)
+      background.Add([port](const std::atomic<bool>& stop, std::atomic<uint64_t>& done) {
+        AskAndClose(stop, done, port, "/gps/2024-05-01/DEV2-big.dat");
+      });
+  } else if (load == kSlowSenders) {
     for (int i = 0; i < 1000; ++i) {
       hostile.push_back(std::make_unique<httptest::RawClient>(port));
       hostile.back()->Send("G");
@@ -179,7 +291,8 @@ void BM_DayFileUnderHostileClients(benchmark::State& state) {
       std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
   }
-  std::this_thread::sleep_for(std::chrono::milliseconds(500));  // the load settles in
+  // The load settles in (4,400 connections take a moment to open).
+  std::this_thread::sleep_for(std::chrono::milliseconds(load == kSilentReopened ? 3000 : 500));
 
   std::vector<double> latencies;
   for (auto _ : state) latencies.push_back(FetchDayFile(port, day));
@@ -187,6 +300,8 @@ void BM_DayFileUnderHostileClients(benchmark::State& state) {
 
   mongo.Thaw();
   hostile.clear();
+  // Reopened connections or big-file requests per second.
+  const double loadRate = background.Stop();
   std::this_thread::sleep_for(std::chrono::seconds(2));  // the connections end
   const ProcessFigures after = ReadFigures(kelvane.Pid());
   kelvane.Signal(SIGTERM);
@@ -204,6 +319,7 @@ void BM_DayFileUnderHostileClients(benchmark::State& state) {
   state.counters["threads_after"] = after.threads;
   state.counters["fds_after"] = after.descriptors;
   state.counters["rss_after_mb"] = after.residentMb;
+  if (load == kSilentReopened || load == kBigFileFlood) state.counters["load_per_s"] = loadRate;
   state.counters["stop_s"] =
       std::chrono::duration<double>(std::chrono::steady_clock::now() - stopStart).count();
 }
@@ -214,6 +330,8 @@ BENCHMARK(BM_DayFileUnderHostileClients)
     ->Arg(kQuiet)
     ->Arg(kSlowSenders)
     ->Arg(kRebuilds)
+    ->Arg(kSilentReopened)
+    ->Arg(kBigFileFlood)
     ->Iterations(50)
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime();
