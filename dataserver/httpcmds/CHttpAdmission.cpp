@@ -7,13 +7,17 @@
 
 uint64_t CHttpAdmission::DescriptorsFor(Limits limits) {
   return limits.plain * DESCRIPTORS_PER_PLAIN + limits.webSockets * DESCRIPTORS_PER_WEBSOCKET +
-         RESERVED_DESCRIPTORS;
+         EVICTION_SLACK + RESERVED_DESCRIPTORS;
 }
 
 CHttpAdmission::Limits CHttpAdmission::Fit(Limits wanted, uint64_t allowed) {
   if (allowed >= DescriptorsFor(wanted)) return wanted;
+  // Descriptors for the places: all but the reserve and the slack, or half
+  // of what is allowed less the slack when that leaves more to the rest.
+  const uint64_t fixed = EVICTION_SLACK + RESERVED_DESCRIPTORS;
+  const uint64_t half = allowed / 2;
   const uint64_t usable =
-      allowed > 2 * RESERVED_DESCRIPTORS ? allowed - RESERVED_DESCRIPTORS : allowed / 2;
+      allowed > 2 * fixed ? allowed - fixed : (half > EVICTION_SLACK ? half - EVICTION_SLACK : 0);
   const uint64_t needed = wanted.plain * DESCRIPTORS_PER_PLAIN + wanted.webSockets * DESCRIPTORS_PER_WEBSOCKET;
   Limits fitted;
   fitted.plain = static_cast<unsigned int>(std::max<uint64_t>(1, usable * wanted.plain / needed));

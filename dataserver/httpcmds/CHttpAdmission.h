@@ -1,11 +1,13 @@
 // Which connections the HTTP transport takes, and what they cost.
 //
 // Descriptors: a plain connection holds its socket and, while it sends a
-// stored day file, that file: two. A websocket holds its socket only. Beside
-// them RESERVED_DESCRIPTORS stay for the rest of the program (day files of
-// the writers, gps cache files, MongoDB and Redis reconnects, the log, the
-// library's own), which connections can never take. With fewer descriptors
-// allowed than the full limits need, both limits shrink in proportion.
+// stored day file, that file: two. A websocket holds its socket only, and so
+// do the few connections closed to make room (below) until their close is
+// seen. Beside them RESERVED_DESCRIPTORS stay for the rest of the program
+// (day files of the writers, gps cache files, MongoDB and Redis reconnects,
+// the log, the library's own), which connections can never take. With fewer
+// descriptors allowed than the full limits need, both limits shrink in
+// proportion.
 //
 // Places: plain connections and websockets are counted apart. A connection
 // takes a plain place at accept while one is free; beyond them it is taken
@@ -38,7 +40,7 @@ class CHttpAdmission {
   static constexpr uint64_t RESERVED_DESCRIPTORS = 512;
   // Connections closed to make room in the websocket places that may still
   // be counted (their close not yet seen) beside the places themselves.
-  static constexpr unsigned int EVICTION_SLACK = 64;
+  static constexpr unsigned int EVICTION_SLACK = 16;
 
   struct Limits {
     unsigned int plain = 0;
@@ -61,11 +63,12 @@ class CHttpAdmission {
     kRefuse,
   };
 
-  // Descriptors that `limits` need, the reserve included.
+  // Descriptors that `limits` need, the reserve and the slack included.
   static uint64_t DescriptorsFor(Limits limits);
   // `wanted` when `allowed` descriptors are enough; otherwise both limits
-  // shrink in proportion to what is left beside the reserve (half of
-  // `allowed` when that is less than twice the reserve), at least 1 each.
+  // shrink in proportion to what is left beside the reserve and the slack
+  // (when that is less than half of `allowed`, to half of it less the
+  // slack), at least 1 each.
   static Limits Fit(Limits wanted, uint64_t allowed);
 
   explicit CHttpAdmission(Limits limits);

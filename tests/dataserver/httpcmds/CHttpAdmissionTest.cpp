@@ -12,21 +12,21 @@ namespace {
 
 TEST(CHttpAdmissionTest, LimitsShrinkInProportionToTheDescriptorsAllowed) {
   const CHttpAdmission::Limits full{4096, 256};
-  EXPECT_EQ(CHttpAdmission::DescriptorsFor(full), 2u * 4096 + 256 + 512);
+  EXPECT_EQ(CHttpAdmission::DescriptorsFor(full), 2u * 4096 + 256 + 16 + 512);
   struct Case {
     uint64_t allowed;
     unsigned int plain;
     unsigned int webSockets;
   };
-  for (const Case& c : {Case{UINT64_MAX, 4096, 256}, Case{8960, 4096, 256}, Case{8959, 4095, 255},
-                        Case{4864, 2110, 131}, Case{1024, 248, 15}, Case{600, 145, 9},
+  for (const Case& c : {Case{UINT64_MAX, 4096, 256}, Case{8976, 4096, 256}, Case{8975, 4095, 255},
+                        Case{4864, 2102, 131}, Case{1024, 240, 15}, Case{600, 137, 8},
                         Case{2, 1, 1}}) {
     SCOPED_TRACE(c.allowed);
     const CHttpAdmission::Limits fitted = CHttpAdmission::Fit(full, c.allowed);
     EXPECT_EQ(fitted.plain, c.plain);
     EXPECT_EQ(fitted.webSockets, c.webSockets);
-    // Connections never take the reserve.
-    if (c.allowed >= 2 * CHttpAdmission::RESERVED_DESCRIPTORS && c.allowed != UINT64_MAX) {
+    // From 1,024 on, connections never take the reserve.
+    if (c.allowed >= 1024 && c.allowed != UINT64_MAX) {
       EXPECT_LE(CHttpAdmission::DescriptorsFor(fitted), c.allowed);
     }
   }
