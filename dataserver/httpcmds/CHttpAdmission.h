@@ -21,6 +21,10 @@
 // clients behind one proxy, or all on loopback, share that share. What is
 // beyond is refused at accept: closed without a reply.
 //
+// A connection is judged at accept (Judge) and counted once the library has
+// made it (Enter), so threads accepting at the same moment may pass a limit
+// by their number (the transport's 4) for as long as those connections last.
+//
 // Thread-safe: the library's threads call it at accept, request, upgrade and
 // close.
 #pragma once
