@@ -65,17 +65,26 @@ void CHttpAdmission::CountRefusedFull() {
   ++m_refusals.full;
 }
 
-void CHttpAdmission::Enter(const sockaddr* address, socklen_t length, tagTicket& ticket) {
+bool CHttpAdmission::Enter(const sockaddr* address, socklen_t length, tagTicket& ticket) {
   ticket.address = AddressKey(address, length);
   std::lock_guard<std::mutex> lock(m_lock);
-  ++m_mapAddresses[ticket.address];
+  const auto found = m_mapAddresses.find(ticket.address);
+  if (found != m_mapAddresses.end() && found->second >= m_nAddressLimit) {
+    ++m_refusals.address;
+    return false;
+  }
   if (m_nPlain < m_limits.plain) {
     ++m_nPlain;
     ticket.place = Place::kPlain;
-  } else {
+  } else if (m_nSpare + m_nWebSockets < m_limits.webSockets + EVICTION_SLACK) {
     ++m_nSpare;
     ticket.place = Place::kSpare;
+  } else {
+    ++m_refusals.full;
+    return false;
   }
+  ++m_mapAddresses[ticket.address];
+  return true;
 }
 
 void CHttpAdmission::Leave(tagTicket& ticket) {

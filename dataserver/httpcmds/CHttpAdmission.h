@@ -21,9 +21,10 @@
 // clients behind one proxy, or all on loopback, share that share. What is
 // beyond is refused at accept: closed without a reply.
 //
-// A connection is judged at accept (Judge) and counted once the library has
-// made it (Enter), so threads accepting at the same moment may pass a limit
-// by their number (the transport's 4) for as long as those connections last.
+// A connection is judged at accept (Judge), before anything is made for it,
+// and judged again when it is counted (Enter): of connections accepted by
+// several threads at the same moment, those beyond a limit are found there
+// and closed by the transport at once.
 //
 // Thread-safe: the library's threads call it at accept, request, upgrade and
 // close.
@@ -90,8 +91,10 @@ class CHttpAdmission {
   // nothing could be closed).
   void CountRefusedFull();
   // The connection exists: a plain place when one is free, else a spare one
-  // (a websocket place it may upgrade into).
-  void Enter(const sockaddr* address, socklen_t length, tagTicket& ticket);
+  // (a websocket place it may upgrade into). False (nothing counted, the
+  // refusal counted) when its address or the places are beyond their limit
+  // after all: the connection is to be closed.
+  bool Enter(const sockaddr* address, socklen_t length, tagTicket& ticket);
   // The connection has ended: its place and its address's count are freed.
   void Leave(tagTicket& ticket);
   // A plain request: true when the connection holds a plain place or could

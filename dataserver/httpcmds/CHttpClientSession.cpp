@@ -30,7 +30,6 @@ bool CHttpClientSession::IsIdle(int64_t limitMs) {
 void CHttpClientSession::SetReplying(bool replying) {
   xAutoLock guard(&m_activityLock);
   m_bReplying = replying;
-  if (!replying) m_nLastActivity = static_cast<int64_t>(m_pClock());
 }
 
 int CHttpClientSession::GetSocket() {

@@ -45,8 +45,8 @@ class CHttpClientSession {
   // True when more than `limitMs` have passed since the last activity and no
   // reply is being sent; a last activity in the future counts as not idle.
   bool IsIdle(int64_t limitMs);
-  // A reply is being sent (true) or has ended (false, which stamps the last
-  // activity): the session is in use meanwhile, however long it takes.
+  // A reply is being sent (true) or not (false): the session is in use
+  // meanwhile, however long it takes.
   void SetReplying(bool replying);
 
   void SetUpgraded(int32_t upgraded) { m_nUpgraded = upgraded; }

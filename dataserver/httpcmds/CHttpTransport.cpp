@@ -87,16 +87,29 @@ MHD_Result AddRequestHeader(void* cls, MHD_ValueKind, const char* key, const cha
   return MHD_YES;
 }
 
+// A streamed reply body, and the session that is in use until its last
+// bytes are handed over (so it is never idle while a slow client reads).
+struct tagStreamedBody {
+  std::unique_ptr<CFileResponse> body;
+  CHttpClientSession* session;
+  uint64_t left;
+};
+
 ssize_t ReadBody(void* cls, uint64_t, char* buffer, size_t max) {
-  auto* body = static_cast<CFileResponse*>(cls);
-  const uint32_t count = body->Read(reinterpret_cast<unsigned char*>(buffer),
-                                    static_cast<uint32_t>(std::min<size_t>(max, kBodyBlock)));
+  auto* streamed = static_cast<tagStreamedBody*>(cls);
+  const uint32_t count = streamed->body->Read(
+      reinterpret_cast<unsigned char*>(buffer), static_cast<uint32_t>(std::min<size_t>(max, kBodyBlock)));
+  streamed->left -= std::min<uint64_t>(count, streamed->left);
+  if (count == 0 || streamed->left == 0) {
+    streamed->session->Touch();
+    streamed->session->SetReplying(false);
+  }
   // The library asks only while bytes of the announced length are missing:
   // a body that ends early (a file that shrank) ends the connection.
   return count > 0 ? static_cast<ssize_t>(count) : MHD_CONTENT_READER_END_WITH_ERROR;
 }
 
-void FreeBody(void* cls) { delete static_cast<CFileResponse*>(cls); }
+void FreeBody(void* cls) { delete static_cast<tagStreamedBody*>(cls); }
 
 }  // namespace
 
@@ -411,8 +424,8 @@ void CHttpTransport::OnConnectionStarted(MHD_Connection* connection, void** sock
   const MHD_ConnectionInfo* client =
       MHD_get_connection_info(connection, MHD_CONNECTION_INFO_CLIENT_ADDRESS);
   // The library keeps the address as accepted: its family tells its size.
-  m_pAdmission->Enter(client != nullptr ? client->client_addr : nullptr, sizeof(sockaddr_storage),
-                      entry->ticket);
+  const bool admitted = m_pAdmission->Enter(client != nullptr ? client->client_addr : nullptr,
+                                            sizeof(sockaddr_storage), entry->ticket);
   entry->waitingSince = GetMonotonicMs();
   do {
     entry->key = m_nNextKey++;
@@ -422,6 +435,9 @@ void CHttpTransport::OnConnectionStarted(MHD_Connection* connection, void** sock
     m_setConnections.insert(entry);
   }
   *socketContext = entry;
+  // Beyond a limit after all (accepted beside others): the library sees the
+  // shutdown and ends the connection.
+  if (!admitted) SafeCloseSocket(&entry->session);
 }
 
 void CHttpTransport::OnConnectionClosed(void** socketContext) {
@@ -445,7 +461,7 @@ void CHttpTransport::SetServing(tagConnection* entry) {
 }
 
 void CHttpTransport::OnRequestCompleted(tagConnection* entry) {
-  entry->session.SetReplying(false);
+  entry->session.SetReplying(false);  // a body abandoned before its end
   std::lock_guard<std::mutex> lock(m_connectionLock);
   if (entry->state != ConnectionState::kServing) return;
   entry->state = ConnectionState::kWaiting;
@@ -539,6 +555,7 @@ int CHttpTransport::SendPrepared(MHD_Connection* connection, tagConnection* entr
   MHD_Response* reply = nullptr;
   unsigned int status = MHD_HTTP_OK;
   bool upgrade = false;
+  bool replying = false;  // a body streamed from a file or the session
   if (response.GetSendMode() == HTTP_SEND_TEXT) {
     status = StatusCode(response.GetOutput());
     if (status == MHD_HTTP_SWITCHING_PROTOCOLS && entry->session.IsUpgraded()) {
@@ -566,16 +583,20 @@ int CHttpTransport::SendPrepared(MHD_Connection* connection, tagConnection* entr
       const bool outOfDescriptors = body != nullptr && body->IsOutOfDescriptors();
       return QueueText(connection, outOfDescriptors ? MHD_HTTP_SERVICE_UNAVAILABLE : MHD_HTTP_NOT_FOUND, "");
     }
-    reply = MHD_create_response_from_callback(ContentLength(response), kBodyBlock, &ReadBody,
-                                              body.get(), &FreeBody);
-    if (reply != nullptr) body.release();  // the reply frees it
+    const uint64_t length = ContentLength(response);
+    auto streamed = std::make_unique<tagStreamedBody>(
+        tagStreamedBody{std::move(body), &entry->session, length});
+    reply = MHD_create_response_from_callback(length, kBodyBlock, &ReadBody, streamed.get(),
+                                              &FreeBody);
+    if (reply == nullptr) return MHD_NO;
+    streamed.release();  // the reply frees it
+    replying = length > 0;
   }
   if (reply == nullptr) return MHD_NO;
   AddHeaders(reply, response, upgrade);
   const MHD_Result queued = MHD_queue_response(connection, status, reply);
   MHD_destroy_response(reply);
-  // In use until the reply has been sent, however slowly it is read.
-  if (queued == MHD_YES && !upgrade) entry->session.SetReplying(true);
+  if (queued == MHD_YES && replying) entry->session.SetReplying(true);
   return queued;
 }
 

@@ -48,7 +48,7 @@ TEST(CHttpAdmissionTest, ShareCountsAnAddressInEitherForm) {
   for (int i = 0; i < 5; ++i) {
     ASSERT_EQ(admission.Judge(i % 2 ? a : b, i % 2 ? sizeof(v4) : sizeof(mapped)),
               CHttpAdmission::Verdict::kAdmit);
-    admission.Enter(i % 2 ? a : b, i % 2 ? sizeof(v4) : sizeof(mapped), tickets[i]);
+    ASSERT_TRUE(admission.Enter(i % 2 ? a : b, i % 2 ? sizeof(v4) : sizeof(mapped), tickets[i]));
   }
   EXPECT_EQ(admission.Judge(a, sizeof(v4)), CHttpAdmission::Verdict::kRefuse);
   EXPECT_EQ(admission.Judge(b, sizeof(mapped)), CHttpAdmission::Verdict::kRefuse);
