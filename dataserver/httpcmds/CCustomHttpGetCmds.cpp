@@ -21,7 +21,6 @@
 #include "framework/PathHelpers.h"
 #include "framework/StringHelpers.h"
 #include "framework/xFileLog.h"
-
 #include "platform/WinPath.h"
 
 namespace {

@@ -162,8 +162,8 @@ class CHttpTransport {
   // until it stops).
   std::unique_ptr<CHttpAdmission> m_pAdmission;
 
-  // Every open connection, its state and the websocket slots; the deadline
-  // thread walks it.
+  // Every open connection and its state (its place is the admission's);
+  // the deadline thread walks it.
   std::mutex m_connectionLock;
   std::set<tagConnection*> m_setConnections;
   // Requests whose connection waits suspended for a rebuild.
