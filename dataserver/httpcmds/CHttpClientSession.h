@@ -16,6 +16,8 @@
 #include "framework/MonotonicClock.h"
 #include "framework/xCriticalSection.h"
 
+class CCancellableMongoClient;
+
 class CHttpClientSession {
  public:
   // Milliseconds of a monotonic clock; GetMonotonicMs outside tests.
@@ -44,6 +46,11 @@ class CHttpClientSession {
   // last activity in the future counts as not idle.
   bool IsIdle(int64_t limitMs);
 
+  // The MongoDB client that the current request's rebuild runs on, so that
+  // it can be cut short; null: the manager's clients. Not owned.
+  void SetMongoClient(CCancellableMongoClient* client) { m_pMongoClient = client; }
+  CCancellableMongoClient* GetMongoClient() const { return m_pMongoClient; }
+
   void SetUpgraded(int32_t upgraded) { m_nUpgraded = upgraded; }
   int32_t IsUpgraded() const { return m_nUpgraded; }
 
@@ -65,6 +72,7 @@ class CHttpClientSession {
   int64_t m_nLastActivity;
   std::atomic<int32_t> m_nUpgraded{0};
   std::unique_ptr<CFileResponse> m_pFileResponse;
+  CCancellableMongoClient* m_pMongoClient = nullptr;
   Clock m_pClock;
 };
 
