@@ -53,6 +53,15 @@ mongoc_stream_t* Connect(const mongoc_uri_t* uri, const mongoc_host_list_t* host
   return stream;
 }
 
+// The driver's default log, without the debug line that every client with
+// a stream initiator of its own would print.
+void LogWithoutInitiatorNotice(mongoc_log_level_t level, const char* domain, const char* message,
+                               void* data) {
+  if (level == MONGOC_LOG_LEVEL_DEBUG && std::strcmp(message, "Using custom stream initiator.") == 0)
+    return;
+  mongoc_log_default_handler(level, domain, message, data);
+}
+
 }  // namespace
 
 CCancellableMongoClient::~CCancellableMongoClient() { Close(); }
@@ -61,6 +70,8 @@ mongoc_client_t* CCancellableMongoClient::Open(const std::string& uri) {
   std::lock_guard<std::mutex> guard(m_lock);
   if (m_bCancelled) return nullptr;
   if (m_pClient == nullptr) {
+    static std::once_flag quiet;
+    std::call_once(quiet, [] { mongoc_log_set_handler(&LogWithoutInitiatorNotice, nullptr); });
     m_pClient = mongoc_client_new(uri.c_str());
     if (m_pClient != nullptr) {
       mongoc_client_set_stream_initiator(m_pClient, &CCancellableMongoClient::Initiate, this);
