@@ -1,5 +1,6 @@
 #include "dataserver/httpcmds/CRebuildJob.h"
 
+#include <malloc.h>
 #include <microhttpd.h>
 #include <poll.h>
 
@@ -8,6 +9,12 @@
 
 #include "dataserver/httpcmds/HttpCmdHandlers.h"
 #include "framework/xFileLog.h"
+
+namespace {
+
+constexpr uint32_t kTrimAfterBytes = 1024 * 1024;
+
+}  // namespace
 
 CRebuildJob::CRebuildJob(MHD_Connection* connection, int socket, uint64_t deadlineMs,
                          CHttpRequest request)
@@ -27,6 +34,10 @@ void CRebuildJob::Run() {
   }
   const CFileResponse* body = m_session.GetFileResponse();
   if (outcome == kAnswered && body != nullptr && body->IsRefused()) outcome = kUnavailable;
+  // The records were gathered in the heap (and the driver's replies came
+  // there) before the body took its own pages: after a large rebuild, what
+  // the heap keeps free goes back to the system.
+  if (body != nullptr && body->GetSize() >= kTrimAfterBytes) malloc_trim(0);
   if (!End(outcome)) m_session.TakeFileResponse();  // nobody waits for it
 }
 
