@@ -2,8 +2,9 @@
 // short: Cancel shuts down the client's connections, so that a call blocked
 // on a server that does not answer (the driver's socket time-out is
 // minutes) fails at once, and refuses every connection after it. The
-// connections are recognised by their addresses, recorded as the driver
-// opens them through the client's stream initiator.
+// client's stream initiator makes its connections (plain TCP, as the
+// settings' URI asks) and records their addresses, by which Cancel finds
+// their descriptors among the process's.
 // Open, Close and the client belong to one thread; Cancel may come from any
 // thread at any time, before Open and after Close included.
 #pragma once
