@@ -331,13 +331,15 @@ TEST_F(KelvaneProgramTest, StopsCleanlyWithRebuildsHeldByAFrozenMongoDB) {
   ASSERT_TRUE(WaitFor([&] { return CountOccurrences(Log(), "QueryAlarm, DevNo:DEV1") >= 4; }, 10s));
   const auto stopping = std::chrono::steady_clock::now();
   kelvane.Signal(SIGTERM);
-  // The listener has stopped; the rest of the program stops while the
-  // server answers again.
-  ASSERT_TRUE(WaitFor([&] { return LogHas("CHttpTransport::Stop, stopped"); }, 10s));
+  // The server answers again while the program ends: its main thread has
+  // stopped everything, the global objects go next.
+  ASSERT_TRUE(WaitFor([&] { return LogHas("xDataServerThread::Execute leave"); }, 10s));
   mongo.Thaw();
   EXPECT_EQ(kelvane.WaitExit(10s), 0) << kelvane.Output();
   EXPECT_LT(std::chrono::steady_clock::now() - stopping, 8s);
   ExpectCleanRun();
+  // No rebuild was left running past the listener's stop.
+  EXPECT_FALSE(LogHas("rebuilds still waiting for MongoDB are given up")) << Log();
 }
 
 }  // namespace
