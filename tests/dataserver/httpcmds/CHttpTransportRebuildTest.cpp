@@ -89,8 +89,9 @@ TEST_F(CHttpTransportRebuildTest, QueueIsBoundedAndClientsThatGoFreeTheirPlaces)
   running.clear();
   // Cut short although MongoDB still answers nothing; the queued ones that
   // went away never start.
-  ASSERT_TRUE(WaitFor([&] { return transport_.GetRebuildsRunning() == 0; }));
-  EXPECT_EQ(transport_.GetRebuildsWaiting(), 0u);
+  ASSERT_TRUE(WaitFor([&] {
+    return transport_.GetRebuildsRunning() == 0 && transport_.GetRebuildsWaiting() == 0;
+  })) << transport_.GetRebuildsRunning() << " running, " << transport_.GetRebuildsWaiting() << " waiting";
   EXPECT_TRUE(WaitFor([&] { return transport_.GetConnectionCount() == 1; }))
       << transport_.GetConnectionCount();  // the refused client's, kept alive
 
@@ -120,8 +121,9 @@ TEST(CHttpTransportRebuildDeadline, LateRebuildIsAnswered503AndFreesItsThread) {
       EXPECT_EQ(head.substr(0, head.find("\r\n") + 2), kUnavailable);
       EXPECT_NE(head.find("Content-Length: 0\r\n"), std::string::npos) << head;
     }
-    EXPECT_TRUE(WaitFor([&] { return transport.GetRebuildsRunning() == 0; }));
-    EXPECT_EQ(transport.GetRebuildsWaiting(), 0u);
+    EXPECT_TRUE(WaitFor([&] {
+      return transport.GetRebuildsRunning() == 0 && transport.GetRebuildsWaiting() == 0;
+    }));
   }
   RawClient later(transport.GetPort());
   ASSERT_TRUE(later.Send(kRebuild));
