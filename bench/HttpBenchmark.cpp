@@ -7,15 +7,19 @@
 // of its own (median and worst, in ms; a request unanswered after 10 s
 // counts 10 s and as a time-out) while nothing else happens, while 1000 slow
 // senders are held open, while 8 rebuilds wait for a MongoDB server that
-// does not answer, while 4,400 silent connections from another loopback
-// address (127.0.0.2) are each opened again as soon as they are cut, and
-// while four clients ask for a 7.2 MB day file and close at once, again and
-// again; with Kelvane's threads, descriptors and resident size during the
-// load and after it ended. ZORV_BUILD_DIR picks the build whose Kelvane runs.
+// does not answer, while 4,400 do (from connections held open), while
+// 4,400 silent connections from another loopback address (127.0.0.2) are
+// each opened again as soon as they are cut, and while four clients ask for
+// a 7.2 MB day file and close at once, again and again; with Kelvane's
+// threads, descriptors and resident size during the load and after it
+// ended. Last, Kelvane's resident size while 300 clients read rebuilt
+// replies of a full day (43,200 documents, 3.1 MB each) at 8 KB/s, and
+// after they went. ZORV_BUILD_DIR picks the build whose Kelvane runs.
 #include <arpa/inet.h>
 #include <benchmark/benchmark.h>
 #include <bson/bson.h>
 #include <fcntl.h>
+#include <mongoc/mongoc.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -25,7 +29,9 @@
 #include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <functional>
 #include <fstream>
@@ -138,7 +144,7 @@ ProcessFigures ReadFigures(pid_t pid) {
   return figures;
 }
 
-enum HostileLoad { kQuiet, kSlowSenders, kRebuilds, kSilentReopened, kBigFileFlood };
+enum HostileLoad { kQuiet, kSlowSenders, kRebuilds, kSilentReopened, kBigFileFlood, kRebuildFlood };
 
 // A non-blocking TCP connection from `source` to 127.0.0.1:port (still
 // connecting, or refused later); -1 when no socket could be had.
@@ -290,6 +296,14 @@ void BM_DayFileUnderHostileClients(benchmark::State& state) {
       // One at a time, so that each finds a thread free to take it.
       std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
+  } else if (load == kRebuildFlood) {
+    // Both ends of every connection live in this process.
+    platform::RaiseOpenFileLimit(12000);
+    mongo.Freeze();
+    for (int i = 0; i < 4400; ++i) {
+      hostile.push_back(std::make_unique<httptest::RawClient>(port));
+      hostile.back()->Send("GET /gps/2024-06-01/DEV" + std::to_string(i) + "-x.json HTTP/1.1\r\nHost: k\r\n\r\n");
+    }
   }
   // The load settles in (4,400 connections take a moment to open).
   std::this_thread::sleep_for(std::chrono::milliseconds(load == kSilentReopened ? 3000 : 500));
@@ -332,9 +346,155 @@ BENCHMARK(BM_DayFileUnderHostileClients)
     ->Arg(kRebuilds)
     ->Arg(kSilentReopened)
     ->Arg(kBigFileFlood)
+    ->Arg(kRebuildFlood)
     ->Iterations(50)
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime();
+
+// A client that reads at most `rate` bytes a second through a small receive
+// buffer, so that the reply waits in Kelvane rather than in the kernel.
+class SlowReader {
+ public:
+  explicit SlowReader(uint16_t port) {
+    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    const int buffer = 8192;
+    ::setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &buffer, sizeof(buffer));
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(port);
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::connect(fd_, reinterpret_cast<sockaddr*>(&address), sizeof(address)) != 0) {
+      ::close(fd_);
+      fd_ = -1;
+    }
+  }
+  ~SlowReader() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  SlowReader(const SlowReader&) = delete;
+  SlowReader& operator=(const SlowReader&) = delete;
+
+  void Send(const std::string& bytes) {
+    if (fd_ >= 0) ::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+  }
+  // Takes up to `count` bytes that have come, without waiting.
+  void Read(size_t count) {
+    char chunk[4096];
+    while (fd_ >= 0 && count > 0) {
+      const ssize_t n = ::recv(fd_, chunk, std::min(count, sizeof(chunk)), MSG_DONTWAIT);
+      if (n <= 0) break;
+      if (head_.size() < 12) head_.append(chunk, static_cast<size_t>(std::min<ssize_t>(n, 12)));
+      count -= static_cast<size_t>(n);
+    }
+  }
+  // The status code of the reply, 0 before it came.
+  int Status() const { return head_.size() >= 12 ? std::atoi(head_.c_str() + 9) : 0; }
+
+ private:
+  int fd_ = -1;
+  std::string head_;
+};
+
+// One device's full day: a document a second for 12 hours.
+void FillDay(const std::string& uri, const char* device, size_t documents) {
+  mongoc_client_t* client = mongoc_client_new(uri.c_str());
+  mongoc_collection_t* collection = mongoc_client_get_collection(client, "vehicle", "drivingroute");
+  bson_t* batch[1000];
+  size_t batched = 0;
+  for (size_t i = 0; i < documents; ++i) {
+    char datetime[32];
+    std::snprintf(datetime, sizeof(datetime), "2024-05-03 %02zu:%02zu:%02zu", i / 3600, i / 60 % 60, i % 60);
+    bson_t* document = RouteDocument();
+    bson_t* copy = BCON_NEW("devIDNO", BCON_UTF8(device));
+    bson_iter_t iter;
+    bson_iter_init(&iter, document);
+    while (bson_iter_next(&iter)) {
+      const char* key = bson_iter_key(&iter);
+      if (std::strcmp(key, "devIDNO") == 0) continue;
+      if (std::strcmp(key, "datetime") == 0) {
+        BSON_APPEND_UTF8(copy, "datetime", datetime);
+        continue;
+      }
+      bson_append_iter(copy, key, -1, &iter);
+    }
+    bson_destroy(document);
+    batch[batched++] = copy;
+    if (batched == 1000 || i + 1 == documents) {
+      mongoc_collection_insert_many(collection, const_cast<const bson_t**>(batch), batched, nullptr,
+                                    nullptr, nullptr);
+      for (size_t done = 0; done < batched; ++done) bson_destroy(batch[done]);
+      batched = 0;
+    }
+  }
+  mongoc_collection_destroy(collection);
+  mongoc_client_destroy(client);
+}
+
+void BM_RebuiltRepliesToSlowReaders(benchmark::State& state) {
+  constexpr size_t kDocuments = 43200;
+  constexpr int kReaders = 300;
+  constexpr size_t kBytesPerTick = 800;  // every 100 ms: 8 KB/s
+  // The user that Kelvane logs in with by default.
+  MongoTestServer mongo("qgarQwjaa", "wfnparcel7z");
+  if (!mongo.Start()) {
+    state.SkipWithError("no MongoDB test server");
+    return;
+  }
+  mongoc_init();
+  FillDay(mongo.Uri(), "DEV7", kDocuments);
+  TempPlatformRoot root;
+  ProgramProcess::Install(root, "Kelvane");
+  const uint16_t port = static_cast<uint16_t>(FreeLoopbackPort());
+  root.WriteFile("database.ini", "[HTTP]\nPort=" + std::to_string(port) + "\n[MongoDB]\nIP=127.0.0.1\nPort=" +
+                                     std::to_string(mongo.Port()) + "\n");
+  ProgramProcess kelvane(root, "Kelvane", {"-debug"}, {}, false);
+  if (!WaitFor([&] {
+        return ReadFilesBelow(root.ProgramDir() + "/Log").find("CHttpTransport::Start, listening") !=
+               std::string::npos;
+      }, std::chrono::seconds(20))) {
+    state.SkipWithError("Kelvane does not listen");
+    return;
+  }
+  const ProcessFigures before = ReadFigures(kelvane.Pid());
+  ProcessFigures during;
+  std::vector<std::unique_ptr<SlowReader>> readers;
+  for (auto _ : state) {
+    for (int i = 0; i < kReaders; ++i) {
+      readers.push_back(std::make_unique<SlowReader>(port));
+      readers.back()->Send("GET /gps/2024-05-03/DEV7-day.json HTTP/1.1\r\nHost: k\r\n\r\n");
+    }
+    // 30 s of slow reading; the largest figures count.
+    for (int tick = 0; tick < 300; ++tick) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+      for (auto& reader : readers) reader->Read(kBytesPerTick);
+      if (tick % 10 == 9) {
+        const ProcessFigures now = ReadFigures(kelvane.Pid());
+        during.residentMb = std::max(during.residentMb, now.residentMb);
+        during.descriptors = std::max(during.descriptors, now.descriptors);
+        during.threads = std::max(during.threads, now.threads);
+      }
+    }
+  }
+  int served = 0;
+  int unavailable = 0;
+  for (const auto& reader : readers) {
+    served += reader->Status() == 200;
+    unavailable += reader->Status() == 503;
+  }
+  readers.clear();
+  std::this_thread::sleep_for(std::chrono::seconds(3));  // the connections end
+  const ProcessFigures after = ReadFigures(kelvane.Pid());
+  kelvane.Signal(SIGTERM);
+  kelvane.WaitExit(std::chrono::seconds(60));
+  state.counters["rss_before_mb"] = before.residentMb;
+  state.counters["rss_mb"] = during.residentMb;
+  state.counters["rss_after_mb"] = after.residentMb;
+  state.counters["fds"] = during.descriptors;
+  state.counters["threads"] = during.threads;
+  state.counters["served_200"] = served;
+  state.counters["refused_503"] = unavailable;
+}
+BENCHMARK(BM_RebuiltRepliesToSlowReaders)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
 
 }  // namespace
 

@@ -16,6 +16,7 @@
 #include "dataserver/httpcmds/CHttpClientSession.h"
 #include "dataserver/httpcmds/CHttpRequest.h"
 #include "dataserver/httpcmds/CHttpResponse.h"
+#include "dataserver/storage/CCancellableMongoClient.h"
 #include "dataserver/storage/CMongoDBManager.h"
 #include "framework/FileHelpers.h"
 #include "framework/PathHelpers.h"
@@ -194,7 +195,7 @@ int CCustomHttpGetCmds::DoCmds(CHttpClientSession* session, CHttpRequest* reques
   }
 
   std::vector<unsigned char> records;
-  QueryAlarm(date, devNo, records);
+  QueryAlarm(date, devNo, records, session->GetMongoClient());
   if (!records.empty()) {
     const uint32_t size = static_cast<uint32_t>(records.size());
     session->SetFileResponse(records.data(), size);
@@ -207,7 +208,8 @@ int CCustomHttpGetCmds::DoCmds(CHttpClientSession* session, CHttpRequest* reques
 }
 
 void CCustomHttpGetCmds::QueryAlarm(const std::wstring& date, const std::wstring& devNo,
-                                    std::vector<unsigned char>& records) {
+                                    std::vector<unsigned char>& records,
+                                    CCancellableMongoClient* own) {
   records.clear();
   Log()->WriteW(L"CCustomHttpGetCmds::QueryAlarm, DevNo:%ls, BeginData:%ls", devNo.c_str(),
                 date.c_str());
@@ -223,9 +225,16 @@ void CCustomHttpGetCmds::QueryAlarm(const std::wstring& date, const std::wstring
                             BCON_UTF8(first.c_str()), "$lte", BCON_UTF8(last.c_str()), "}");
   bson_t* options = BCON_NEW("sort", "{", "datetime", BCON_INT32(1), "}");
 
-  tagMongoc_Client_S* client = manager->GetAClient();
-  mongoc_collection_t* collection =
-      client != nullptr ? manager->GetCollection(client, "vehicle", "drivingroute") : nullptr;
+  // A rebuild that may be given up runs on a client of its own, whose calls
+  // the giving up cuts short.
+  tagMongoc_Client_S* client = own == nullptr ? manager->GetAClient() : nullptr;
+  mongoc_collection_t* collection = nullptr;
+  if (own != nullptr) {
+    if (mongoc_client_t* ownClient = own->Open(manager->GetUri()))
+      collection = mongoc_client_get_collection(ownClient, "vehicle", "drivingroute");
+  } else if (client != nullptr) {
+    collection = manager->GetCollection(client, "vehicle", "drivingroute");
+  }
   if (collection != nullptr) {
     bson_error_t error;
     const int64_t count = manager->Count(collection, filter, &error);
@@ -241,7 +250,8 @@ void CCustomHttpGetCmds::QueryAlarm(const std::wstring& date, const std::wstring
         const bson_t* document = nullptr;
         time_t previous = 0;
         uint64_t appended = 0;
-        while (appended < wanted && cursor != nullptr && mongoc_cursor_next(cursor, &document)) {
+        while (appended < wanted && cursor != nullptr && mongoc_cursor_next(cursor, &document) &&
+               (own == nullptr || !own->IsCancelled())) {
           tagDevGpsRecord record;
           DecodeRouteDocument(document, &record);
           const time_t key = PackedTimeToTime(record.gnssTime);
@@ -263,6 +273,7 @@ void CCustomHttpGetCmds::QueryAlarm(const std::wstring& date, const std::wstring
     mongoc_collection_destroy(collection);
   }
   if (client != nullptr) manager->FreeAClient(client);
+  if (own != nullptr) own->Close();
   bson_destroy(filter);
   bson_destroy(options);
 }

@@ -14,6 +14,7 @@
 
 #include "dataserver/core/tagDevGpsRecord.h"
 
+class CCancellableMongoClient;
 class CHttpClientSession;
 class CHttpRequest;
 class CHttpResponse;
@@ -32,9 +33,12 @@ class CCustomHttpGetCmds {
 
   // The device's records of the day in time order, one per second (the
   // first of several documents of one second), at most as many as were
-  // counted; empty when there are none or MongoDB cannot be reached.
+  // counted; empty when there are none or MongoDB cannot be reached. With
+  // `own`, the query runs on that client (closed at the end) instead of one
+  // of the manager's cache, and its cancel ends it.
   static void QueryAlarm(const std::wstring& date, const std::wstring& devNo,
-                         std::vector<unsigned char>& records);
+                         std::vector<unsigned char>& records,
+                         CCancellableMongoClient* own = nullptr);
 
   // One "drivingroute" document to one record (see the source for the keys).
   static void DecodeRouteDocument(const bson_t* document, tagDevGpsRecord* record);

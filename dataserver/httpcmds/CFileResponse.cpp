@@ -6,9 +6,10 @@
 #include <atomic>
 #include <cerrno>
 #include <cstring>
-#include <new>
 
+#include "dataserver/httpcmds/CReplyMemoryBudget.h"
 #include "platform/Files.h"
+#include "platform/PageMemory.h"
 
 namespace {
 
@@ -18,10 +19,20 @@ std::atomic<uint32_t> g_outOfDescriptors{0};
 
 CFileResponse::CFileResponse(const unsigned char* bytes, uint32_t size) {
   if (size == 0) return;
-  m_pData.reset(new (std::nothrow) unsigned char[size]);
-  if (m_pData == nullptr) return;
-  std::memcpy(m_pData.get(), bytes, size);
+  // Pages of its own, given back to the system when the body is freed,
+  // whatever the heap keeps.
+  m_bRefused = true;
+  if (!CReplyMemoryBudget::Take(size)) return;
+  void* pages = platform::ReserveMemory(size);
+  if (pages == nullptr || !platform::CommitMemory(pages, size)) {
+    platform::ReleaseMemory(pages, size);
+    CReplyMemoryBudget::Give(size);
+    return;
+  }
+  m_pData = static_cast<unsigned char*>(pages);
+  std::memcpy(m_pData, bytes, size);
   m_nSize = size;
+  m_bRefused = false;
 }
 
 CFileResponse::CFileResponse(const std::wstring& path) : m_strPath(path) {}
@@ -52,7 +63,7 @@ uint32_t CFileResponse::Read(unsigned char* buffer, uint32_t count) {
   if (m_pFile != nullptr) return static_cast<uint32_t>(std::fread(buffer, 1, count, m_pFile));
   if (m_pData == nullptr) return 0;
   const uint32_t copied = std::min(count, m_nSize - m_nPosition);
-  std::memcpy(buffer, m_pData.get() + m_nPosition, copied);
+  std::memcpy(buffer, m_pData + m_nPosition, copied);
   m_nPosition += copied;
   return copied;
 }
@@ -62,7 +73,11 @@ void CFileResponse::Close() {
     std::fclose(m_pFile);
     m_pFile = nullptr;
   }
-  m_pData.reset();
+  if (m_pData != nullptr) {
+    platform::ReleaseMemory(m_pData, m_nSize);
+    CReplyMemoryBudget::Give(m_nSize);
+    m_pData = nullptr;
+  }
   m_nSize = 0;
   m_nPosition = 0;
 }

@@ -1,6 +1,7 @@
 // A reply body read from a file (file mode) or from a copy of bytes held in
-// memory (memory mode, an empty path). One body belongs to one thread at a
-// time.
+// memory (memory mode, an empty path), in pages of its own counted against
+// CReplyMemoryBudget until the body is closed. One body belongs to one
+// thread at a time.
 #pragma once
 
 #include <cstdint>
@@ -12,8 +13,8 @@
 
 class CFileResponse : public CStreamResponseBase {
  public:
-  // Memory mode over a copy of the bytes; when the copy cannot be had the
-  // body is empty.
+  // Memory mode over a copy of the bytes; when the copy cannot be had (the
+  // budget is spent, or no memory) the body is empty and refused.
   CFileResponse(const unsigned char* bytes, uint32_t size);
   // File mode over the file at the (Windows-form) path.
   explicit CFileResponse(const std::wstring& path);
@@ -37,12 +38,15 @@ class CFileResponse : public CStreamResponseBase {
 
   // Bytes of the memory copy.
   uint32_t GetSize() const { return m_nSize; }
+  // True when a memory copy could not be had.
+  bool IsRefused() const { return m_bRefused; }
 
  private:
   FILE* m_pFile = nullptr;
   std::wstring m_strPath;
-  std::unique_ptr<unsigned char[]> m_pData;
+  unsigned char* m_pData = nullptr;
   uint32_t m_nSize = 0;
+  bool m_bRefused = false;
   uint32_t m_nPosition = 0;
   bool m_bOutOfDescriptors = false;
 };

@@ -16,6 +16,8 @@
 #include "framework/MonotonicClock.h"
 #include "framework/xCriticalSection.h"
 
+class CCancellableMongoClient;
+
 class CHttpClientSession {
  public:
   // Milliseconds of a monotonic clock; GetMonotonicMs outside tests.
@@ -49,6 +51,11 @@ class CHttpClientSession {
   // meanwhile, however long it takes.
   void SetReplying(bool replying);
 
+  // The MongoDB client that the current request's rebuild runs on, so that
+  // it can be cut short; null: the manager's clients. Not owned.
+  void SetMongoClient(CCancellableMongoClient* client) { m_pMongoClient = client; }
+  CCancellableMongoClient* GetMongoClient() const { return m_pMongoClient; }
+
   void SetUpgraded(int32_t upgraded) { m_nUpgraded = upgraded; }
   int32_t IsUpgraded() const { return m_nUpgraded; }
 
@@ -71,6 +78,7 @@ class CHttpClientSession {
   bool m_bReplying = false;
   std::atomic<int32_t> m_nUpgraded{0};
   std::unique_ptr<CFileResponse> m_pFileResponse;
+  CCancellableMongoClient* m_pMongoClient = nullptr;
   Clock m_pClock;
 };
 

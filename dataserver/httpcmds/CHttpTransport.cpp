@@ -20,6 +20,7 @@
 #include "dataserver/httpcmds/CHttpClientSessionManager.h"
 #include "dataserver/httpcmds/CHttpRequest.h"
 #include "dataserver/httpcmds/CHttpResponse.h"
+#include "dataserver/httpcmds/CRebuildJob.h"
 #include "dataserver/httpcmds/CWebSocketConnection.h"
 #include "dataserver/httpcmds/HttpCmdHandlers.h"
 #include "framework/StringHelpers.h"
@@ -137,34 +138,7 @@ struct CHttpTransport::tagConnection {
   bool closedForRoom = false;
   // The request that a rebuild thread answers while the connection waits
   // suspended; the library's thread takes it back when it is resumed.
-  std::shared_ptr<tagDeferred> deferred;
-};
-
-// A request answered on a rebuild thread. The job owns it together with the
-// connection, and answers into a session of its own, so that a job left
-// running at a stop never touches the connection again.
-struct CHttpTransport::tagDeferred {
-  enum State { kQueued, kAnswered, kFailed };
-  explicit tagDeferred(MHD_Connection* suspended) : connection(suspended) {}
-
-  // Resumes the connection, once: by the job when it is done, or by a stop
-  // that gives it up.
-  void Resume() {
-    std::lock_guard<std::mutex> guard(lock);
-    if (resumed) return;
-    resumed = true;
-    MHD_resume_connection(connection);
-  }
-
-  MHD_Connection* const connection;
-  CHttpRequest request;
-  CHttpResponse response;
-  CHttpClientSession session{-1, false};
-  // Set by the job before it resumes the connection; kQueued when the job
-  // was dropped or given up.
-  std::atomic<int> state{kQueued};
-  std::mutex lock;
-  bool resumed = false;
+  std::shared_ptr<CRebuildJob> deferred;
 };
 
 struct CHttpTransport::Callbacks {
@@ -357,16 +331,19 @@ void CHttpTransport::Stop() {
   }
   // Nor while a connection waits suspended for its rebuild: the queued ones
   // are resumed unanswered (and closed), the running ones are given a
-  // moment to finish, then given up (a MongoDB server that does not answer
-  // would hold them for its socket time-out).
-  if (m_rebuilds.Stop(std::chrono::milliseconds(REBUILD_STOP_MS)) != 0)
+  // moment to finish, then given up, their MongoDB calls cut short: none may
+  // outlive the stop and use what the program destroys after it.
+  const auto giveUp = [this] {
+    for (const std::shared_ptr<CRebuildJob>& job : DeferredJobs()) job->GiveUp(CRebuildJob::kGone);
+  };
+  if (m_rebuilds.Stop(std::chrono::milliseconds(REBUILD_STOP_MS), giveUp,
+                      std::chrono::milliseconds(REBUILD_CANCEL_MS)) != 0)
     Log()->Write("CHttpTransport::Stop, rebuilds still waiting for MongoDB are given up");
-  std::set<std::shared_ptr<tagDeferred>> deferred;
+  giveUp();
   {
     std::lock_guard<std::mutex> lock(m_connectionLock);
-    deferred.swap(m_setDeferred);
+    m_setDeferred.clear();
   }
-  for (const std::shared_ptr<tagDeferred>& request : deferred) request->Resume();
   MHD_stop_daemon(m_pDaemon);
   m_pDaemon = nullptr;
   m_nPort = 0;
@@ -446,6 +423,7 @@ void CHttpTransport::OnConnectionClosed(void** socketContext) {
   {
     std::lock_guard<std::mutex> lock(m_connectionLock);
     m_setConnections.erase(entry);
+    if (entry->deferred != nullptr) m_setDeferred.erase(entry->deferred);
   }
   m_pAdmission->Leave(entry->ticket);
   m_pManager->RemoveSession(entry->key, &entry->session);
@@ -472,15 +450,17 @@ int CHttpTransport::Serve(MHD_Connection* connection, tagConnection* entry, cons
   if (entry->deferred != nullptr) {
     // Resumed: the rebuild thread has prepared the reply, or the job was
     // dropped or given up at a stop (the connection ends).
-    const std::shared_ptr<tagDeferred> deferred = std::move(entry->deferred);
+    std::shared_ptr<CRebuildJob> deferred;
     {
       std::lock_guard<std::mutex> lock(m_connectionLock);
+      deferred = std::move(entry->deferred);
       m_setDeferred.erase(deferred);
     }
-    switch (deferred->state.load(std::memory_order_acquire)) {
-      case tagDeferred::kAnswered:
-        return SendPrepared(connection, entry, deferred->response, deferred->session);
-      case tagDeferred::kFailed: return QueueText(connection, MHD_HTTP_INTERNAL_SERVER_ERROR, "");
+    switch (deferred->GetOutcome()) {
+      case CRebuildJob::kAnswered:
+        return SendPrepared(connection, entry, deferred->GetResponse(), deferred->GetSession());
+      case CRebuildJob::kFailed: return QueueText(connection, MHD_HTTP_INTERNAL_SERVER_ERROR, "");
+      case CRebuildJob::kUnavailable: return QueueText(connection, MHD_HTTP_SERVICE_UNAVAILABLE, "");
       default: return MHD_NO;
     }
   }
@@ -510,33 +490,44 @@ int CHttpTransport::Serve(MHD_Connection* connection, tagConnection* entry, cons
 }
 
 int CHttpTransport::Defer(MHD_Connection* connection, tagConnection* entry, CHttpRequest request) {
-  auto deferred = std::make_shared<tagDeferred>(connection);
-  deferred->request = std::move(request);
-  entry->deferred = deferred;
+  auto job = std::make_shared<CRebuildJob>(connection, entry->session.GetSocket(),
+                                           GetMonotonicMs() + m_timeouts.rebuildDeadlineMs,
+                                           std::move(request));
+  // Suspended before the job is queued or watched, so that its resume
+  // cannot come first.
+  MHD_suspend_connection(connection);
   {
     std::lock_guard<std::mutex> lock(m_connectionLock);
-    m_setDeferred.insert(deferred);
+    entry->deferred = job;
+    m_setDeferred.insert(job);
   }
-  // Suspended before the job is queued, so that its resume cannot come first.
-  MHD_suspend_connection(connection);
-  CHttpWorkQueue::Job job;
-  job.run = [deferred, running = m_pRebuildsRunning] {
+  CHttpWorkQueue::Job work;
+  work.run = [job, running = m_pRebuildsRunning] {
     ++*running;
-    int state = tagDeferred::kAnswered;
-    try {
-      HttpCmdHandlerTable[0].handler(&deferred->session, &deferred->request, &deferred->response);
-    } catch (const std::exception& error) {
-      Log()->Write("CHttpTransport, request failed: %s", error.what());
-      state = tagDeferred::kFailed;
-    }
-    deferred->state.store(state, std::memory_order_release);
-    deferred->Resume();
+    job->Run();
     --*running;
   };
-  job.drop = [deferred] { deferred->Resume(); };
-  // Stopping: resumed unanswered, so the connection ends.
-  if (!m_rebuilds.Post(std::move(job))) deferred->Resume();
+  work.drop = [job] { job->GiveUp(CRebuildJob::kGone); };
+  work.abandoned = [job] { return job->HasEnded(); };
+  switch (m_rebuilds.Post(std::move(work))) {
+    case CHttpWorkQueue::PostResult::kQueued: break;
+    case CHttpWorkQueue::PostResult::kFull:
+      ++m_nRebuildsRefused;
+      job->GiveUp(CRebuildJob::kUnavailable);
+      break;
+    case CHttpWorkQueue::PostResult::kStopped: job->GiveUp(CRebuildJob::kGone); break;
+  }
   return MHD_YES;
+}
+
+std::vector<std::shared_ptr<CRebuildJob>> CHttpTransport::DeferredJobs() {
+  std::lock_guard<std::mutex> lock(m_connectionLock);
+  return std::vector<std::shared_ptr<CRebuildJob>>(m_setDeferred.begin(), m_setDeferred.end());
+}
+
+size_t CHttpTransport::GetRebuildsWaiting() {
+  std::lock_guard<std::mutex> lock(m_connectionLock);
+  return m_setDeferred.size();
 }
 
 size_t CHttpTransport::GetRebuildsRunning() const { return static_cast<size_t>(m_pRebuildsRunning->load()); }
@@ -646,7 +637,8 @@ void CHttpTransport::EndUpgraded(CHttpClientSession* session, MHD_UpgradeRespons
 
 void CHttpTransport::WatchDeadlines() {
   const uint64_t deadline = m_timeouts.requestDeadlineMs;
-  const auto interval = std::chrono::milliseconds(std::clamp<uint64_t>(deadline / 4, 20, 1000));
+  const auto interval = std::chrono::milliseconds(std::clamp<uint64_t>(
+      std::min<uint64_t>(deadline, m_timeouts.rebuildDeadlineMs) / 4, 20, 1000));
   const auto report = [this, deadline] {
     if (const uint32_t cut = m_nLateCut.exchange(0))
       Log()->Write("CHttpTransport, %u connections closed without a whole request within %llu ms",
@@ -664,6 +656,12 @@ void CHttpTransport::WatchDeadlines() {
                    refused.full, refused.plain, m_limits.plain, m_limits.webSockets);
     if (const uint32_t shortOf = CFileResponse::TakeOutOfDescriptorCount())
       Log()->Write("CHttpTransport, %u files answered 503: no descriptor left", shortOf);
+    const uint32_t full = m_nRebuildsRefused.exchange(0);
+    const uint32_t late = m_nRebuildsLate.exchange(0);
+    const uint32_t gone = m_nRebuildsGone.exchange(0);
+    if (full + late + gone != 0)
+      Log()->Write("CHttpTransport, rebuilds: %u refused with %zu waiting, %u past %u ms, %u whose client went",
+                   full, REBUILD_QUEUE_LIMIT, late, m_timeouts.rebuildDeadlineMs, gone);
   };
   uint64_t reported = GetMonotonicMs();
   std::unique_lock<std::mutex> watch(m_watchLock);
@@ -680,6 +678,11 @@ void CHttpTransport::WatchDeadlines() {
           ++m_nLateCut;
       }
     }
+    uint32_t late = 0;
+    uint32_t gone = 0;
+    CRebuildJob::GiveUpAbandoned(DeferredJobs(), now, &late, &gone);
+    m_nRebuildsLate += late;
+    m_nRebuildsGone += gone;
     if (now - reported >= kReportMs) {
       report();
       reported = now;

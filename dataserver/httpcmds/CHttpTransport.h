@@ -22,7 +22,11 @@
 // an upgrade beyond WEBSOCKET_LIMIT gets 503, a plain request beyond
 // CONNECTION_LIMIT 503 and a close. Requests answered from MongoDB
 // run on REBUILD_THREADS threads of their own while their connection waits
-// suspended, so a slow rebuild never holds up a stored day file.
+// suspended, so a slow rebuild never holds up a stored day file; at most
+// REBUILD_QUEUE_LIMIT wait besides them (beyond: 503 at once), a rebuild
+// whose client has hung up is given up (dropped unrun when still queued),
+// and one not answered within the rebuild deadline gets 503, whatever
+// MongoDB does (CRebuildJob).
 //
 // Start and Stop belong to one owning thread; the callbacks run on the
 // library's threads, the rebuild threads, the deadline thread and the
@@ -38,6 +42,7 @@
 #include <set>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "dataserver/httpcmds/CHttpAdmission.h"
 #include "dataserver/httpcmds/CHttpClientSession.h"
@@ -47,6 +52,7 @@ struct MHD_Daemon;
 struct MHD_Connection;
 struct MHD_UpgradeResponseHandle;
 class CHttpClientSessionManager;
+class CRebuildJob;
 class CHttpRequest;
 class CHttpResponse;
 
@@ -63,13 +69,20 @@ class CHttpTransport {
   static constexpr uint32_t REQUEST_DEADLINE_MS = 10000;
   static constexpr unsigned int IDLE_TIMEOUT_S = 10;
   static constexpr unsigned int REBUILD_THREADS = 4;
-  // How long a stop waits for the rebuilds that are running.
+  // Rebuilds that may wait for a thread.
+  static constexpr size_t REBUILD_QUEUE_LIMIT = 128;
+  // From the request to its rebuilt reply, waiting in the queue included.
+  static constexpr uint32_t REBUILD_DEADLINE_MS = 20000;
+  // How long a stop waits for the rebuilds that are running, and then for
+  // those whose MongoDB calls it cut short.
   static constexpr uint32_t REBUILD_STOP_MS = 2000;
+  static constexpr uint32_t REBUILD_CANCEL_MS = 2000;
 
   // How long clients may take; the defaults above outside tests.
   struct Timeouts {
     uint32_t requestDeadlineMs = REQUEST_DEADLINE_MS;
     unsigned int idleTimeoutS = IDLE_TIMEOUT_S;
+    uint32_t rebuildDeadlineMs = REBUILD_DEADLINE_MS;
   };
 
   // Sessions are entered in `manager`; `clock` stamps their activity (the
@@ -96,9 +109,10 @@ class CHttpTransport {
   bool Start(const std::string& ip, uint16_t port);
   // Closes the upgraded connections and waits for their threads, drops the
   // rebuilds not yet started and waits up to REBUILD_STOP_MS for the running
-  // ones (those still waiting for MongoDB then end on their own, without
-  // their connection), stops the library (every connection ends and its
-  // session is freed), then stops the manager's thread.
+  // ones, then cuts the MongoDB calls of those still running short and waits
+  // up to REBUILD_CANCEL_MS more (so that no rebuild outlives the stop and
+  // what it uses), stops the library (every connection ends and its session
+  // is freed), then stops the manager's thread.
   void Stop();
   // The port listened on; 0 when not running.
   uint16_t GetPort() const { return m_nPort; }
@@ -109,6 +123,8 @@ class CHttpTransport {
   CHttpAdmission::Limits GetLimits() const { return m_limits; }
   // Rebuild jobs running now, those given up at a stop included.
   size_t GetRebuildsRunning() const;
+  // Requests whose connection waits for a rebuild, queued or running.
+  size_t GetRebuildsWaiting();
 
   // The request path from the text as received: "%XX" escapes decoded; false
   // for a broken escape, a control character or bytes that are not UTF-8.
@@ -116,7 +132,6 @@ class CHttpTransport {
 
  private:
   struct tagConnection;
-  struct tagDeferred;
   // The library's callbacks (in the source, with the library's signatures).
   struct Callbacks;
 
@@ -127,6 +142,8 @@ class CHttpTransport {
   // queues its reply; the library's result.
   int Serve(MHD_Connection* connection, tagConnection* entry, const char* url);
   int Defer(MHD_Connection* connection, tagConnection* entry, CHttpRequest request);
+  // The requests waiting for a rebuild, at this moment.
+  std::vector<std::shared_ptr<CRebuildJob>> DeferredJobs();
   // Queues the prepared reply; an attachment's body is taken from `bodyOwner`.
   int SendPrepared(MHD_Connection* connection, tagConnection* entry,
                    const CHttpResponse& response, CHttpClientSession& bodyOwner);
@@ -153,7 +170,7 @@ class CHttpTransport {
   MHD_Daemon* m_pDaemon = nullptr;
   uint16_t m_nPort = 0;
   std::atomic<uint32_t> m_nNextKey{0};
-  CHttpWorkQueue m_rebuilds{REBUILD_THREADS};
+  CHttpWorkQueue m_rebuilds{REBUILD_THREADS, REBUILD_QUEUE_LIMIT};
   // Shared with the jobs, which may outlive the transport.
   std::shared_ptr<std::atomic<int>> m_pRebuildsRunning = std::make_shared<std::atomic<int>>(0);
   const CHttpAdmission::Limits m_wantedLimits;
@@ -167,8 +184,11 @@ class CHttpTransport {
   std::mutex m_connectionLock;
   std::set<tagConnection*> m_setConnections;
   // Requests whose connection waits suspended for a rebuild.
-  std::set<std::shared_ptr<tagDeferred>> m_setDeferred;
+  std::set<std::shared_ptr<CRebuildJob>> m_setDeferred;
   std::atomic<uint32_t> m_nLateCut{0};
+  std::atomic<uint32_t> m_nRebuildsRefused{0};
+  std::atomic<uint32_t> m_nRebuildsLate{0};
+  std::atomic<uint32_t> m_nRebuildsGone{0};
 
   std::mutex m_watchLock;
   std::condition_variable m_watchWake;

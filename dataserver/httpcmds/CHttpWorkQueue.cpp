@@ -3,7 +3,8 @@
 #include <system_error>
 #include <utility>
 
-CHttpWorkQueue::CHttpWorkQueue(unsigned int threads) : m_nThreads(threads) {}
+CHttpWorkQueue::CHttpWorkQueue(unsigned int threads, size_t maxWaiting)
+    : m_nThreads(threads), m_nMaxWaiting(maxWaiting) {}
 
 CHttpWorkQueue::~CHttpWorkQueue() { Stop(); }
 
@@ -31,19 +32,28 @@ bool CHttpWorkQueue::Start() {
   return true;
 }
 
-bool CHttpWorkQueue::Post(Job job) {
+CHttpWorkQueue::PostResult CHttpWorkQueue::Post(Job job) {
   const std::shared_ptr<State> state = CurrentState();
-  if (state == nullptr) return false;
+  if (state == nullptr) return PostResult::kStopped;
+  std::deque<Job> abandoned;  // freed outside the lock
   {
     std::lock_guard<std::mutex> lock(state->lock);
-    if (!state->open) return false;
+    if (!state->open) return PostResult::kStopped;
+    if (state->queue.size() >= m_nMaxWaiting) {
+      std::deque<Job> kept;
+      for (Job& waiting : state->queue)
+        (waiting.abandoned && waiting.abandoned() ? abandoned : kept).push_back(std::move(waiting));
+      state->queue.swap(kept);
+      if (state->queue.size() >= m_nMaxWaiting) return PostResult::kFull;
+    }
     state->queue.push_back(std::move(job));
   }
   state->wake.notify_one();
-  return true;
+  return PostResult::kQueued;
 }
 
-size_t CHttpWorkQueue::Stop(std::chrono::milliseconds limit) {
+size_t CHttpWorkQueue::Stop(std::chrono::milliseconds limit, const std::function<void()>& cancel,
+                            std::chrono::milliseconds cancelLimit) {
   std::shared_ptr<State> state;
   {
     std::lock_guard<std::mutex> lock(m_stateLock);
@@ -68,6 +78,12 @@ size_t CHttpWorkQueue::Stop(std::chrono::milliseconds limit) {
       state->ended.wait(lock, ended);
     else
       state->ended.wait_for(lock, limit, ended);
+    if (!ended() && cancel) {
+      lock.unlock();
+      cancel();
+      lock.lock();
+      state->ended.wait_for(lock, cancelLimit, ended);
+    }
     left = state->running;
   }
   for (std::thread& thread : m_threads) {

@@ -14,7 +14,9 @@
 
 #include "KelvaneProcess.h"
 #include "tests/dataserver/httpcmds/HttpTestClients.h"
+#include "tests/dataserver/storage/KelvaneMongoRoot.h"
 #include "tests/support/LoopbackPort.h"
+#include "tests/support/MongoTestServer.h"
 #include "tests/support/NotifySocket.h"
 #include "tests/support/TempPlatformRoot.h"
 #include "tests/support/TestFiles.h"
@@ -305,6 +307,39 @@ TEST_F(KelvaneProgramTest, StopsPromptlyWhateverHttpClientsHold) {
   kelvane.Signal(SIGTERM);
   EXPECT_EQ(kelvane.WaitExit(10s), 0) << kelvane.Output();
   ExpectCleanRun();
+}
+
+// Rebuilds held by a MongoDB server that answers nothing are cut short by
+// the stop: the program exits promptly and cleanly, and when the server
+// answers again during the exit, nothing the program has freed is used (the
+// sanitizer builds would report it and fail the exit).
+TEST_F(KelvaneProgramTest, StopsCleanlyWithRebuildsHeldByAFrozenMongoDB) {
+  MongoTestServer mongo(kelvanetest::kDefaultUser, kelvanetest::kDefaultPassword);
+  ASSERT_TRUE(mongo.Start());
+  const uint16_t port = FreeLoopbackPort();
+  root.WriteFile("database.ini",
+                 kelvanetest::MongoIni(mongo.Port()) + "[HTTP]\nPort=" + std::to_string(port) + "\n");
+  KelvaneProcess kelvane(root, {"-debug"}, {}, false);
+  ASSERT_TRUE(WaitFor([&] { return LogHas("CHttpTransport::Start, listening"); }, 10s));
+
+  mongo.Freeze();
+  std::vector<std::unique_ptr<httptest::RawClient>> rebuilds;
+  for (int i = 0; i < 6; ++i) {  // more than there are rebuild threads
+    rebuilds.push_back(std::make_unique<httptest::RawClient>(port));
+    rebuilds.back()->Send("GET /gps/2024-06-01/DEV1-x.json HTTP/1.1\r\nHost: k\r\n\r\n");
+  }
+  ASSERT_TRUE(WaitFor([&] { return CountOccurrences(Log(), "QueryAlarm, DevNo:DEV1") >= 4; }, 10s));
+  const auto stopping = std::chrono::steady_clock::now();
+  kelvane.Signal(SIGTERM);
+  // The server answers again while the program ends: its main thread has
+  // stopped everything, the global objects go next.
+  ASSERT_TRUE(WaitFor([&] { return LogHas("xDataServerThread::Execute leave"); }, 10s));
+  mongo.Thaw();
+  EXPECT_EQ(kelvane.WaitExit(10s), 0) << kelvane.Output();
+  EXPECT_LT(std::chrono::steady_clock::now() - stopping, 8s);
+  ExpectCleanRun();
+  // No rebuild was left running past the listener's stop.
+  EXPECT_FALSE(LogHas("rebuilds still waiting for MongoDB are given up")) << Log();
 }
 
 }  // namespace

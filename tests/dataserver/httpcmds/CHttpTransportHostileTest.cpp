@@ -401,7 +401,7 @@ TEST_F(CHttpTransportHostileTest, RebuildsInFlightDoNotHoldUpStoredDayFiles) {
 
 // Whatever clients hold, the transport stops within seconds: slow senders,
 // websockets, a reply nobody reads, a FIFO, and rebuilds held by a MongoDB
-// server that does not answer (those running are given up, the queued ones
+// server that does not answer (those running are cut short, the queued ones
 // dropped).
 TEST_F(CHttpTransportHostileTest, StopsPromptlyWhateverClientsHold) {
   WriteDayFile("DEV2-big.dat", DayBytes(200000));  // 14.4 MB: more than the socket buffers
@@ -415,16 +415,11 @@ TEST_F(CHttpTransportHostileTest, StopsPromptlyWhateverClientsHold) {
   fifoClient.Send("GET /gps/2024-05-01/DEV1-fifo.dat HTTP/1.1\r\nHost: k\r\n\r\n");
   MongoTestServer& server = kelvanetest::SharedServer();
   server.Freeze();
-  // Whatever happens below, the rebuilds given up end before the MongoDB
-  // client manager that they use goes.
+  // The server is shared with the later tests.
   struct Thaw {
-    ~Thaw() {
-      server.Thaw();
-      WaitFor([this] { return transport.GetRebuildsRunning() == 0; }, 60s);
-    }
+    ~Thaw() { server.Thaw(); }
     MongoTestServer& server;
-    CHttpTransport& transport;
-  } thaw{server, transport_};
+  } thaw{server};
   const auto rebuilds = Open(CHttpTransport::REBUILD_THREADS + 2,
                              "GET /gps/2024-06-01/DEV1-x.json HTTP/1.1\r\nHost: k\r\n\r\n");
   ASSERT_TRUE(WaitFor([&] { return transport_.GetRebuildsRunning() == CHttpTransport::REBUILD_THREADS; }));

@@ -1,0 +1,173 @@
+// Requests answered with records rebuilt from MongoDB, through the real
+// transport with raw sockets, while the MongoDB test server is frozen (it
+// accepts connections and answers nothing): the bounded queue, clients that
+// go away while their rebuild waits, the rebuild deadline, and the memory
+// budget of rebuilt replies.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "dataserver/httpcmds/CHttpTransport.h"
+#include "dataserver/httpcmds/CReplyMemoryBudget.h"
+#include "framework/MonotonicClock.h"
+#include "tests/dataserver/httpcmds/HttpTestClients.h"
+#include "tests/dataserver/httpcmds/HttpTransportFixture.h"
+#include "tests/support/WaitFor.h"
+
+namespace {
+
+using namespace httptest;
+using namespace std::chrono_literals;
+
+const char kRebuild[] = "GET /gps/2024-06-01/DEV1-x.json HTTP/1.1\r\nHost: k\r\n\r\n";
+const char kUnavailable[] = "HTTP/1.1 503 Service Unavailable\r\n";
+
+// Thaws the shared server however the test ends.
+struct FrozenServer {
+  FrozenServer() { server.Freeze(); }
+  ~FrozenServer() { server.Thaw(); }
+  MongoTestServer& server = kelvanetest::SharedServer();
+};
+
+std::vector<std::unique_ptr<RawClient>> Open(uint16_t port, size_t count) {
+  std::vector<std::unique_ptr<RawClient>> clients;
+  for (size_t i = 0; i < count; ++i) {
+    clients.push_back(std::make_unique<RawClient>(port));
+    EXPECT_TRUE(clients.back()->Send(kRebuild));
+  }
+  return clients;
+}
+
+// The head of a reply: the status line and headers, the blank line included.
+std::string Head(RawClient& client, std::chrono::milliseconds limit = 5s) {
+  return client.ReadUntil("\r\n\r\n", limit);
+}
+
+class CHttpTransportRebuildTest : public HttpTransportFixture {
+ protected:
+  // One position document of DEV1 on 2024-07-01, with the keys the rebuild reads.
+  void InsertPosition(int second) {
+    char datetime[32];
+    std::snprintf(datetime, sizeof(datetime), "2024-07-01 00:%02d:%02d", second / 60, second % 60);
+    bson_t* document = kelvanetest::Doc(
+        std::string(R"({"devIDNO": "DEV1", "plateIdNo": "A1", "loc": {"lng": 1.5, "lat": 2.5},)"
+                    R"( "altitude": 0, "speed": 10.0, "angle": 90, "mileage": 1.0, "fuel": 2.0,)"
+                    R"( "datetime": ")") +
+        datetime + R"("})");
+    kelvanetest::WithCollection(Mongo(), "vehicle", "drivingroute", [&](mongoc_collection_t* coll) {
+      EXPECT_TRUE(Mongo().InsertCollection(coll, document));
+    });
+    bson_destroy(document);
+  }
+};
+
+// Beyond the threads and the queue, a rebuild is refused at once; clients
+// that go away free their places while MongoDB still answers nothing: the
+// queued rebuilds are dropped unrun, the running ones cut short.
+TEST_F(CHttpTransportRebuildTest, QueueIsBoundedAndClientsThatGoFreeTheirPlaces) {
+  FrozenServer frozen;
+  const size_t places = CHttpTransport::REBUILD_THREADS + CHttpTransport::REBUILD_QUEUE_LIMIT;
+  auto running = Open(port_, CHttpTransport::REBUILD_THREADS);
+  ASSERT_TRUE(WaitFor([&] { return transport_.GetRebuildsRunning() == CHttpTransport::REBUILD_THREADS; }));
+  auto queued = Open(port_, CHttpTransport::REBUILD_QUEUE_LIMIT);
+  ASSERT_TRUE(WaitFor([&] { return transport_.GetRebuildsWaiting() == places; }))
+      << transport_.GetRebuildsWaiting();
+
+  RawClient refused(port_);
+  ASSERT_TRUE(refused.Send(kRebuild));
+  const std::string head = Head(refused, 2s);
+  EXPECT_EQ(head.substr(0, head.find("\r\n") + 2), kUnavailable);
+  EXPECT_NE(head.find("Content-Length: 0\r\n"), std::string::npos) << head;
+
+  queued.clear();  // closed
+  ASSERT_TRUE(WaitFor([&] { return transport_.GetRebuildsWaiting() == CHttpTransport::REBUILD_THREADS; }))
+      << transport_.GetRebuildsWaiting();
+  EXPECT_EQ(transport_.GetRebuildsRunning(), CHttpTransport::REBUILD_THREADS);
+  running.clear();
+  // Cut short although MongoDB still answers nothing; the queued ones that
+  // went away never start.
+  ASSERT_TRUE(WaitFor([&] {
+    return transport_.GetRebuildsRunning() == 0 && transport_.GetRebuildsWaiting() == 0;
+  })) << transport_.GetRebuildsRunning() << " running, " << transport_.GetRebuildsWaiting() << " waiting";
+  EXPECT_TRUE(WaitFor([&] { return transport_.GetConnectionCount() == 1; }))
+      << transport_.GetConnectionCount();  // the refused client's, kept alive
+
+  // The places serve again once the server answers.
+  frozen.server.Thaw();
+  RawClient later(port_);
+  ASSERT_TRUE(later.Send(kRebuild));
+  EXPECT_EQ(later.ReadUntil("\r\n"), "HTTP/1.1 404 Not Found\r\n");
+}
+
+// A rebuild not answered within its deadline gets 503, whatever MongoDB
+// does, and its thread is free at once for the next one.
+TEST(CHttpTransportRebuildDeadline, LateRebuildIsAnswered503AndFreesItsThread) {
+  kelvanetest::KelvaneMongoRoot root;
+  root.StartManager();
+  CHttpClientSessionManager sessions;
+  CHttpTransport::Timeouts timeouts;
+  timeouts.rebuildDeadlineMs = 500;
+  CHttpTransport transport(&sessions, GetMonotonicMs, timeouts);
+  ASSERT_TRUE(transport.Start("127.0.0.1", 0));
+  {
+    FrozenServer frozen;
+    // Twice the threads: the queued ones pass their deadline too.
+    auto clients = Open(transport.GetPort(), 2 * CHttpTransport::REBUILD_THREADS);
+    for (const auto& client : clients) {
+      const std::string head = Head(*client);
+      EXPECT_EQ(head.substr(0, head.find("\r\n") + 2), kUnavailable);
+      EXPECT_NE(head.find("Content-Length: 0\r\n"), std::string::npos) << head;
+    }
+    EXPECT_TRUE(WaitFor([&] {
+      return transport.GetRebuildsRunning() == 0 && transport.GetRebuildsWaiting() == 0;
+    }));
+  }
+  RawClient later(transport.GetPort());
+  ASSERT_TRUE(later.Send(kRebuild));
+  EXPECT_EQ(later.ReadUntil("\r\n"), "HTTP/1.1 404 Not Found\r\n");
+  transport.Stop();
+}
+
+// A stop cuts the running rebuilds short: none is left running when it
+// returns, so none can use the MongoDB manager that goes after it.
+TEST_F(CHttpTransportRebuildTest, NoRebuildOutlivesTheStop) {
+  FrozenServer frozen;
+  auto clients = Open(port_, CHttpTransport::REBUILD_THREADS + 2);
+  ASSERT_TRUE(WaitFor([&] { return transport_.GetRebuildsRunning() == CHttpTransport::REBUILD_THREADS; }));
+  ASSERT_TRUE(WaitFor([&] { return transport_.GetRebuildsWaiting() == clients.size(); }));
+  transport_.Stop();
+  EXPECT_EQ(transport_.GetRebuildsRunning(), 0u);
+  for (const auto& client : clients) EXPECT_TRUE(client->WaitClosed(1s));
+}
+
+// Rebuilt replies take their bytes from the budget while they are held and
+// give them back once sent; one that does not fit is answered 503.
+TEST_F(CHttpTransportRebuildTest, RebuiltReplyBeyondTheMemoryBudgetIs503) {
+  for (int second = 0; second < 10; ++second) InsertPosition(second);
+  const char request[] = "GET /gps/2024-07-01/DEV1-x.dat HTTP/1.1\r\nHost: k\r\n\r\n";
+  struct Limit {
+    Limit() { CReplyMemoryBudget::SetLimitForTests(10 * 72 - 1); }
+    ~Limit() { CReplyMemoryBudget::SetLimitForTests(0); }
+  } limit;
+  RawClient refused(port_);
+  ASSERT_TRUE(refused.Send(request));
+  const std::string head = Head(refused);
+  EXPECT_EQ(head.substr(0, head.find("\r\n") + 2), kUnavailable);
+  EXPECT_NE(head.find("Content-Length: 0\r\n"), std::string::npos) << head;
+
+  CReplyMemoryBudget::SetLimitForTests(10 * 72);
+  RawClient served(port_);
+  ASSERT_TRUE(served.Send(request));
+  const std::string servedHead = Head(served);
+  EXPECT_EQ(servedHead.substr(0, servedHead.find("\r\n") + 2), "HTTP/1.1 200 OK\r\n");
+  EXPECT_NE(servedHead.find("Content-Length: 720\r\n"), std::string::npos) << servedHead;
+  const std::string body = served.Take(720);
+  ASSERT_EQ(body.size(), 720u);
+  EXPECT_EQ(body.substr(40, 4), std::string("\x60\xE3\x16\x00", 4));  // longitude 1.5 * 10^6
+  EXPECT_TRUE(WaitFor([] { return CReplyMemoryBudget::GetInUse() == 0; }));
+}
+
+}  // namespace
