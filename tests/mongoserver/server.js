@@ -735,14 +735,30 @@ function handleMessage(conn, msg) {
 const server = net.createServer((socket) => {
   const conn = { id: nextConnectionId++, nextId: 1, authenticated: users.size === 0, scram: null };
   let pending = Buffer.alloc(0);
+  // Chunks of a message that is still incomplete, joined once it is whole
+  // (joining at every chunk would copy a large message over and over).
+  let waiting = [], waitingBytes = 0;
   socket.setNoDelay(true);
   socket.on('error', () => {});
   socket.on('data', (chunk) => {
-    pending = pending.length ? Buffer.concat([pending, chunk]) : chunk;
+    if (waiting.length) {
+      waiting.push(chunk);
+      waitingBytes += chunk.length;
+      if (waitingBytes < pending.readInt32LE(0)) return;
+      pending = Buffer.concat(waiting, waitingBytes);
+      waiting = [];
+      waitingBytes = 0;
+    } else {
+      pending = pending.length ? Buffer.concat([pending, chunk]) : chunk;
+    }
     while (pending.length >= 4) {
       const len = pending.readInt32LE(0);
       if (len < 16 || len > MAX_MESSAGE) { socket.destroy(); return; }
-      if (pending.length < len) return;
+      if (pending.length < len) {
+        waiting = [pending];
+        waitingBytes = pending.length;
+        return;
+      }
       const msg = pending.subarray(0, len);
       pending = pending.subarray(len);
       try {
