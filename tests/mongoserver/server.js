@@ -17,7 +17,8 @@
 // breakAfterInserted: N} makes the insert that would write the (N+1)-th
 // document from then on close its connection instead, unanswered, once:
 // the N documents before it stay written. {zorvTestControl: 1, failInserts:
-// [answer, ...]} scripts the answers of the next insert commands, one each:
+// [answer, ...]} scripts the answers of the next insert commands, one each,
+// in place of those scripted before (an empty list takes them back):
 // an answer {code, codeName, errmsg, errorLabels} refuses the whole command
 // (ok 0) and writes nothing, as a server does during an election or a
 // shut-down; an answer {writeErrors: [{index, code, errmsg, keyPattern,
@@ -505,7 +506,7 @@ const COMMANDS = {
   zorvtestcontrol(c, cmd) {
     if (cmd.maxWriteBatchSize !== undefined) control.maxWriteBatchSize = num(cmd.maxWriteBatchSize);
     if (cmd.breakAfterInserted !== undefined) control.breakAfterInserted = num(cmd.breakAfterInserted);
-    if (Array.isArray(cmd.failInserts)) control.failInserts.push(...cmd.failInserts);
+    if (Array.isArray(cmd.failInserts)) control.failInserts = cmd.failInserts.slice();
     return { ok: 1 };
   },
 };
