@@ -23,7 +23,8 @@
 // (ok 0) and writes nothing, as a server does during an election or a
 // shut-down; an answer {writeErrors: [{index, code, errmsg, keyPattern,
 // keyValue}, ...]} refuses those documents of the command with those errors
-// and writes the others as usual ({writeErrors: []}: an ordinary answer).
+// and writes the others as usual ({writeErrors: []}: an ordinary answer),
+// adding the answer's writeConcernError, if any, to the reply.
 //
 // As on MongoDB, a write command may carry at most maxWriteBatchSize
 // statements (InvalidLength otherwise), and strings that are not valid UTF-8
@@ -370,6 +371,7 @@ const COMMANDS = {
       catch (e) { errors.push(writeError(index, e)); return ordered; }
     });
     if (errors.length) reply.writeErrors = errors;
+    if (scripted && scripted.writeConcernError) reply.writeConcernError = scripted.writeConcernError;
     return reply;
   },
 

@@ -447,30 +447,40 @@ std::vector<size_t> RefusedIndexes(const tagMongoInsertResult& result) {
 // own "_id" is written (told by the key pattern, or by the message where the
 // server gives none), a duplicate on another index is refused, a passing
 // code leaves it to be sent again. The other documents of the command are
-// written.
+// written. A passing write-concern error leaves the command's documents to
+// be sent again; another counts them written.
 TEST(MongoDBManagerInsertDocuments, EachWriteErrorSettlesItsOwnDocument) {
   struct Case {
     const char* name;
-    const char* error;  // the write error of the second document, without its index
+    std::string answer;  // the server's scripted answer to the command of three documents
     std::vector<size_t> unwritten;
     std::vector<size_t> refused;
   };
+  auto second = [](const std::string& error) {
+    return R"({"writeErrors": [{"index": 1, )" + error + "}]}";
+  };
   const Case cases[] = {
       {"own _id by key pattern",
-       R"("code": 11000, "keyPattern": {"_id": 1}, "keyValue": {"_id": 2}, "errmsg": "E11000 duplicate key error")",
+       second(R"("code": 11000, "keyPattern": {"_id": 1}, "keyValue": {"_id": 2}, "errmsg": "E11000 duplicate key error")"),
        {}, {}},
       {"other index by key pattern",
-       R"("code": 11000, "keyPattern": {"devIDNO": 1}, "keyValue": {"devIDNO": "A"}, )"
-       R"("errmsg": "E11000 duplicate key error collection: vehicle.x index: _id_ dup key")",
+       second(R"("code": 11000, "keyPattern": {"devIDNO": 1}, "keyValue": {"devIDNO": "A"}, )"
+              R"("errmsg": "E11000 duplicate key error collection: vehicle.x index: _id_ dup key")"),
        {}, {1}},
       {"own _id by message",
-       R"("code": 11000, "errmsg": "E11000 duplicate key error collection: vehicle.x index: _id_ dup key: { _id: 2 }")",
+       second(R"("code": 11000, "errmsg": "E11000 duplicate key error collection: vehicle.x index: _id_ dup key: { _id: 2 }")"),
        {}, {}},
       {"other index by message",
-       R"("code": 11000, "errmsg": "E11000 duplicate key error collection: vehicle.x index: devIDNO_1 dup key")",
+       second(R"("code": 11000, "errmsg": "E11000 duplicate key error collection: vehicle.x index: devIDNO_1 dup key")"),
        {}, {1}},
-      {"passing", R"("code": 189, "errmsg": "primary stepped down")", {1}, {}},
-      {"validation", R"("code": 121, "errmsg": "Document failed validation")", {}, {1}},
+      {"passing", second(R"("code": 189, "errmsg": "primary stepped down")"), {1}, {}},
+      {"validation", second(R"("code": 121, "errmsg": "Document failed validation")"), {}, {1}},
+      {"passing write concern",
+       R"({"writeErrors": [], "writeConcernError": {"code": 91, "codeName": "ShutdownInProgress", "errmsg": "shutting down"}})",
+       {0, 1, 2}, {}},
+      {"write concern timed out",
+       R"({"writeErrors": [], "writeConcernError": {"code": 64, "codeName": "WriteConcernFailed", "errmsg": "timed out"}})",
+       {}, {}},
   };
   MongoTestServer server(kDefaultUser, kDefaultPassword);
   ASSERT_TRUE(server.Start());
@@ -479,9 +489,7 @@ TEST(MongoDBManagerInsertDocuments, EachWriteErrorSettlesItsOwnDocument) {
   int first = 0;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    RunCommand(server.Uri(), "admin",
-               std::string(R"({"zorvTestControl": 1, "failInserts": [{"writeErrors": [{"index": 1, )") +
-                   c.error + "}]}]}");
+    RunCommand(server.Uri(), "admin", R"({"zorvTestControl": 1, "failInserts": [)" + c.answer + "]}");
     std::vector<BsonDocPtr> documents = Numbered(first, 3);
     tagMongoInsertResult result;
     EXPECT_EQ(c.unwritten.empty() && c.refused.empty(),
