@@ -175,7 +175,6 @@ enum class DocumentState : char { kWritten, kUnwritten, kRefused };
 void SettleWriteErrors(const bson_t* reply, size_t first, size_t n,
                        tagMongoInsertResult* result) {
   std::vector<DocumentState> states(n, DocumentState::kWritten);
-  std::vector<tagMongoWriteError> refusals(n);
   size_t listed = 0;
   bson_iter_t errors, fields;
   if (ReplyArray(reply, "writeErrors", &errors)) {
@@ -206,7 +205,7 @@ void SettleWriteErrors(const bson_t* reply, size_t first, size_t n,
       } else {
         states[at] = DocumentState::kRefused;
         error.index = first + at;
-        refusals[at] = std::move(error);
+        result->refused.push_back(std::move(error));
       }
     }
   }
@@ -221,12 +220,9 @@ void SettleWriteErrors(const bson_t* reply, size_t first, size_t n,
     if (HasLabel(reply, "RetryableWriteError")) resend = true;
   }
   for (size_t i = 0; i < n; ++i) {
-    if (states[i] == DocumentState::kRefused) {
-      result->refused.push_back(std::move(refusals[i]));
-    } else if (states[i] == DocumentState::kUnwritten ||
-               (resend && states[i] == DocumentState::kWritten)) {
+    if (states[i] == DocumentState::kUnwritten ||
+        (resend && states[i] == DocumentState::kWritten))
       result->unwritten.push_back(first + i);
-    }
   }
 }
 
@@ -284,7 +280,8 @@ constexpr size_t kCommandAllowance = 64 * 1024;
 // The most documents and document bytes that one insert command to the
 // server of `client` may carry: its hello's maxWriteBatchSize and
 // maxMessageSizeBytes less the command's own room (MongoDB's 100,000 and
-// 48,000,000 when it gives none). False when no server can be selected.
+// 48,000,000 when it gives none, or a size too small to be meant). False
+// when no server can be selected.
 bool CommandLimits(mongoc_client_t* client, size_t* documents, size_t* bytes,
                    bson_error_t* error) {
   mongoc_server_description_t* server = mongoc_client_select_server(client, true, nullptr, error);
@@ -293,7 +290,9 @@ bool CommandLimits(mongoc_client_t* client, size_t* documents, size_t* bytes,
   const int64_t count = ReplyInt(hello, "maxWriteBatchSize");
   const int64_t size = ReplyInt(hello, "maxMessageSizeBytes");
   *documents = count > 0 ? static_cast<size_t>(count) : 100000;
-  *bytes = (size > 0 ? static_cast<size_t>(size) : 48000000) - kCommandAllowance;
+  *bytes = (size > static_cast<int64_t>(2 * kCommandAllowance) ? static_cast<size_t>(size)
+                                                                 : 48000000) -
+           kCommandAllowance;
   mongoc_server_description_destroy(server);
   return true;
 }
