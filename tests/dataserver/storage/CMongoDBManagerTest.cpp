@@ -2,7 +2,9 @@
 // the MongoDB test server: the URI and its masked console line, the six
 // indexes at every start, the unique last-route index, the client cache and
 // its cap, the wrappers' null-argument rule, the second attempt of a write
-// that failed on the network, and a stop with the server frozen.
+// that failed on the network, a stop with the server frozen, and what each
+// write error of an insert makes of its document, in commands that fit the
+// server's message size.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 

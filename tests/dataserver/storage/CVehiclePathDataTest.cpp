@@ -5,8 +5,11 @@
 // list that follows the next successful insert; documents that the server
 // refuses, which are logged and dropped while the others are written; a
 // batch whose connection breaks part of the way, sent again from where the
-// server's answer stops; the backlog rule that selects batching. Operations
-// are observed as the insert commands the driver sends.
+// server's answer stops; passing server errors (an election, a shut-down),
+// whole or per document, that keep their documents for a retry, also when
+// the retry goes as several commands; refusals narrowed down to the document
+// at fault; the backlog rule that selects batching. Operations are observed
+// as the insert commands the driver sends.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
