@@ -4,10 +4,22 @@
 // (`Trace` 1) until the retry list holds CVehiclePathData::MAX_FAILED_DOCUMENTS
 // documents. Reports the resident size of the process before and after (MB,
 // from /proc/self/statm) and the bytes each waiting document costs. A
-// program of its own, so that no other benchmark's memory is counted.
+// program of its own, so that no other benchmark's memory is counted; the
+// memory benchmark runs first.
+//
+// Also the time to write a retry list of 200,000 such documents once the
+// server is back after an outage (the next position that reaches the server
+// writes the list), against a plain unordered insert_many of the same
+// documents, read back from the server, into an empty collection. Both go to
+// the MongoDB test server; reported as documents per second.
 #include <benchmark/benchmark.h>
 
+#include <mongoc/mongoc.h>
+
+#include <chrono>
+#include <memory>
 #include <string>
+#include <vector>
 
 #include "bench/ResidentMemory.h"
 #include "dataserver/core/CDrivingAreaCache.h"
@@ -16,8 +28,12 @@
 #include "dataserver/core/CRedisDevStatusCmd.h"
 #include "dataserver/core/CServerConfig.h"
 #include "dataserver/core/ConsoleOutput.h"
+#include "dataserver/storage/CMongoDBManager.h"
 #include "dataserver/storage/CVehiclePathData.h"
+#include "dataserver/storage/MongoIndexes.h"
+#include "dataserver/storage/tagPathBatch.h"
 #include "tests/dataserver/core/GwPacketFixtures.h"
+#include "tests/support/MongoTestServer.h"
 #include "tests/support/TempPlatformRoot.h"
 
 namespace {
@@ -50,7 +66,88 @@ void BM_FullRetryList(benchmark::State& state) {
   SetConsoleSinkForTests(nullptr);
 }
 
+double SecondsSince(std::chrono::steady_clock::time_point start) {
+  return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+}
+
+// The documents stored in "vehicle"."drivingroute", copied; null when the
+// read failed.
+std::vector<BsonDocPtr> ReadBack(mongoc_collection_t* coll) {
+  std::vector<BsonDocPtr> documents;
+  bson_t* filter = bson_new();
+  mongoc_cursor_t* cursor = mongoc_collection_find_with_opts(coll, filter, nullptr, nullptr);
+  const bson_t* document;
+  while (mongoc_cursor_next(cursor, &document)) documents.push_back(bson_copy(document));
+  bson_error_t error;
+  if (mongoc_cursor_error(cursor, &error)) documents.clear();
+  mongoc_cursor_destroy(cursor);
+  bson_destroy(filter);
+  return documents;
+}
+
+void BM_RetryListAfterOutage(benchmark::State& state) {
+  constexpr size_t kDocuments = 200000;
+  MongoTestServer server;
+  if (!server.Start()) {
+    state.SkipWithError("no MongoDB test server");
+    return;
+  }
+  TempPlatformRoot root;
+  root.WriteFile("database.ini", "[MongoDB]\nIP=127.0.0.1\nPort=" + std::to_string(server.Port()) +
+                                     "\nUser=\nPassword=\n[Trace]\nMongoDB=1\n");
+  CServerConfig config;
+  config.LoadMongoDBConfig();
+  SetConsoleSinkForTests([](const std::string&) {});
+  CJT808DevRegisterCache registrations;
+  CFenceAlarmCache fences;
+  CDrivingAreaCache areas;
+  for (auto _ : state) {
+    CVehiclePathData paths;
+    CRedisDevStatusCmd cmd;
+    // The outage: no client manager, every position joins the retry list.
+    for (size_t i = 0; i < kDocuments; ++i) {
+      const std::string item = gwtest::LocationItem(static_cast<uint8_t>(i % 60));
+      cmd.ProcBatchGpsData("13800138000", reinterpret_cast<const uint8_t*>(item.data()),
+                           static_cast<uint32_t>(item.size()));
+    }
+    const size_t waiting = paths.GetFailedCount();
+    auto manager = std::make_unique<CMongoDBManager>();  // the server is back
+    auto start = std::chrono::steady_clock::now();
+    paths.AddRecord("vehicle", "drivingroute", BCON_NEW("devIDNO", BCON_UTF8("13800138000")));
+    const double retrySeconds = SecondsSince(start);
+    const size_t left = paths.GetFailedCount();
+
+    tagMongoc_Client_S* client = manager->GetAClient();
+    mongoc_collection_t* coll = manager->GetCollection(client, "vehicle", "drivingroute");
+    std::vector<BsonDocPtr> documents = ReadBack(coll);
+    bson_error_t error;
+    mongoc_collection_drop(coll, &error);
+    CreateMongoIndexes();
+    bson_t* options = BCON_NEW("ordered", BCON_BOOL(false));
+    start = std::chrono::steady_clock::now();
+    const bool plainOk = mongoc_collection_insert_many(
+        coll, const_cast<const bson_t**>(documents.data()), documents.size(), options, nullptr,
+        &error);
+    const double plainSeconds = SecondsSince(start);
+    bson_destroy(options);
+    for (bson_t* document : documents) bson_destroy(document);
+    mongoc_collection_drop(coll, &error);
+    mongoc_collection_destroy(coll);
+    manager->FreeAClient(client);
+
+    if (left != 0 || !plainOk) state.SkipWithError("a write failed");
+    state.counters["documents"] = static_cast<double>(waiting);
+    state.counters["stored"] = static_cast<double>(documents.size());
+    state.counters["retry_s"] = retrySeconds;
+    state.counters["plain_s"] = plainSeconds;
+    state.counters["retry_docs_per_s"] = static_cast<double>(waiting + 1) / retrySeconds;
+    state.counters["plain_docs_per_s"] = static_cast<double>(documents.size()) / plainSeconds;
+  }
+  SetConsoleSinkForTests(nullptr);
+}
+
 }  // namespace
 
 BENCHMARK(BM_FullRetryList)->Iterations(1)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_RetryListAfterOutage)->Iterations(1)->Unit(benchmark::kMillisecond);
 BENCHMARK_MAIN();

@@ -77,24 +77,58 @@ bool WriteWithRetry(const char* what, bson_error_t* error, Write write) {
   }
 }
 
-// The server did not take the write: none could be selected or connected
-// to, the connection broke or timed out, the login was refused, or the
-// server answered that it is shutting down or no longer the primary.
-// Anything else is the server's refusal.
+// The server was not reached or could not take part: none could be
+// selected or connected to, the connection broke, timed out or answered
+// garbage, or the login was refused.
 bool IsConnectionFailure(const bson_error_t& error) {
-  // ShutdownInProgress, PrimarySteppedDown, NotWritablePrimary,
-  // InterruptedAtShutdown, InterruptedDueToReplStateChange,
-  // NotPrimaryNoSecondaryOk, NotPrimaryOrSecondary.
-  static const uint32_t kGoingAway[] = {91, 189, 10107, 11600, 11602, 13435, 13436};
   switch (error.domain) {
     case MONGOC_ERROR_STREAM:
     case MONGOC_ERROR_SERVER_SELECTION:
+    case MONGOC_ERROR_PROTOCOL:
       return true;
     case MONGOC_ERROR_CLIENT:
       return error.code == MONGOC_ERROR_CLIENT_AUTHENTICATE;
     default:
-      return std::find(std::begin(kGoingAway), std::end(kGoingAway), error.code) !=
-             std::end(kGoingAway);
+      return false;
+  }
+}
+
+// The codes of MongoDB's retryable-writes rule: a server that is
+// unreachable, shutting down, electing a primary or no longer the primary.
+// HostUnreachable, HostNotFound, NetworkTimeout, ShutdownInProgress,
+// PrimarySteppedDown, ExceededTimeLimit, SocketException, NotWritablePrimary,
+// InterruptedAtShutdown, InterruptedDueToReplStateChange,
+// NotPrimaryNoSecondaryOk, NotPrimaryOrSecondary.
+bool IsPassingCode(int64_t code) {
+  static const int64_t kPassing[] = {6,    7,     89,    91,    189,   262,
+                                     9001, 10107, 11600, 11602, 13435, 13436};
+  return std::find(std::begin(kPassing), std::end(kPassing), code) != std::end(kPassing);
+}
+
+bool HasLabel(const bson_t* reply, const char* label) {
+  bson_iter_t iter, labels;
+  if (!bson_iter_init_find(&iter, reply, "errorLabels") || !BSON_ITER_HOLDS_ARRAY(&iter) ||
+      !bson_iter_recurse(&iter, &labels))
+    return false;
+  while (bson_iter_next(&labels)) {
+    if (BSON_ITER_HOLDS_UTF8(&labels) && std::strcmp(bson_iter_utf8(&labels, nullptr), label) == 0)
+      return true;
+  }
+  return false;
+}
+
+// An error after which the documents are to be sent again: the server was
+// not reached, or it answered a passing error (by its code or its label).
+bool IsPassingError(const bson_error_t& error, const bson_t* reply) {
+  if (IsConnectionFailure(error)) return true;
+  switch (error.domain) {
+    case MONGOC_ERROR_QUERY:
+    case MONGOC_ERROR_COMMAND:
+    case MONGOC_ERROR_WRITE_CONCERN:
+    case MONGOC_ERROR_SERVER:
+      return IsPassingCode(error.code) || HasLabel(reply, "RetryableWriteError");
+    default:
+      return false;  // the driver refused the document itself (too large, for instance)
   }
 }
 
@@ -105,34 +139,162 @@ int64_t ReplyInt(const bson_t* reply, const char* key) {
              : 0;
 }
 
-// Reads the "writeErrors" of an insert's reply, whose indexes count from the
-// document at `first`: each refusal joins `refused` with its index among all
-// the documents, except a duplicate of the document's own "_id", which an
-// earlier attempt stored. Returns the number of write errors.
-size_t TakeWriteErrors(const bson_t* reply, size_t first, std::vector<tagMongoWriteError>* refused) {
-  bson_iter_t iter, errors, fields;
-  if (!bson_iter_init_find(&iter, reply, "writeErrors") || !BSON_ITER_HOLDS_ARRAY(&iter) ||
-      !bson_iter_recurse(&iter, &errors))
-    return 0;
-  size_t count = 0;
-  while (bson_iter_next(&errors)) {
-    if (!BSON_ITER_HOLDS_DOCUMENT(&errors) || !bson_iter_recurse(&errors, &fields)) continue;
-    ++count;
-    tagMongoWriteError error;
-    while (bson_iter_next(&fields)) {
-      const char* key = bson_iter_key(&fields);
-      if (std::strcmp(key, "index") == 0 && BSON_ITER_HOLDS_NUMBER(&fields))
-        error.index = first + static_cast<size_t>(bson_iter_as_int64(&fields));
-      else if (std::strcmp(key, "code") == 0 && BSON_ITER_HOLDS_NUMBER(&fields))
-        error.code = static_cast<int32_t>(bson_iter_as_int64(&fields));
-      else if (std::strcmp(key, "errmsg") == 0 && BSON_ITER_HOLDS_UTF8(&fields))
-        error.message = bson_iter_utf8(&fields, nullptr);
+// The reply's array `key`, ready for bson_iter_next; false when it has none.
+bool ReplyArray(const bson_t* reply, const char* key, bson_iter_t* items) {
+  bson_iter_t iter;
+  return bson_iter_init_find(&iter, reply, key) && BSON_ITER_HOLDS_ARRAY(&iter) &&
+         bson_iter_recurse(&iter, items);
+}
+
+// A write error for a duplicate of the document's own "_id": an earlier
+// attempt stored it. Told by the error's keyPattern, {"_id": 1}, or, from a
+// server that gives none, by MongoDB's text "E11000 duplicate key error
+// collection: ... index: _id_ dup key: ...".
+bool IsOwnIdDuplicate(const tagMongoWriteError& error, bool hasKeyPattern, bool keyPatternIsId) {
+  if (error.code != 11000) return false;
+  if (hasKeyPattern) return keyPatternIsId;
+  return error.message.find(" index: _id_ ") != std::string::npos;
+}
+
+bool KeyPatternIsId(bson_iter_t* fields) {
+  bson_iter_t keys;
+  if (!BSON_ITER_HOLDS_DOCUMENT(fields) || !bson_iter_recurse(fields, &keys)) return false;
+  return bson_iter_next(&keys) && std::strcmp(bson_iter_key(&keys), "_id") == 0 &&
+         !bson_iter_next(&keys);
+}
+
+enum class DocumentState : char { kWritten, kUnwritten, kRefused };
+
+// Settles the n documents of one insert command from `first` on, whose reply
+// has per-document write errors or write-concern errors: a duplicate of its
+// own "_id" counts as written, a passing error leaves the document
+// unwritten, any other refuses it. Every document that no write error names
+// was written, as long as the reply accounts for all n; otherwise those are
+// unwritten too. A passing write-concern error leaves the written ones
+// unwritten: the server may not keep them.
+void SettleWriteErrors(const bson_t* reply, size_t first, size_t n,
+                       tagMongoInsertResult* result) {
+  std::vector<DocumentState> states(n, DocumentState::kWritten);
+  size_t listed = 0;
+  bson_iter_t errors, fields;
+  if (ReplyArray(reply, "writeErrors", &errors)) {
+    while (bson_iter_next(&errors)) {
+      if (!BSON_ITER_HOLDS_DOCUMENT(&errors) || !bson_iter_recurse(&errors, &fields)) continue;
+      tagMongoWriteError error;
+      int64_t index = -1;
+      bool hasKeyPattern = false, keyPatternIsId = false;
+      while (bson_iter_next(&fields)) {
+        const char* key = bson_iter_key(&fields);
+        if (std::strcmp(key, "index") == 0 && BSON_ITER_HOLDS_NUMBER(&fields)) {
+          index = bson_iter_as_int64(&fields);
+        } else if (std::strcmp(key, "code") == 0 && BSON_ITER_HOLDS_NUMBER(&fields)) {
+          error.code = static_cast<int32_t>(bson_iter_as_int64(&fields));
+        } else if (std::strcmp(key, "errmsg") == 0 && BSON_ITER_HOLDS_UTF8(&fields)) {
+          error.message = bson_iter_utf8(&fields, nullptr);
+        } else if (std::strcmp(key, "keyPattern") == 0) {
+          hasKeyPattern = true;
+          keyPatternIsId = KeyPatternIsId(&fields);
+        }
+      }
+      if (index < 0 || static_cast<uint64_t>(index) >= n) continue;
+      const size_t at = static_cast<size_t>(index);
+      ++listed;
+      if (IsOwnIdDuplicate(error, hasKeyPattern, keyPatternIsId)) continue;
+      if (IsPassingCode(error.code)) {
+        states[at] = DocumentState::kUnwritten;
+      } else {
+        states[at] = DocumentState::kRefused;
+        error.index = first + at;
+        result->refused.push_back(std::move(error));
+      }
     }
-    // MongoDB's text: "E11000 duplicate key error collection: ... index: _id_ dup key: ...".
-    if (error.code == 11000 && error.message.find(" index: _id_ ") != std::string::npos) continue;
-    refused->push_back(std::move(error));
   }
-  return count;
+  bool resend = static_cast<uint64_t>(ReplyInt(reply, "insertedCount")) + listed != n;
+  if (ReplyArray(reply, "writeConcernErrors", &errors)) {
+    while (bson_iter_next(&errors)) {
+      if (BSON_ITER_HOLDS_DOCUMENT(&errors) && bson_iter_recurse(&errors, &fields) &&
+          bson_iter_find(&fields, "code") && BSON_ITER_HOLDS_NUMBER(&fields) &&
+          IsPassingCode(bson_iter_as_int64(&fields)))
+        resend = true;
+    }
+    if (HasLabel(reply, "RetryableWriteError")) resend = true;
+  }
+  for (size_t i = 0; i < n; ++i) {
+    if (states[i] == DocumentState::kUnwritten ||
+        (resend && states[i] == DocumentState::kWritten))
+      result->unwritten.push_back(first + i);
+  }
+}
+
+void AddUnwritten(tagMongoInsertResult* result, size_t first, size_t n) {
+  for (size_t i = first; i < first + n; ++i) result->unwritten.push_back(i);
+}
+
+// Sends documents[first, first + n) as one insert command (insert one when
+// `single`), tried once more when the connection broke, and settles them in
+// *result. A failure of the whole command that is neither passing nor the
+// driver's refusal of a lone document is narrowed down: each half is sent
+// on its own, so that the document at fault is refused alone. False when the
+// server could not be reached: nothing more is worth sending now.
+bool SendCommand(mongoc_collection_t* collection, const bson_t* const* documents, size_t first,
+                 size_t n, bool single, const char* what, const bson_t* options,
+                 tagMongoInsertResult* result) {
+  bson_t reply = BSON_INITIALIZER;
+  bson_error_t error;
+  const bool ok = WriteWithRetry(what, &error, [&](bson_error_t* e) {
+    bson_destroy(&reply);
+    return single ? mongoc_collection_insert_one(collection, documents[first], nullptr, &reply, e)
+                  : mongoc_collection_insert_many(collection,
+                                                  const_cast<const bson_t**>(documents + first),
+                                                  n, options, &reply, e);
+  });
+  bool reached = true;
+  bson_iter_t items;
+  if (ok) {
+    // Every document written.
+  } else if (ReplyArray(&reply, "writeErrors", &items) ||
+             ReplyArray(&reply, "writeConcernErrors", &items)) {
+    SettleWriteErrors(&reply, first, n, result);
+  } else if (IsPassingError(error, &reply)) {
+    AddUnwritten(result, first, n);
+    reached = !IsConnectionFailure(error);
+  } else if (n == 1) {
+    result->refused.push_back({first, static_cast<int32_t>(error.code), error.message});
+  } else {
+    const size_t half = n / 2;
+    reached = SendCommand(collection, documents, first, half, false, what, options, result);
+    if (reached)
+      reached = SendCommand(collection, documents, first + half, n - half, false, what, options,
+                            result);
+    else
+      AddUnwritten(result, first + half, n - half);
+  }
+  bson_destroy(&reply);
+  return reached;
+}
+
+// Room in a message for the insert command around its documents (the
+// command's own fields, the session and the section headers).
+constexpr size_t kCommandAllowance = 64 * 1024;
+
+// The most documents and document bytes that one insert command to the
+// server of `client` may carry: its hello's maxWriteBatchSize and
+// maxMessageSizeBytes less the command's own room (MongoDB's 100,000 and
+// 48,000,000 when it gives none, or a size too small to be meant). False
+// when no server can be selected.
+bool CommandLimits(mongoc_client_t* client, size_t* documents, size_t* bytes,
+                   bson_error_t* error) {
+  mongoc_server_description_t* server = mongoc_client_select_server(client, true, nullptr, error);
+  if (server == nullptr) return false;
+  const bson_t* hello = mongoc_server_description_hello_response(server);
+  const int64_t count = ReplyInt(hello, "maxWriteBatchSize");
+  const int64_t size = ReplyInt(hello, "maxMessageSizeBytes");
+  *documents = count > 0 ? static_cast<size_t>(count) : 100000;
+  *bytes = (size > static_cast<int64_t>(2 * kCommandAllowance) ? static_cast<size_t>(size)
+                                                                 : 48000000) -
+           kCommandAllowance;
+  mongoc_server_description_destroy(server);
+  return true;
 }
 
 }  // namespace
@@ -312,51 +474,45 @@ bool CMongoDBManager::InsertCollections(mongoc_collection_t* collection, const b
   });
 }
 
-bool CMongoDBManager::InsertDocuments(mongoc_collection_t* collection,
+bool CMongoDBManager::InsertDocuments(tagMongoc_Client_S* client,
+                                      mongoc_collection_t* collection,
                                       const bson_t* const* documents, size_t count,
                                       tagMongoInsertResult* result) {
-  result->answered = 0;
-  result->refused.clear();
-  if (collection == nullptr || documents == nullptr) return false;
+  result->NoneWritten(count);
+  if (client == nullptr || client->client == nullptr || collection == nullptr ||
+      documents == nullptr)
+    return false;
   if (count == 0) return true;
   const char* what =
       count == 1 ? "CMongoDBManager::InsertCollection" : "CMongoDBManager::InsertCollections";
-  bson_t* options = count > 1 ? BCON_NEW("ordered", BCON_BOOL(false)) : nullptr;
-  size_t from = 0;
+  size_t perCommand = 0, bytesPerCommand = 0;
   bson_error_t error;
-  WriteWithRetry(what, &error, [&](bson_error_t* e) {
-    // The connection broke after the server had answered for every document.
-    if (from == count) return true;
-    const size_t sent = count - from;
-    bson_t reply;
-    const bool ok =
-        count == 1
-            ? mongoc_collection_insert_one(collection, documents[0], nullptr, &reply, e)
-            : mongoc_collection_insert_many(collection, const_cast<const bson_t**>(documents + from),
-                                            sent, options, &reply, e);
-    if (ok) {
-      bson_destroy(&reply);
-      from = count;
-      return true;
-    }
-    // The answers of the commands that the driver completed: every document
-    // they carried was written or refused.
-    const size_t errors = TakeWriteErrors(&reply, from, &result->refused);
-    size_t answered = static_cast<size_t>(ReplyInt(&reply, "insertedCount")) + errors;
-    if (answered > sent) answered = sent;
-    bson_destroy(&reply);
-    if (!IsConnectionFailure(*e)) {
-      // The server refused the rest as a whole.
-      for (size_t i = from + answered; i < count; ++i)
-        result->refused.push_back({i, static_cast<int32_t>(e->code), e->message});
-      answered = sent;
-    }
-    from += answered;
+  if (!CommandLimits(client->client, &perCommand, &bytesPerCommand, &error)) {
+    ConsolePrintf("%s Error = %s\n", what, error.message);
     return false;
-  });
+  }
+  result->unwritten.clear();
+  bson_t* options = count > 1 ? BCON_NEW("ordered", BCON_BOOL(false)) : nullptr;
+  // Commands that each fit the server's limits, so that each answer covers
+  // exactly the documents it carried.
+  bool reached = true;
+  for (size_t first = 0; first < count;) {
+    size_t n = 0, bytes = 0;
+    while (first + n < count && n < perCommand &&
+           (n == 0 || bytes + documents[first + n]->len <= bytesPerCommand))
+      bytes += documents[first + n++]->len;
+    if (reached)
+      reached = SendCommand(collection, documents, first, n, count == 1, what, options, result);
+    else
+      AddUnwritten(result, first, n);
+    first += n;
+  }
   if (options != nullptr) bson_destroy(options);
-  result->answered = from;
-  return from == count && result->refused.empty();
+  std::sort(result->refused.begin(), result->refused.end(),
+            [](const tagMongoWriteError& a, const tagMongoWriteError& b) {
+              return a.index < b.index;
+            });
+  return result->unwritten.empty() && result->refused.empty();
 }
 
 bool CMongoDBManager::ReplaceCollection(mongoc_collection_t* collection,

@@ -78,18 +78,25 @@ class CMongoDBManager {
   // Insert many, ordered.
   bool InsertCollections(mongoc_collection_t* collection, const bson_t** documents, size_t count);
   // The insert of documents that carry their "_id", so that a write sent
-  // again finds the copies that an earlier attempt left on the server: one
-  // document goes with insert one, more with one unordered insert-many, in
-  // which the server writes every document that it does not refuse. The
-  // result says which documents were refused and from which one on nothing
-  // is known to be written (tagMongoInsertResult). A document refused as a
-  // duplicate of its own "_id" is already stored and counts as written. A
-  // failure prints the console line of InsertCollection or
-  // InsertCollections; a connection that broke is tried once more from the
-  // first document that its answer did not cover. True when every document
-  // was written.
-  bool InsertDocuments(mongoc_collection_t* collection, const bson_t* const* documents,
-                       size_t count, tagMongoInsertResult* result);
+  // again finds the copies that an earlier attempt left on the server. One
+  // document goes with insert one; more go with unordered insert-manys, each
+  // within the limits that the server of `client` states (documents per
+  // command, message size), so that each answer covers exactly the
+  // documents that its command carried. The result (tagMongoInsertResult)
+  // says which documents the server refused for good (a validation rule, a
+  // unique index other than "_id") and which are to be sent again: those
+  // whose command met no server, a broken connection or a passing error
+  // (MongoDB's retryable-write codes, or the label RetryableWriteError),
+  // whole or per document. A document refused as a duplicate of its own
+  // "_id" is already stored and counts as written. A command that fails
+  // whole for another reason is split in halves until the document at fault
+  // is refused alone. Each failure prints the console line of
+  // InsertCollection or InsertCollections; a connection that broke is tried
+  // once more. Once the server cannot be reached the remaining commands are
+  // not sent. True when every document was written.
+  bool InsertDocuments(tagMongoc_Client_S* client, mongoc_collection_t* collection,
+                       const bson_t* const* documents, size_t count,
+                       tagMongoInsertResult* result);
   bool ReplaceCollection(mongoc_collection_t* collection, const tagMongoUpdate* update);
   bool ReplaceCollections(mongoc_collection_t* collection, const tagMongoUpdate* update);
   // The cursor is also stored in *cursor (when given); the caller destroys it.

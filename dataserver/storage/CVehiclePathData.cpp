@@ -162,7 +162,7 @@ void CVehiclePathData::WriteBatch(const char* database, const char* collection,
                                   std::vector<BsonDocPtr>& documents) {
   tagMongoInsertResult result;
   AddMulRecord(database, collection, documents.data(), documents.size(), &result);
-  const bool reached = result.answered == documents.size();
+  const bool reached = result.unwritten.empty();
   // What the server did not take is kept for a later insert rather than lost.
   for (bson_t* document : Settle(database, collection, documents, result)) PushFailed(document);
   if (reached) RetryFailed();
@@ -172,10 +172,12 @@ std::vector<BsonDocPtr> CVehiclePathData::Settle(const char* database, const cha
                                                  std::vector<BsonDocPtr>& documents,
                                                  const tagMongoInsertResult& result) {
   auto refused = result.refused.begin();
+  auto kept = result.unwritten.begin();
   std::vector<BsonDocPtr> unwritten;
   for (size_t i = 0; i < documents.size(); ++i) {
     bson_t* document = documents[i];
-    if (i >= result.answered) {
+    while (kept != result.unwritten.end() && *kept < i) ++kept;
+    if (kept != result.unwritten.end() && *kept == i) {
       unwritten.push_back(document);
       continue;
     }
@@ -195,12 +197,13 @@ void CVehiclePathData::AddRecord(const char* database, const char* collection,
   if (document == nullptr) return;
   document = WithObjectId(document);
   tagMongoInsertResult result;
+  result.NoneWritten(1);
   CMongoDBManager* manager = GetMongoDBManager();
   tagMongoc_Client_S* client = manager != nullptr ? manager->GetAClient() : nullptr;
   if (client != nullptr) {
     mongoc_collection_t* coll = manager->GetCollection(client, database, collection);
     if (coll != nullptr) {
-      manager->InsertDocuments(coll, &document, 1, &result);
+      manager->InsertDocuments(client, coll, &document, 1, &result);
       mongoc_collection_destroy(coll);
     }
     manager->FreeAClient(client);
@@ -231,8 +234,7 @@ bool CVehiclePathData::AddMulRecord(const char* database, const char* collection
                                     tagMongoInsertResult* result) {
   tagMongoInsertResult own;
   if (result == nullptr) result = &own;
-  result->answered = 0;
-  result->refused.clear();
+  result->NoneWritten(documents != nullptr ? count : 0);
   CMongoDBManager* manager = GetMongoDBManager();
   tagMongoc_Client_S* client = manager != nullptr ? manager->GetAClient() : nullptr;
   if (client == nullptr) {
@@ -247,10 +249,10 @@ bool CVehiclePathData::AddMulRecord(const char* database, const char* collection
   }
   bool ok = false;
   if (documents != nullptr) {
-    ok = manager->InsertDocuments(coll, documents, count, result);
+    ok = manager->InsertDocuments(client, coll, documents, count, result);
     if (!ok)
       Log()->Write("CVehiclePathData::AddMulRecord, Failed to insert %d records.",
-                   static_cast<int>(count - result->answered + result->refused.size()));
+                   static_cast<int>(result->unwritten.size() + result->refused.size()));
   }
   mongoc_collection_destroy(coll);
   manager->FreeAClient(client);

@@ -15,10 +15,11 @@
 // out as unordered insert-manys: a document that the server refuses (a
 // validation rule or a unique index) is logged once, with its collection
 // and device, and destroyed, while the others are written. Only documents
-// that the server did not take, because it could not be reached or the
-// connection broke, wait in the retry list; after the next insert of any
-// thread that reaches the server the list is inserted with one insert-many,
-// and what that leaves unwritten stays. The list holds at most
+// that the server did not take, because it could not be reached, the
+// connection broke or it answered a passing error (an election, a shut-down),
+// wait in the retry list; after the next insert of any thread that reaches
+// the server the list is inserted (CMongoDBManager::InsertDocuments), and
+// what that leaves unwritten stays. The list holds at most
 // MAX_FAILED_DOCUMENTS: 300,000 documents, five minutes of positions at
 // 1,000 a second, about 260 MB of JT/T 808 documents held at their exact
 // size (bench/RetryListMemory.cpp); beyond that new failures are dropped and
@@ -71,17 +72,18 @@ class CVehiclePathData : public xSingleInstance<CVehiclePathData> {
   // Starts the flusher thread.
   void Start();
   // Stops the flusher, then writes every batch and the retry list with one
-  // insert-many into "vehicle"."drivingroute"; what cannot be written is
-  // destroyed with a log line. Call it once the producers have stopped.
+  // unordered insert (AddMulRecord) into "vehicle"."drivingroute"; what is
+  // left unwritten is destroyed with a log line. Call it once the producers
+  // have stopped.
   void Stop();
 
   // Takes the document; batch selects the calling thread's batch.
   void Add(const char* database, const char* collection, bson_t* document, bool batch);
-  // One insert; when the server was not reached the document goes to the
-  // retry list, else it is destroyed (logged when refused) and the retry
+  // One insert; when the server did not take it (not reached, or a passing
+  // error) the document goes to the retry list, else it is destroyed (logged when refused) and the retry
   // list is inserted.
   void AddRecord(const char* database, const char* collection, bson_t* document);
-  // One unordered insert-many (CMongoDBManager::InsertDocuments); the
+  // One unordered insert (CMongoDBManager::InsertDocuments); the
   // documents stay the caller's. Failures go to the process log; result,
   // when given, says which documents were written. True when all were.
   bool AddMulRecord(const char* database, const char* collection, bson_t** documents,
@@ -114,7 +116,7 @@ class CVehiclePathData : public xSingleInstance<CVehiclePathData> {
   // retry list, which follows when the server was reached.
   void WriteBatch(const char* database, const char* collection, std::vector<BsonDocPtr>& documents);
   // After an insert that reached the server: the retry list, in one
-  // insert-many; what it leaves unwritten stays in the list.
+  // unordered insert; what it leaves unwritten stays in the list.
   void RetryFailed();
   // Settles documents after their insert: the written ones are destroyed,
   // the refused ones logged and destroyed; returns those that the server

@@ -1,17 +1,28 @@
 // What became of the documents of one insert (CMongoDBManager::
-// InsertDocuments). The documents before `answered` reached the server,
-// which wrote every one of them except those in `refused`; from `answered`
-// on, none is known to be written, because the server could not be reached
-// or the connection broke. Filled by the insert on the calling thread.
+// InsertDocuments), by their index among the documents given: the server
+// wrote every document except those in `unwritten`, which are not known to
+// be written (the server could not be reached, the connection broke, or it
+// answered with a passing error such as an election's) and are to be sent
+// again, and those in `refused`, which it refused for good. Filled by the
+// insert on the calling thread.
 #pragma once
 
 #include <cstddef>
+#include <numeric>
 #include <vector>
 
 #include "dataserver/storage/tagMongoWriteError.h"
 
 struct tagMongoInsertResult {
-  size_t answered = 0;
+  // In index order.
+  std::vector<size_t> unwritten;
   // In index order.
   std::vector<tagMongoWriteError> refused;
+
+  // Nothing is known of `count` documents: every one is unwritten.
+  void NoneWritten(size_t count) {
+    refused.clear();
+    unwritten.resize(count);
+    std::iota(unwritten.begin(), unwritten.end(), size_t{0});
+  }
 };

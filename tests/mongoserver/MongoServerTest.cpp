@@ -8,6 +8,7 @@
 #include <mongoc/mongoc.h>
 
 #include <chrono>
+#include <cstring>
 #include <memory>
 #include <string>
 #include <thread>
@@ -598,6 +599,9 @@ TEST(MongoServerControlTest, ValidatorRefusesDocumentsAndControlsShapeAndBreakIn
     ASSERT_TRUE(bson_iter_init_find(&it, &reply, "maxWriteBatchSize"));
     EXPECT_EQ(bson_iter_as_int64(&it), 2);
     bson_destroy(&reply);
+    // As MongoDB, the server refuses a command over that size: back to its own.
+    ASSERT_TRUE(command("admin", R"({"zorvTestControl": 1, "maxWriteBatchSize": 100000})", nullptr, &error))
+        << error.message;
 
     // The insert that would write the third document from now on closes its
     // connection unanswered, once; the two before it stay.
@@ -614,6 +618,94 @@ TEST(MongoServerControlTest, ValidatorRefusesDocumentsAndControlsShapeAndBreakIn
     for (int k : {1, 2, 3, 4, 5, 6, 8})
         expected.push_back(R"({ "k" : { "$numberInt" : ")" + std::to_string(k) + R"(" } })");
     EXPECT_EQ(Drain(cursor.get()), expected);
+}
+
+// What a real server answers and the tests script: an insert command over
+// maxWriteBatchSize refused whole before anything is written (InvalidLength);
+// scripted answers for the next insert commands, one each, whole-command
+// errors with their name and labels and per-document errors with their
+// fields; the key pattern and value of a duplicate; and a string that is not
+// UTF-8 stored and given back byte for byte.
+TEST(MongoServerControlTest, ScriptedAnswersBatchSizeAndStringsThatAreNotUtf8)
+{
+    MongoTestServer server;
+    ASSERT_TRUE(server.Start());
+    Client client = NewClient(server.Uri());
+    auto command = [&](const std::string& json, bson_t* reply) {
+        Bson cmd = Doc(json);
+        bson_error_t error;
+        const bool ok = mongoc_client_command_simple(client.get(), "t", cmd.get(), nullptr, reply, &error);
+        if (reply == nullptr) {
+            EXPECT_TRUE(ok) << json << ": " << error.message;
+        }
+        return ok;
+    };
+    const std::string insertThree = R"({"insert": "v", "ordered": false, "documents": [{"_id": 1}, {"_id": 2}, {"_id": 3}]})";
+    bson_t reply;
+
+    command(R"({"zorvTestControl": 1, "maxWriteBatchSize": 2})", nullptr);
+    EXPECT_FALSE(command(insertThree, &reply));
+    EXPECT_EQ(Canonical(&reply),
+              R"({ "ok" : { "$numberInt" : "0" }, "errmsg" : "Write batch sizes must be between 1 and 2. Got 3 )"
+              R"(operations.", "code" : { "$numberInt" : "16" }, "codeName" : "InvalidLength" })");
+    bson_destroy(&reply);
+    command(R"({"zorvTestControl": 1, "maxWriteBatchSize": 100000})", nullptr);
+
+    command(R"({"zorvTestControl": 1, "failInserts": [
+                  {"code": 11602, "codeName": "InterruptedDueToReplStateChange", "errmsg": "stepped down",
+                   "errorLabels": ["RetryableWriteError"]},
+                  {"writeErrors": [{"index": 0, "code": 11000, "errmsg": "E11000 dup",
+                                    "keyPattern": {"_id": 1}, "keyValue": {"_id": 1}},
+                                   {"index": 2, "code": 10107, "errmsg": "not primary"}]},
+                  {"writeErrors": []}]})",
+            nullptr);
+    EXPECT_FALSE(command(insertThree, &reply)) << "the first answer refuses the command";
+    EXPECT_EQ(Canonical(&reply),
+              R"({ "ok" : { "$numberInt" : "0" }, "errmsg" : "stepped down", "code" : { "$numberInt" : "11602" }, )"
+              R"("codeName" : "InterruptedDueToReplStateChange", "errorLabels" : [ "RetryableWriteError" ] })");
+    bson_destroy(&reply);
+    ASSERT_TRUE(command(insertThree, &reply));
+    EXPECT_EQ(Canonical(&reply),
+              R"({ "n" : { "$numberInt" : "1" }, "ok" : { "$numberInt" : "1" }, "writeErrors" : [ )"
+              R"({ "index" : { "$numberInt" : "0" }, "code" : { "$numberInt" : "11000" }, )"
+              R"("keyPattern" : { "_id" : { "$numberInt" : "1" } }, "keyValue" : { "_id" : { "$numberInt" : "1" } }, )"
+              R"("errmsg" : "E11000 dup" }, )"
+              R"({ "index" : { "$numberInt" : "2" }, "code" : { "$numberInt" : "10107" }, "errmsg" : "not primary" } ] })")
+        << "the second refuses two documents and writes the other";
+    bson_destroy(&reply);
+    // The third answers as usual: the written document is a duplicate now.
+    ASSERT_TRUE(command(insertThree, &reply));
+    EXPECT_EQ(Canonical(&reply),
+              R"({ "n" : { "$numberInt" : "2" }, "ok" : { "$numberInt" : "1" }, "writeErrors" : [ )"
+              R"({ "index" : { "$numberInt" : "1" }, "code" : { "$numberInt" : "11000" }, )"
+              R"("keyPattern" : { "_id" : { "$numberInt" : "1" } }, "keyValue" : { "_id" : { "$numberInt" : "2" } }, )"
+              R"("errmsg" : "E11000 duplicate key error collection: t.v index: _id_ dup key: { \"_id\":2 }" } ] })");
+    bson_destroy(&reply);
+
+    // GBK bytes that are not UTF-8, in a field and in an embedded document,
+    // come back as the same bytes; a find by them finds the document.
+    const std::string gbk = "\xD4\xC1" "B12345";
+    bson_t* raw = bson_new();
+    BSON_APPEND_INT32(raw, "_id", 9);
+    bson_append_utf8(raw, "devIDNO", -1, gbk.data(), static_cast<int>(gbk.size()));
+    bson_t inner;
+    BSON_APPEND_DOCUMENT_BEGIN(raw, "plate", &inner);
+    bson_append_utf8(&inner, "text", -1, gbk.data(), static_cast<int>(gbk.size()));
+    bson_append_document_end(raw, &inner);
+    Collection coll(mongoc_client_get_collection(client.get(), "t", "v"));
+    bson_error_t error;
+    ASSERT_TRUE(mongoc_collection_insert_one(coll.get(), raw, nullptr, nullptr, &error)) << error.message;
+    bson_t* filter = bson_new();
+    bson_append_utf8(filter, "devIDNO", -1, gbk.data(), static_cast<int>(gbk.size()));
+    Cursor cursor(mongoc_collection_find_with_opts(coll.get(), filter, nullptr, nullptr));
+    const bson_t* found = nullptr;
+    ASSERT_TRUE(mongoc_cursor_next(cursor.get(), &found));
+    EXPECT_EQ(found->len, raw->len);
+    EXPECT_EQ(0, memcmp(bson_get_data(found), bson_get_data(raw), raw->len)) << "stored byte for byte";
+    EXPECT_FALSE(mongoc_cursor_next(cursor.get(), &found));
+    bson_destroy(filter);
+    bson_destroy(raw);
+    EXPECT_TRUE(Ping(client.get(), &error)) << "the connection stays: " << error.message;
 }
 
 // ---------------------------------------------------------------------------

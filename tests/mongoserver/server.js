@@ -16,11 +16,26 @@
 // by default; drivers read it when they connect), and {zorvTestControl: 1,
 // breakAfterInserted: N} makes the insert that would write the (N+1)-th
 // document from then on close its connection instead, unanswered, once:
-// the N documents before it stay written.
+// the N documents before it stay written. {zorvTestControl: 1, failInserts:
+// [answer, ...]} scripts the answers of the next insert commands, one each,
+// in place of those scripted before (an empty list takes them back):
+// an answer {code, codeName, errmsg, errorLabels} refuses the whole command
+// (ok 0) and writes nothing, as a server does during an election or a
+// shut-down; an answer {writeErrors: [{index, code, errmsg, keyPattern,
+// keyValue}, ...]} refuses those documents of the command with those errors
+// and writes the others as usual ({writeErrors: []}: an ordinary answer),
+// adding the answer's writeConcernError, if any, to the reply.
+//
+// As on MongoDB, a write command may carry at most maxWriteBatchSize
+// statements (InvalidLength otherwise), and strings that are not valid UTF-8
+// are stored as their bytes and given back unchanged: on the way in they
+// become binaries of subtype 0xF9, on the way out strings again (so a
+// client's own binary of that subtype would come back as a string).
 
 const net = require('net');
 const crypto = require('crypto');
 const zlib = require('zlib');
+const { isUtf8 } = require('buffer');
 const BSON = require('bson');
 const { Binary, Long, ObjectId, EJSON } = BSON;
 const mingo = require('mingo');
@@ -75,13 +90,15 @@ const sameBytes = (a, b) => Buffer.compare(BSON.serialize(a), BSON.serialize(b))
 const keyText = (key) => EJSON.stringify(toView(key), { relaxed: true });
 
 class CommandError extends Error {
-  constructor(code, message) { super(message); this.code = code; }
+  // extra: the fields besides code and errmsg that the error carries
+  // (keyPattern and keyValue of a duplicate key, codeName, errorLabels).
+  constructor(code, message, extra) { super(message); this.code = code; this.extra = extra || {}; }
 }
 // Thrown through a command to close its connection without an answer.
 class BreakConnection extends Error {}
 
 // What zorvTestControl set.
-const control = { maxWriteBatchSize: 100000, breakAfterInserted: null };
+const control = { maxWriteBatchSize: 100000, breakAfterInserted: null, failInserts: [] };
 
 // ---- storage --------------------------------------------------------------
 // databases: name -> Map(collection name -> collection). A collection holds
@@ -113,7 +130,8 @@ function indexKey(index, view) {
 
 function duplicateError(coll, index, key) {
   const shown = EJSON.stringify(key, { relaxed: true }).replace(/^\{/, '{ ').replace(/\}$/, ' }');
-  return new CommandError(11000, `E11000 duplicate key error collection: ${coll.ns} index: ${index.spec.name} dup key: ${shown}`);
+  return new CommandError(11000, `E11000 duplicate key error collection: ${coll.ns} index: ${index.spec.name} dup key: ${shown}`,
+    { keyPattern: index.spec.key, keyValue: key });
 }
 
 // Throws when view would clash, in a unique index, with a record other than
@@ -334,31 +352,38 @@ const COMMANDS = {
   endsessions: () => ({ ok: 1 }),
 
   insert(c, cmd, db) {
+    checkStatementCount(cmd.documents);
+    const scripted = control.failInserts.shift();
+    if (scripted && scripted.writeErrors === undefined) throw scriptedError(scripted);
+    const refusals = new Map(((scripted && scripted.writeErrors) || []).map((e) => [num(e.index), e]));
     const coll = getCollection(db, cmd.insert, true);
     const reply = { n: 0, ok: 1 }, errors = [];
     const ordered = cmd.ordered === undefined || toView(cmd.ordered);
-    (cmd.documents || []).some((doc, index) => {
+    cmd.documents.some((doc, index) => {
       if (control.breakAfterInserted === 0) { control.breakAfterInserted = null; throw new BreakConnection('connection broken on request'); }
       try {
+        if (refusals.has(index)) throw scriptedError(refusals.get(index));
         insertDocument(coll, doc);
         reply.n++;
         if (control.breakAfterInserted !== null) control.breakAfterInserted--;
         return false;
       }
-      catch (e) { errors.push({ index, code: e.code || 2, errmsg: e.message }); return ordered; }
+      catch (e) { errors.push(writeError(index, e)); return ordered; }
     });
     if (errors.length) reply.writeErrors = errors;
+    if (scripted && scripted.writeConcernError) reply.writeConcernError = scripted.writeConcernError;
     return reply;
   },
 
   update(c, cmd, db) {
+    checkStatementCount(cmd.updates);
     const upserts = (cmd.updates || []).some((stmt) => toView(stmt.upsert));
     const coll = getCollection(db, cmd.update, upserts);
     const reply = { n: 0, nModified: 0, upserted: [], ok: 1 }, errors = [];
     const ordered = cmd.ordered === undefined || toView(cmd.ordered);
     (cmd.updates || []).some((stmt, index) => {
       try { updateOne(coll, stmt, index, reply); return false; }
-      catch (e) { errors.push({ index, code: e.code || 2, errmsg: e.message }); return ordered; }
+      catch (e) { errors.push(writeError(index, e)); return ordered; }
     });
     if (!reply.upserted.length) delete reply.upserted;
     if (errors.length) reply.writeErrors = errors;
@@ -366,6 +391,7 @@ const COMMANDS = {
   },
 
   delete(c, cmd, db) {
+    checkStatementCount(cmd.deletes);
     const coll = getCollection(db, cmd.delete, false);
     let n = 0;
     for (const stmt of cmd.deletes || []) {
@@ -482,9 +508,32 @@ const COMMANDS = {
   zorvtestcontrol(c, cmd) {
     if (cmd.maxWriteBatchSize !== undefined) control.maxWriteBatchSize = num(cmd.maxWriteBatchSize);
     if (cmd.breakAfterInserted !== undefined) control.breakAfterInserted = num(cmd.breakAfterInserted);
+    if (Array.isArray(cmd.failInserts)) control.failInserts = cmd.failInserts.slice();
     return { ok: 1 };
   },
 };
+
+// MongoDB's check of a write command's size, made before anything is written.
+function checkStatementCount(statements) {
+  const count = Array.isArray(statements) ? statements.length : 0;
+  if (count === 0 || count > control.maxWriteBatchSize) {
+    throw new CommandError(16, `Write batch sizes must be between 1 and ${control.maxWriteBatchSize}. Got ${count} operations.`,
+      { codeName: 'InvalidLength' });
+  }
+}
+
+// The error of a scripted answer ({code, codeName, errmsg, errorLabels, ...}).
+function scriptedError(answer) {
+  const { code, errmsg, index, ...extra } = answer;
+  return new CommandError(num(code), errmsg === undefined ? `scripted error ${num(code)}` : String(errmsg), extra);
+}
+
+// A per-document error as MongoDB lists it: index, code, the error's own
+// fields (keyPattern and keyValue of a duplicate key), errmsg.
+function writeError(index, e) {
+  const { codeName, errorLabels, ...fields } = e.extra || {};
+  return { index, code: e.code || 2, ...fields, errmsg: e.message };
+}
 
 // Documents written from now on must match the query (an empty one or none
 // takes every document); those already stored are not checked, as on MongoDB.
@@ -506,7 +555,8 @@ function runCommand(conn, cmd, db) {
     return handler(conn, cmd, db);
   } catch (e) {
     if (e instanceof BreakConnection) throw e;
-    return { ok: 0, errmsg: String(e.message || e), code: e instanceof CommandError ? e.code : 2 };
+    const reply = { ok: 0, errmsg: String(e.message || e), code: e instanceof CommandError ? e.code : 2 };
+    return e instanceof CommandError ? { ...reply, ...e.extra } : reply;
   }
 }
 
@@ -520,7 +570,102 @@ function readDocument(buf, at, limit) {
   if (at + 4 > limit) throw new Error('truncated document');
   const len = buf.readInt32LE(at);
   if (len < 5 || at + len > limit) throw new Error('bad document length');
-  return [BSON.deserialize(buf.subarray(at, at + len), DECODE), at + len];
+  const raw = buf.subarray(at, at + len);
+  try {
+    return [BSON.deserialize(raw, DECODE), at + len];
+  } catch (e) {
+    // MongoDB takes strings that are not valid UTF-8 as they are.
+    const rewritten = rewriteDocument(raw, 0, toRawString);
+    if (rewritten.equals(raw)) throw e;
+    return [BSON.deserialize(rewritten, DECODE), at + len];
+  }
+}
+
+// ---- strings that are not UTF-8 ---------------------------------------------
+const RAW_STRING = 0xf9;
+let rawStrings = false;  // whether any such string came in
+
+// The size of the value of an element of type `type` at buf[at], which must
+// end by `end`.
+function valueSize(buf, type, at, end) {
+  const int32 = () => { if (at + 4 > end) throw new Error('truncated value'); return buf.readInt32LE(at); };
+  let size;
+  switch (type) {
+    case 0x01: case 0x09: case 0x11: case 0x12: size = 8; break;
+    case 0x02: case 0x0d: case 0x0e: size = 4 + int32(); if (size < 5) throw new Error('bad string length'); break;
+    case 0x03: case 0x04: case 0x0f: size = int32(); if (size < 5) throw new Error('bad document length'); break;
+    case 0x05: size = 5 + int32(); if (size < 5) throw new Error('bad binary length'); break;
+    case 0x06: case 0x0a: case 0x7f: case 0xff: size = 0; break;
+    case 0x07: size = 12; break;
+    case 0x08: size = 1; break;
+    case 0x0b: {
+      const pattern = buf.indexOf(0, at), options = pattern < 0 ? -1 : buf.indexOf(0, pattern + 1);
+      if (options < 0) throw new Error('unterminated regular expression');
+      size = options + 1 - at;
+      break;
+    }
+    case 0x0c: size = 4 + int32() + 12; if (size < 17) throw new Error('bad pointer length'); break;
+    case 0x10: size = 4; break;
+    case 0x13: size = 16; break;
+    default: throw new Error(`unknown BSON type ${type}`);
+  }
+  if (at + size > end) throw new Error('truncated value');
+  return size;
+}
+
+// A copy of the document at buf[at] in which change(type, value) may replace
+// the type and value bytes of each element ([type, value], or null to keep
+// it); embedded documents and arrays are walked too.
+function rewriteDocument(buf, at, change) {
+  if (at + 5 > buf.length) throw new Error('truncated document');
+  const end = at + buf.readInt32LE(at) - 1;
+  if (end < at + 4 || end >= buf.length || buf[end] !== 0) throw new Error('bad document length');
+  const parts = [Buffer.alloc(4)];
+  let p = at + 4;
+  while (p < end) {
+    const nameEnd = buf.indexOf(0, p + 1);
+    if (nameEnd < 0 || nameEnd >= end) throw new Error('unterminated element name');
+    const head = Buffer.from(buf.subarray(p, nameEnd + 1));
+    const size = valueSize(buf, head[0], nameEnd + 1, end);
+    let value = buf.subarray(nameEnd + 1, nameEnd + 1 + size);
+    if (head[0] === 0x03 || head[0] === 0x04) value = rewriteDocument(buf, nameEnd + 1, change);
+    else {
+      const changed = change(head[0], value);
+      if (changed) [head[0], value] = changed;
+    }
+    parts.push(head, value);
+    p = nameEnd + 1 + size;
+  }
+  parts.push(Buffer.alloc(1));
+  const out = Buffer.concat(parts);
+  out.writeInt32LE(out.length, 0);
+  return out;
+}
+
+// A string that is not UTF-8 becomes a binary of subtype RAW_STRING with its
+// bytes (without the terminating NUL); fromRawString turns it back.
+function toRawString(type, value) {
+  if (type !== 0x02) return null;
+  const bytes = value.subarray(4, value.length - 1);
+  if (isUtf8(bytes)) return null;
+  rawStrings = true;
+  const out = Buffer.alloc(5 + bytes.length);
+  out.writeInt32LE(bytes.length, 0);
+  out[4] = RAW_STRING;
+  bytes.copy(out, 5);
+  return [0x05, out];
+}
+function fromRawString(type, value) {
+  if (type !== 0x05 || value[4] !== RAW_STRING) return null;
+  const out = Buffer.alloc(value.length);
+  out.writeInt32LE(value.length - 4, 0);
+  value.copy(out, 4, 5);
+  return [0x02, out];
+}
+// A reply as MongoDB sends it, raw strings given back as strings.
+function serializeReply(reply) {
+  const doc = BSON.serialize(reply, SERIALIZE);
+  return rawStrings ? rewriteDocument(doc, 0, fromRawString) : doc;
 }
 function frame(requestId, responseTo, opCode, body) {
   const head = Buffer.alloc(16);
@@ -572,7 +717,7 @@ function handleMessage(conn, msg) {
     Object.assign(body, sequences);
     const reply = runCommand(conn, body, typeof body.$db === 'string' ? body.$db : 'admin');
     if (flags & 2) return null;
-    const doc = BSON.serialize(reply, SERIALIZE);
+    const doc = serializeReply(reply);
     return frame(conn.nextId++, requestId, OP_MSG, Buffer.concat([Buffer.alloc(5), doc]));
   }
   if (opCode === OP_QUERY) {
@@ -585,7 +730,7 @@ function handleMessage(conn, msg) {
     const head = Buffer.alloc(20);
     head.writeInt32LE(reply.$err ? 2 : 0, 0); // QueryFailure
     head.writeInt32LE(1, 16); // one document; cursor id and start stay 0
-    return frame(conn.nextId++, requestId, OP_REPLY, Buffer.concat([head, BSON.serialize(reply, SERIALIZE)]));
+    return frame(conn.nextId++, requestId, OP_REPLY, Buffer.concat([head, serializeReply(reply)]));
   }
   throw new Error(`unsupported opcode ${opCode}`);
 }
@@ -593,14 +738,30 @@ function handleMessage(conn, msg) {
 const server = net.createServer((socket) => {
   const conn = { id: nextConnectionId++, nextId: 1, authenticated: users.size === 0, scram: null };
   let pending = Buffer.alloc(0);
+  // Chunks of a message that is still incomplete, joined once it is whole
+  // (joining at every chunk would copy a large message over and over).
+  let waiting = [], waitingBytes = 0;
   socket.setNoDelay(true);
   socket.on('error', () => {});
   socket.on('data', (chunk) => {
-    pending = pending.length ? Buffer.concat([pending, chunk]) : chunk;
+    if (waiting.length) {
+      waiting.push(chunk);
+      waitingBytes += chunk.length;
+      if (waitingBytes < pending.readInt32LE(0)) return;
+      pending = Buffer.concat(waiting, waitingBytes);
+      waiting = [];
+      waitingBytes = 0;
+    } else {
+      pending = pending.length ? Buffer.concat([pending, chunk]) : chunk;
+    }
     while (pending.length >= 4) {
       const len = pending.readInt32LE(0);
       if (len < 16 || len > MAX_MESSAGE) { socket.destroy(); return; }
-      if (pending.length < len) return;
+      if (pending.length < len) {
+        waiting = [pending];
+        waitingBytes = pending.length;
+        return;
+      }
       const msg = pending.subarray(0, len);
       pending = pending.subarray(len);
       try {

@@ -9,6 +9,7 @@
 #include <sqlite3.h>
 
 #include <chrono>
+#include <functional>
 #include <iostream>
 #include <map>
 #include <memory>
@@ -63,6 +64,9 @@ std::map<std::string, int> RouteDocuments(const MongoTestServer& server) {
 
 class FaultsEndToEndTest : public PlatformUnderLoad {
  protected:
+  void MongoFaultUnderLoad(const std::function<void(MongoTestServer&)>& begin,
+                           const std::function<void(MongoTestServer&)>& end);
+
   // Starts Kelvane alone to replay the gps cache files left behind, waits
   // until it has replayed them all and stops it, so that their records are
   // in the day file.
@@ -234,11 +238,12 @@ TEST_F(FaultsEndToEndTest, KillDuringAReplayOrBeforeItsPassReplaysTheFileAgain) 
   std::cout << rounds.size() << " rounds, " << rounds.size() * 14 << " records replayed three times\n";
 }
 
-// With every position stored in MongoDB (Trace 1), the server goes away for
-// 10 s under load and comes back empty: every position that Kelvane took
-// after the server had gone is in "drivingroute" (through the retry list)
-// once, none twice.
-TEST_F(FaultsEndToEndTest, MongoDBAwayUnderLoadLosesNoPositionThroughTheRetryList) {
+// With every position stored in MongoDB (Trace 1), a MongoDB fault lasts
+// 10 s under load, from begin(server) to end(server): every position that
+// Kelvane took after the fault began is in "drivingroute" (through the retry
+// list) once, none twice.
+void FaultsEndToEndTest::MongoFaultUnderLoad(const std::function<void(MongoTestServer&)>& begin,
+                                             const std::function<void(MongoTestServer&)>& end) {
   MongoTestServer mongo(kelvanetest::kDefaultUser, kelvanetest::kDefaultPassword);
   ASSERT_TRUE(mongo.Start());
   WriteDatabaseIni(1, mongo.Port());
@@ -246,16 +251,16 @@ TEST_F(FaultsEndToEndTest, MongoDBAwayUnderLoadLosesNoPositionThroughTheRetryLis
   ASSERT_TRUE(WaitForSubscribers(1)) << kelvane->Output();
   StartLoad(50);
   ASSERT_TRUE(WaitForRounds(100));
-  mongo.Stop();
+  begin(mongo);
   const auto down = Clock::now();
   ASSERT_TRUE(WaitForRounds(500));  // 10 s
-  ASSERT_TRUE(mongo.Start());
+  end(mongo);
   ASSERT_TRUE(WaitForRounds(150));
   const std::vector<Round> rounds = StopLoad();
   // The stop writes what still waits in the retry list.
   EXPECT_GE(Terminate(*kelvane), 0) << kelvane->Output();
   // A round gives a document for each batch item and for the own-protocol
-  // position; the rounds published once the server was gone must all be
+  // position; the rounds published once the fault began must all be
   // there, and no document of any round twice.
   const std::map<std::string, int> documents = RouteDocuments(mongo);
   size_t missing = 0;
@@ -277,12 +282,40 @@ TEST_F(FaultsEndToEndTest, MongoDBAwayUnderLoadLosesNoPositionThroughTheRetryLis
   }
   size_t twice = 0;
   for (const auto& [key, count] : documents) twice += count > 1;
-  std::cout << rounds.size() << " rounds, " << after << " after the server went away; "
-            << documents.size() << " documents after the restart\n";
+  std::cout << rounds.size() << " rounds, " << after << " after the fault began; "
+            << documents.size() << " documents at the end\n";
   EXPECT_GE(after, 600u);
   EXPECT_EQ(missing, 0u);
   EXPECT_EQ(twice, 0u);
   EXPECT_EQ(known, documents.size()) << "documents that no round gives";
+}
+
+// The server goes away and comes back empty.
+TEST_F(FaultsEndToEndTest, MongoDBAwayUnderLoadLosesNoPositionThroughTheRetryList) {
+  MongoFaultUnderLoad([](MongoTestServer& mongo) { mongo.Stop(); },
+                      [](MongoTestServer& mongo) { ASSERT_TRUE(mongo.Start()); });
+}
+
+// The server answers inserts as during an election, then takes them again:
+// by turns, the whole command refused (InterruptedDueToReplStateChange,
+// labelled RetryableWriteError), and its first document refused as not
+// written by a primary (NotWritablePrimary) while the others are written.
+TEST_F(FaultsEndToEndTest, MongoDBElectionUnderLoadLosesNoPositionThroughTheRetryList) {
+  std::string answers;
+  for (int i = 0; i < 20000; ++i)
+    answers += std::string(i > 0 ? ", " : "") +
+               (i % 2 == 0
+                    ? R"({"code": 11602, "codeName": "InterruptedDueToReplStateChange", )"
+                      R"("errmsg": "operation was interrupted", "errorLabels": ["RetryableWriteError"]})"
+                    : R"({"writeErrors": [{"index": 0, "code": 10107, "errmsg": "not primary"}]})");
+  MongoFaultUnderLoad(
+      [&](MongoTestServer& mongo) {
+        kelvanetest::RunCommand(mongo.Uri(), "admin",
+                                R"({"zorvTestControl": 1, "failInserts": [)" + answers + "]}");
+      },
+      [](MongoTestServer& mongo) {
+        kelvanetest::RunCommand(mongo.Uri(), "admin", R"({"zorvTestControl": 1, "failInserts": []})");
+      });
 }
 
 // SIGTERM to both programs, run as services, while the gateway publishes:

@@ -2,7 +2,9 @@
 // the MongoDB test server: the URI and its masked console line, the six
 // indexes at every start, the unique last-route index, the client cache and
 // its cap, the wrappers' null-argument rule, the second attempt of a write
-// that failed on the network, and a stop with the server frozen.
+// that failed on the network, a stop with the server frozen, and what each
+// write error of an insert makes of its document, in commands that fit the
+// server's message size.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -11,11 +13,13 @@
 #include <condition_variable>
 #include <cstdio>
 #include <functional>
+#include <string>
 #include <thread>
 
 #include "dataserver/storage/CMongoDBManager.h"
 #include "dataserver/storage/CMongoDocWriter.h"
 #include "dataserver/storage/MongoIndexes.h"
+#include "dataserver/storage/tagPathBatch.h"
 #include "tests/dataserver/storage/KelvaneMongoRoot.h"
 
 namespace {
@@ -406,4 +410,117 @@ TEST(MongoDBManagerStop, NothingWaitsLongOnAFrozenServer) {
   // The driver's own socket time-out is five minutes.
   EXPECT_LT(writeMs, 10000);
   EXPECT_LT(closeMs, 2000);
+}
+
+namespace {
+
+// Documents {"_id": first}, {"_id": first + 1}, ..., owned by the vector.
+std::vector<BsonDocPtr> Numbered(int first, int count, size_t fillerBytes = 0) {
+  std::vector<BsonDocPtr> documents;
+  const std::string filler(fillerBytes, 'x');
+  for (int i = 0; i < count; ++i) {
+    bson_t* document = BCON_NEW("_id", BCON_INT32(first + i));
+    if (fillerBytes > 0) BSON_APPEND_UTF8(document, "filler", filler.c_str());
+    documents.push_back(document);
+  }
+  return documents;
+}
+
+// InsertDocuments with a borrowed client and its collection.
+bool InsertWith(CMongoDBManager& manager, const char* collection,
+                const std::vector<BsonDocPtr>& documents, tagMongoInsertResult* result) {
+  tagMongoc_Client_S* client = manager.GetAClient();
+  mongoc_collection_t* coll = manager.GetCollection(client, "vehicle", collection);
+  const bool ok = manager.InsertDocuments(client, coll, documents.data(), documents.size(), result);
+  mongoc_collection_destroy(coll);
+  manager.FreeAClient(client);
+  return ok;
+}
+
+std::vector<size_t> RefusedIndexes(const tagMongoInsertResult& result) {
+  std::vector<size_t> indexes;
+  for (const tagMongoWriteError& error : result.refused) indexes.push_back(error.index);
+  return indexes;
+}
+
+}  // namespace
+
+// What a per-document write error makes of its document: a duplicate of its
+// own "_id" is written (told by the key pattern, or by the message where the
+// server gives none), a duplicate on another index is refused, a passing
+// code leaves it to be sent again. The other documents of the command are
+// written. A passing write-concern error leaves the command's documents to
+// be sent again; another counts them written.
+TEST(MongoDBManagerInsertDocuments, EachWriteErrorSettlesItsOwnDocument) {
+  struct Case {
+    const char* name;
+    std::string answer;  // the server's scripted answer to the command of three documents
+    std::vector<size_t> unwritten;
+    std::vector<size_t> refused;
+  };
+  auto second = [](const std::string& error) {
+    return R"({"writeErrors": [{"index": 1, )" + error + "}]}";
+  };
+  const Case cases[] = {
+      {"own _id by key pattern",
+       second(R"("code": 11000, "keyPattern": {"_id": 1}, "keyValue": {"_id": 2}, "errmsg": "E11000 duplicate key error")"),
+       {}, {}},
+      {"other index by key pattern",
+       second(R"("code": 11000, "keyPattern": {"devIDNO": 1}, "keyValue": {"devIDNO": "A"}, )"
+              R"("errmsg": "E11000 duplicate key error collection: vehicle.x index: _id_ dup key")"),
+       {}, {1}},
+      {"own _id by message",
+       second(R"("code": 11000, "errmsg": "E11000 duplicate key error collection: vehicle.x index: _id_ dup key: { _id: 2 }")"),
+       {}, {}},
+      {"other index by message",
+       second(R"("code": 11000, "errmsg": "E11000 duplicate key error collection: vehicle.x index: devIDNO_1 dup key")"),
+       {}, {1}},
+      {"passing", second(R"("code": 189, "errmsg": "primary stepped down")"), {1}, {}},
+      {"validation", second(R"("code": 121, "errmsg": "Document failed validation")"), {}, {1}},
+      {"passing write concern",
+       R"({"writeErrors": [], "writeConcernError": {"code": 91, "codeName": "ShutdownInProgress", "errmsg": "shutting down"}})",
+       {0, 1, 2}, {}},
+      {"write concern timed out",
+       R"({"writeErrors": [], "writeConcernError": {"code": 64, "codeName": "WriteConcernFailed", "errmsg": "timed out"}})",
+       {}, {}},
+  };
+  MongoTestServer server(kDefaultUser, kDefaultPassword);
+  ASSERT_TRUE(server.Start());
+  KelvaneMongoRoot root(server.Port());
+  CMongoDBManager& manager = root.StartManager();
+  int first = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    RunCommand(server.Uri(), "admin", R"({"zorvTestControl": 1, "failInserts": [)" + c.answer + "]}");
+    std::vector<BsonDocPtr> documents = Numbered(first, 3);
+    tagMongoInsertResult result;
+    EXPECT_EQ(c.unwritten.empty() && c.refused.empty(),
+              InsertWith(manager, "x", documents, &result));
+    EXPECT_EQ(c.unwritten, result.unwritten);
+    EXPECT_EQ(c.refused, RefusedIndexes(result));
+    EXPECT_EQ(2u, FindAll(manager, "vehicle", "x",
+                          R"({"_id": {"$in": [)" + std::to_string(first) + ", " +
+                              std::to_string(first + 2) + "]}}")
+                      .size())
+        << "the neighbours are written";
+    for (bson_t* document : documents) bson_destroy(document);
+    first += 3;
+  }
+}
+
+// Large documents go in as many commands as their bytes need, each within
+// the server's message size, so that each answer covers its own documents.
+TEST(MongoDBManagerInsertDocuments, CommandsFitTheServersMessageSize) {
+  InsertRecorder recorder;
+  MongoTestServer server;  // of its own: it takes 50 MB
+  ASSERT_TRUE(server.Start());
+  KelvaneMongoRoot root(server.Port(), "", "");
+  CMongoDBManager& manager = root.StartManager();
+  recorder.Install(manager);
+  std::vector<BsonDocPtr> documents = Numbered(0, 5, 10 * 1000 * 1000);
+  tagMongoInsertResult result;
+  EXPECT_TRUE(InsertWith(manager, "x", documents, &result));
+  EXPECT_THAT(recorder.Inserts(), ElementsAre(4u, 1u)) << "4 x 10 MB fit 48,000,000 bytes";
+  EXPECT_EQ(5, CountAll(manager, "vehicle", "x"));
+  for (bson_t* document : documents) bson_destroy(document);
 }

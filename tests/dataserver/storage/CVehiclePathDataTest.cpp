@@ -5,8 +5,11 @@
 // list that follows the next successful insert; documents that the server
 // refuses, which are logged and dropped while the others are written; a
 // batch whose connection breaks part of the way, sent again from where the
-// server's answer stops; the backlog rule that selects batching. Operations
-// are observed as the insert commands the driver sends.
+// server's answer stops; passing server errors (an election, a shut-down),
+// whole or per document, that keep their documents for a retry, also when
+// the retry goes as several commands; refusals narrowed down to the document
+// at fault; the backlog rule that selects batching. Operations are observed
+// as the insert commands the driver sends.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -14,6 +17,9 @@
 #include <atomic>
 #include <chrono>
 #include <functional>
+#include <memory>
+#include <string>
+#include <vector>
 #include <thread>
 
 #include "dataserver/storage/CBatchBacklog.h"
@@ -282,6 +288,169 @@ TEST(VehiclePathDataBrokenConnection, BatchIsSentAgainFromWhereTheAnswersStopAnd
     EXPECT_EQ(PositionsOf(speeds), StoredPositions(manager)) << "each once";
   }
   platform::SetMonotonicClockForTests(nullptr);
+}
+
+// A server of its own for the tests that script its answers
+// ({"zorvTestControl": 1, "failInserts": [...]}), with the data server's
+// client manager watched by an insert recorder and a process log.
+class VehiclePathDataScripted : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    platform::SetMonotonicClockForTests([this] { return now_.load(); });
+    ASSERT_TRUE(server_.Start());
+    root_ = std::make_unique<KelvaneMongoRoot>(server_.Port());
+    log_ = std::make_unique<xFileLog>();
+    log_->Init(root_->Root().ProgramDirW() + L"TestLog\\", L"kelvane.txt");
+  }
+  void TearDown() override { platform::SetMonotonicClockForTests(nullptr); }
+
+  // Starts the client manager, after the server's set-up that its clients
+  // read when they connect.
+  CMongoDBManager& Start() {
+    manager_ = &root_->StartManager();
+    recorder_.Install(*manager_);
+    return *manager_;
+  }
+  void Control(const std::string& fields) {
+    RunCommand(server_.Uri(), "admin", R"({"zorvTestControl": 1, )" + fields + "}");
+  }
+  // The answers of the next insert commands.
+  void Script(const std::vector<std::string>& answers) {
+    std::string list;
+    for (const std::string& answer : answers) list += (list.empty() ? "" : ", ") + answer;
+    Control(R"("failInserts": [)" + list + "]");
+  }
+  void FlushBatches() {
+    now_ += CVehiclePathData::BATCH_AGE_MS + 1;
+    paths_.FlushWaitingBatches();
+  }
+  // The process log so far; the log is closed for it (later lines go to
+  // the console only).
+  std::string LogText() {
+    log_.reset();
+    return ReadFilesBelow(root_->Root().ProgramDir() + "/TestLog");
+  }
+
+  std::atomic<uint64_t> now_{1000000};
+  MongoTestServer server_{kDefaultUser, kDefaultPassword};
+  InsertRecorder recorder_;  // outlives the manager's clients
+  std::unique_ptr<KelvaneMongoRoot> root_;
+  std::unique_ptr<xFileLog> log_;
+  CMongoDBManager* manager_ = nullptr;
+  CVehiclePathData paths_;
+};
+
+// An answer that refuses a whole insert command, as during an election.
+std::string Election() {
+  return R"({"code": 11602, "codeName": "InterruptedDueToReplStateChange", )"
+         R"("errmsg": "operation was interrupted because of a step down"})";
+}
+const char kNormalAnswer[] = R"({"writeErrors": []})";
+
+// Six positions met an election one by one and wait in the retry list. The
+// server takes four documents a command, so the retry goes as two commands:
+// the first meets the election again, the second is written. The four stay
+// in the list and the next retry writes them: each position is stored once.
+TEST_F(VehiclePathDataScripted, RetrySplitIntoCommandsKeepsWhatTheFailedCommandCarried) {
+  Control(R"("maxWriteBatchSize": 4)");
+  CMongoDBManager& manager = Start();
+  const std::string election = Election();
+  Script({election, election, election, election, election, election, kNormalAnswer, election});
+  for (int i = 0; i < 6; ++i) paths_.Add("vehicle", "drivingroute", Position(i), false);
+  EXPECT_EQ(6u, paths_.GetFailedCount());
+  paths_.Add("vehicle", "drivingroute", Position(6), false);
+  EXPECT_EQ(4u, paths_.GetFailedCount()) << "the first command's documents";
+  paths_.Add("vehicle", "drivingroute", Position(7), false);
+  EXPECT_EQ(0u, paths_.GetFailedCount());
+  EXPECT_EQ(recorder_.Inserts(), (std::vector<uint32_t>{1, 1, 1, 1, 1, 1, 1, 4, 2, 1, 4}));
+  EXPECT_EQ(PositionsOf({0, 1, 2, 3, 4, 5, 6, 7}), StoredPositions(manager));
+  const std::string text = LogText();
+  EXPECT_EQ(0u, CountOccurrences(text, "refused")) << text;
+}
+
+// Every passing error keeps what it did not write for a retry: MongoDB's
+// retryable-write codes, answered for a whole command (a single insert or a
+// batch) or for one document of a batch, and any code labelled
+// RetryableWriteError. Each case ends with every position stored once and
+// nothing logged as refused.
+TEST_F(VehiclePathDataScripted, PassingErrorsKeepTheirDocumentsUntilTheyAreWritten) {
+  CMongoDBManager& manager = Start();
+  struct Code {
+    int code;
+    bool labelled;
+  };
+  const Code codes[] = {{6, false},     {7, false},     {89, false},    {91, false},
+                        {189, false},   {262, false},   {9001, false},  {10107, false},
+                        {11600, false}, {11602, false}, {13435, false}, {13436, false},
+                        {8000, true}};
+  enum Mode { kSingle, kBatch, kOneOfBatch };
+  int next = 0;  // the speed of the next position
+  for (const Code& c : codes) {
+    for (Mode mode : {kSingle, kBatch, kOneOfBatch}) {
+      if (mode == kOneOfBatch && c.labelled) continue;  // labels belong to commands
+      SCOPED_TRACE(std::to_string(c.code) + " mode " + std::to_string(mode));
+      const std::string code = std::to_string(c.code);
+      const std::string label = c.labelled ? R"(, "errorLabels": ["RetryableWriteError"])" : "";
+      const std::string whole = R"({"code": )" + code + R"(, "errmsg": "passing")" + label + "}";
+      const std::string oneOf =
+          R"({"writeErrors": [{"index": 1, "code": )" + code + R"(, "errmsg": "passing"}]})";
+      Script({mode == kOneOfBatch ? oneOf : whole});
+      std::vector<int> speeds;
+      const int documents = mode == kSingle ? 1 : 3;
+      for (int i = 0; i < documents; ++i) {
+        speeds.push_back(next);
+        paths_.Add("vehicle", "drivingroute", Position(next++), mode != kSingle);
+      }
+      if (mode != kSingle) FlushBatches();
+      EXPECT_EQ(mode == kOneOfBatch ? 1u : static_cast<size_t>(documents),
+                paths_.GetFailedCount());
+      speeds.push_back(next);
+      paths_.Add("vehicle", "drivingroute", Position(next++), false);  // written; the retry follows
+      EXPECT_EQ(0u, paths_.GetFailedCount());
+      EXPECT_EQ(PositionsOf(speeds), StoredPositions(manager));
+      DropDatabases(manager);
+    }
+  }
+  const std::string text = LogText();
+  EXPECT_EQ(0u, CountOccurrences(text, "refused")) << text;
+}
+
+// Documents refused for good are logged once and dropped, alone: a
+// duplicate on a unique index that an operator added (11000 on another index
+// than "_id"), and a document too large for any command, which the driver
+// refuses with its whole command, so that the command is narrowed down to
+// it. A whole command refused once for no document's fault costs no
+// document. The neighbours and the retry list are written.
+TEST_F(VehiclePathDataScripted, RefusalsDropOnlyTheDocumentAtFault) {
+  CMongoDBManager& manager = Start();
+  RunCommand(server_.Uri(), "vehicle",
+             R"({"createIndexes": "drivingroute", )"
+             R"("indexes": [{"key": {"speed": 1}, "name": "speed_1", "unique": true}]})");
+  paths_.Add("vehicle", "drivingroute", Position(5), false);
+  paths_.PushFailed(Position(100));
+  paths_.PushFailed(Position(101));
+  bson_t* large = Position(21);
+  const std::string filler(17 * 1024 * 1024, 'x');
+  BSON_APPEND_UTF8(large, "filler", filler.c_str());
+  for (int speed : {4, 5, 6, 20}) paths_.Add("vehicle", "drivingroute", Position(speed), true);
+  paths_.Add("vehicle", "drivingroute", large, true);
+  paths_.Add("vehicle", "drivingroute", Position(22), true);
+  FlushBatches();
+  EXPECT_EQ(0u, paths_.GetFailedCount()) << "the retry list followed";
+
+  Script({R"({"code": 2, "codeName": "BadValue", "errmsg": "once"})"});
+  for (int speed : {30, 31, 32, 33}) paths_.Add("vehicle", "drivingroute", Position(speed), true);
+  FlushBatches();
+  EXPECT_EQ(0u, paths_.GetFailedCount());
+  EXPECT_EQ(PositionsOf({4, 5, 6, 20, 22, 30, 31, 32, 33, 100, 101}), StoredPositions(manager));
+
+  const std::string text = LogText();
+  EXPECT_EQ(1u, CountOccurrences(text, "CVehiclePathData, vehicle.drivingroute refused the "
+                                       "document of device 13800000001: 11000 E11000 duplicate "
+                                       "key error collection: vehicle.drivingroute index: speed_1 "))
+      << text;
+  EXPECT_EQ(1u, CountOccurrences(text, "too large")) << text;
+  EXPECT_EQ(2u, CountOccurrences(text, "refused")) << text;
 }
 
 // The flusher thread on the real clock.
