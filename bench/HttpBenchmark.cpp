@@ -297,11 +297,12 @@ void BM_DayFileUnderHostileClients(benchmark::State& state) {
       std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
   } else if (load == kRebuildFlood) {
-    // Both ends of every connection live in this process.
+    // Both ends of every connection live in this process; the clients come
+    // from another address than the one fetching the day file.
     platform::RaiseOpenFileLimit(12000);
     mongo.Freeze();
     for (int i = 0; i < 4400; ++i) {
-      hostile.push_back(std::make_unique<httptest::RawClient>(port));
+      hostile.push_back(std::make_unique<httptest::RawClient>(port, "127.0.0.2"));
       hostile.back()->Send("GET /gps/2024-06-01/DEV" + std::to_string(i) + "-x.json HTTP/1.1\r\nHost: k\r\n\r\n");
     }
   }
