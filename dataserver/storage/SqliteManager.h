@@ -90,14 +90,17 @@ class SqliteManager : public xThread, public xSingleInstance<SqliteManager> {
   static void SetRowHookForTests(std::function<void(const SqlData&)> hook);
 
  private:
-  enum class DayAttempt { kDone, kCommitFailed, kDiskFull, kThrew };
+  // kNoFile, kNoInsert: the day file could not be opened or set up, or its
+  // insert not prepared, with room left on the disk (the day is dropped).
+  enum class DayAttempt { kDone, kCommitFailed, kDiskFull, kThrew, kNoFile, kNoInsert };
 
   bool WaitForReadGpsFinish();
   // Writes every day of the store; a day that the full disk refused moves
   // to the held store.
   void WriteStore(CSQLiteDBs* dbs, CTrackStore* store);
   // False when every attempt failed for lack of space (the records are to
-  // be kept); true when they were stored or dropped.
+  // be kept); true when they were stored or dropped (with one log line
+  // naming the day and the count).
   bool WriteDay(CSQLiteDBs* dbs, int32_t key, const std::vector<SqlData*>& records);
   DayAttempt WriteDayOnce(CSQLiteDBs* dbs, int32_t key, const std::vector<SqlData*>& records);
   void Hold(int32_t key, std::vector<SqlData*> records);
