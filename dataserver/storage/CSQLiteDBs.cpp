@@ -87,28 +87,27 @@ SQLiteWrapper* CSQLiteDBs::GetSQLDb(int32_t key, bool* noRoom) {
     if (walWasAbsent) std::filesystem::remove(native + "-wal", ignored);
     if (shmWasAbsent) std::filesystem::remove(native + "-shm", ignored);
   };
-  bool refusedForRoom = false;
-  std::unique_ptr<SQLiteWrapper> db(new SQLiteWrapper());
   if (!isNew && createError != EEXIST) {
     Log()->Write("CSQLiteManager::GetSQLDb Create %s failed, errno=%d", path.c_str(), createError);
     Log()->Write("CSQLiteManager::GetSQLDb Open %s failed", path.c_str());
-    refusedForRoom = platform::IsNoRoomError(createError);
-  } else if (!db->Open(path)) {
-    refusedForRoom = db->FailedForLackOfRoom();
+    if (noRoom != nullptr) *noRoom = platform::IsNoRoomError(createError);
+    return nullptr;
+  }
+  std::unique_ptr<SQLiteWrapper> db(new SQLiteWrapper());
+  if (!db->Open(path)) {
     Log()->Write("CSQLiteManager::GetSQLDb Open %s failed", path.c_str());
     removeNew();
-  } else if (isNew && !CreateTable(db.get(), true)) {
-    refusedForRoom = db->FailedForLackOfRoom();
+    return nullptr;
+  }
+  if (isNew && !CreateTable(db.get(), true)) {
     Log()->Write("CSQLiteManager::GetSQLDb Failed to create database %s", path.c_str());
     db.reset();  // closes the database
     removeNew();
-  } else {
-    SQLiteWrapper* opened = db.release();
-    m_dbs[key] = OpenDay{opened, GetMonotonicMs()};
-    return opened;
+    return nullptr;
   }
-  if (noRoom != nullptr) *noRoom = refusedForRoom;
-  return nullptr;
+  SQLiteWrapper* opened = db.release();
+  m_dbs[key] = OpenDay{opened, GetMonotonicMs()};
+  return opened;
 }
 
 bool CSQLiteDBs::CreateTable(SQLiteWrapper* db, bool newFile) {

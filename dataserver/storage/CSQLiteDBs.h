@@ -54,8 +54,8 @@ class CSQLiteDBs : public xThread, public xSingleInstance<CSQLiteDBs> {
   // created them too (whether its open or its table failed), so that the
   // next attempt starts afresh. A file that existed before is opened without
   // a table test and never deleted. With null, *noRoom (when given) tells
-  // whether the file system refused for lack of room: no space or inode
-  // left, or a quota reached.
+  // whether creating the file failed for lack of room: no space or inode
+  // left, or a quota reached (which IsOutOfSpace cannot see).
   SQLiteWrapper* GetSQLDb(int32_t key, bool* noRoom = nullptr);
   // True when the file system of the TraceData directory has less than
   // MIN_FREE_BYTES or MIN_FREE_INODES left for this process (false when that

@@ -7,7 +7,6 @@
 #include "dataserver/storage/SQLiteStatement.h"
 #include "framework/StringHelpers.h"
 #include "framework/xFileLog.h"
-#include "platform/Files.h"
 #include "platform/WinPath.h"
 
 namespace {
@@ -39,17 +38,15 @@ SQLiteWrapper::~SQLiteWrapper() {
 }
 
 bool SQLiteWrapper::Open(const std::string& path) {
-  m_nOpenError = SQLITE_OK;
-  m_nOpenErrno = 0;
   const std::string native = platform::ToNativePath(StringToWString(path));
   const int flags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_SHAREDCACHE;
   static_assert((SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_SHAREDCACHE) == 0x20006,
                 "open mode of the day files");
-  const int opened = sqlite3_open_v2(native.c_str(), &m_pDb, flags, nullptr);
-  if (opened != SQLITE_OK) {
+  if (sqlite3_open_v2(native.c_str(), &m_pDb, flags, nullptr) != SQLITE_OK) {
     Log()->Write("SQLiteWrapper::Open,read write ,dbfile=%s, error=%s", path.c_str(),
                  Cut255(sqlite3_errmsg(m_pDb)).c_str());
-    CloseFailedOpen(opened);
+    sqlite3_close(m_pDb);
+    m_pDb = nullptr;
     return false;
   }
   // Other programs of the platform read the day files; a reader holding the
@@ -57,11 +54,11 @@ bool SQLiteWrapper::Open(const std::string& path) {
   sqlite3_busy_timeout(m_pDb, BUSY_TIMEOUT_MS);
   for (const Pragma& pragma : kPragmas) {
     char* error = nullptr;
-    const int result = sqlite3_exec(m_pDb, pragma.sql, nullptr, nullptr, &error);
-    if (result != SQLITE_OK) {
+    if (sqlite3_exec(m_pDb, pragma.sql, nullptr, nullptr, &error) != SQLITE_OK) {
       Log()->Write(pragma.failure, path.c_str(), error != nullptr ? error : "");
       sqlite3_free(error);
-      CloseFailedOpen(result);
+      sqlite3_close(m_pDb);
+      m_pDb = nullptr;
       return false;
     }
   }
@@ -70,19 +67,6 @@ bool SQLiteWrapper::Open(const std::string& path) {
   sqlite3_exec(m_pDb, cacheSize.c_str(), nullptr, nullptr, nullptr);
   Log()->Write("SQLiteWrapper::Open dbfile=%s", path.c_str());
   return true;
-}
-
-void SQLiteWrapper::CloseFailedOpen(int result) {
-  m_nOpenError = result;
-  m_nOpenErrno = m_pDb != nullptr ? sqlite3_system_errno(m_pDb) : 0;
-  sqlite3_close(m_pDb);
-  m_pDb = nullptr;
-}
-
-bool SQLiteWrapper::FailedForLackOfRoom() const {
-  const int result = (m_pDb != nullptr ? sqlite3_errcode(m_pDb) : m_nOpenError) & 0xFF;
-  const int error = m_pDb != nullptr ? sqlite3_system_errno(m_pDb) : m_nOpenErrno;
-  return result == SQLITE_FULL || (result == SQLITE_IOERR && platform::IsNoRoomError(error));
 }
 
 bool SQLiteWrapper::Close() {

@@ -46,11 +46,6 @@ class SQLiteWrapper {
   bool DirectStatement(const char* sql);
   // The connection's latest error text.
   std::string LastError();
-  // Whether the latest failure was for lack of room: SQLITE_FULL, or an I/O
-  // error whose errno is ENOSPC or EDQUOT (SQLite reports a quota reached
-  // while writing as an I/O error). Of the connection's latest call, or of
-  // the failed Open when no connection is held.
-  bool FailedForLackOfRoom() const;
   bool Begin() { return DirectStatement("begin"); }
   bool Commit() { return DirectStatement("commit"); }
   bool Rollback() { return DirectStatement("rollback"); }
@@ -60,11 +55,5 @@ class SQLiteWrapper {
   sqlite3* Handle() const { return m_pDb; }
 
  private:
-  // Closes the connection of a failed Open, keeping its error for
-  // FailedForLackOfRoom.
-  void CloseFailedOpen(int result);
-
   sqlite3* m_pDb = nullptr;
-  int m_nOpenError = 0;  // result code of the failed Open
-  int m_nOpenErrno = 0;  // and its errno
 };

@@ -165,7 +165,7 @@ SqliteManager::DayAttempt SqliteManager::WriteDayOnce(CSQLiteDBs* dbs, int32_t k
   bool noRoom = false;
   SQLiteWrapper* db = dbs->GetSQLDb(key, &noRoom);
   // A day file that cannot be created, opened or set up for lack of space
-  // (or of inodes, or for a quota reached) is a full disk like any other;
+  // or inodes, or for a quota reached, is a full disk like any other;
   // otherwise the day's records are dropped.
   if (db == nullptr)
     return noRoom || dbs->IsOutOfSpace() ? DayAttempt::kDiskFull : DayAttempt::kNoFile;
@@ -203,7 +203,7 @@ SqliteManager::DayAttempt SqliteManager::WriteDayOnce(CSQLiteDBs* dbs, int32_t k
       // A full disk may have rolled the transaction back already; the rows
       // after it would each be committed on their own, and again by the
       // next attempt.
-      if (result != SQLITE_DONE && db->FailedForLackOfRoom()) {
+      if (result == SQLITE_FULL) {
         if (sqlite3_get_autocommit(db->Handle()) == 0) db->Rollback();
         sqlite3_finalize(stmt);
         return DayAttempt::kDiskFull;
@@ -213,7 +213,7 @@ SqliteManager::DayAttempt SqliteManager::WriteDayOnce(CSQLiteDBs* dbs, int32_t k
       sqlite3_finalize(stmt);
       return DayAttempt::kDone;
     }
-    const bool full = db->FailedForLackOfRoom();
+    const bool full = sqlite3_errcode(db->Handle()) == SQLITE_FULL;
     Log()->Write("SqliteManager::ProcSQLData Commit return failed, error=%s, goto  loop ",
                  db->LastError().c_str());
     db->Rollback();

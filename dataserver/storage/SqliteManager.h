@@ -15,12 +15,12 @@
 // thread knows that the file it replayed last has been stored.
 //
 // A day that cannot be stored because the disk is full (SQLite reports
-// SQLITE_FULL, or a quota reached, at every attempt, or its day file cannot
-// be created, opened or set up for lack of room, or cannot be opened or set
-// up, or the insert cannot be prepared, while the file system has next to
-// no space or inodes left) is not dropped: its records are kept for the next
-// pass, up to MAX_HELD_RECORDS (a day beyond that is dropped). Every dropped
-// day has one log line with its day and record count. While
+// SQLITE_FULL at every attempt, or creating its new day file meets no space,
+// no inode or a quota, or its day file cannot be opened or set up, or the
+// insert cannot be prepared, while the file system has next to no space or
+// inodes left) is not dropped: its records are kept for the next pass, up
+// to MAX_HELD_RECORDS (a day beyond that is dropped). Every dropped day has
+// one log line with its day and record count. While
 // records are kept, GetUnstoredCount is not 0, and the gps
 // cache thread keeps the file it replayed last and asks for passes instead
 // of replaying more; records still kept at the stop are counted in the log

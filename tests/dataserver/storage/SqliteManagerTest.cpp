@@ -1,17 +1,21 @@
 // The track writer against real day files: passes over a taken store, one
 // transaction per day in key order, the failure paths (commit refused,
-// statement not prepared, a write that throws, a full or nearly full disk),
+// statement not prepared, a write that throws, a full or nearly full disk,
+// no inode left, a quota reached) with a log line for every dropped day,
 // records pushed during a pass, the handshake with the gps cache thread on the named events, the
 // stop while waiting and the final pass at stop (which hands the turn back
 // too), and the closing of idle day files between passes.
 #include "dataserver/storage/SqliteManager.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sqlite3.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <memory>
 #include <stdexcept>
@@ -24,6 +28,7 @@
 #include "dataserver/storage/SQLiteWrapper.h"
 #include "tests/dataserver/storage/TrackFilesRoot.h"
 #include "tests/support/ScopedTmpfs.h"
+#include "tests/support/SyscallErrors.h"
 #include "tests/support/WaitFor.h"
 
 namespace {
@@ -357,6 +362,27 @@ TEST_F(SqliteManagerTest, DayWhoseFileFindsNoInodeIsKeptUntilOneIsFree) {
     files.Console().Clear();
     ++day;
   }
+}
+
+// A quota reached (EDQUOT; here from a seccomp filter in a child process, as
+// no file system with quotas is at hand) when a new day file is created is a
+// full disk too, though the file system has room: the day is kept.
+TEST_F(SqliteManagerTest, DayWhoseNewFileMeetsAQuotaIsKept) {
+  if (!syscallerrors::kSupported) GTEST_SKIP() << "the seccomp filter is written for x86-64";
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        if (!syscallerrors::FailOpensWithFlags(O_EXCL, EDQUOT)) std::_Exit(2);
+        PushDay(files, 20, 50);
+        files.Writer().ProcSQLData();
+        const bool kept =
+            files.LogCount("day 191020, disk full, 50 records kept for the next pass") == 1 &&
+            files.LogCount("records dropped") == 0 && files.Writer().GetUnstoredCount() == 50 &&
+            !std::filesystem::exists(files.DayPath("2019-10-20.dat"));
+        if (!kept) std::fputs(files.Log().c_str(), stderr);
+        std::_Exit(kept ? 0 : 1);
+      },
+      testing::ExitedWithCode(0), "");
 }
 
 // Refuses inserts into "drivingroute" at preparation.
