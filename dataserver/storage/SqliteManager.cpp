@@ -144,8 +144,9 @@ bool SqliteManager::WriteDay(CSQLiteDBs* dbs, int32_t key, const std::vector<Sql
           break;
         }
         if (result == DayAttempt::kDiskFull) return false;
-        Log()->Write("SqliteManager::ProcSQLData day %06d, commit failed %d times, %u records dropped",
-                     key, COMMIT_ATTEMPTS, static_cast<unsigned>(records.size()));
+        Log()->Write(
+            "SqliteManager::ProcSQLData day %06d, commit failed %d times, %u records dropped", key,
+            COMMIT_ATTEMPTS, static_cast<unsigned>(records.size()));
         return true;
       case DayAttempt::kThrew:
         if (restarts >= MAX_DAY_RESTARTS) {

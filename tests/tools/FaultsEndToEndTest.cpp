@@ -190,9 +190,8 @@ TEST_F(FaultsEndToEndTest, NoInodeForTheDayFilesUnderLoadLosesNothing) {
   std::unique_ptr<ProgramProcess> trossel = Launch("Trossel");
   ASSERT_TRUE(WaitForSubscribers(2)) << kelvane->Output() << trossel->Output();
   StartLoad(50);
-  ASSERT_TRUE(WaitFor([&] { return CountOccurrences(KelvaneLog(), "records kept for the next pass") >= 1; },
-                      30s))
-      << KelvaneLog();
+  const std::string kept = "records kept for the next pass";
+  ASSERT_TRUE(WaitFor([&] { return CountOccurrences(KelvaneLog(), kept) >= 1; }, 30s)) << KelvaneLog();
   EXPECT_TRUE(DayRows().empty());
 
   trace.FreeInodes(fillers);

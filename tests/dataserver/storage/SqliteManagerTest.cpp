@@ -538,8 +538,8 @@ TEST_F(SqliteManagerTest, DaysStillKeptAtTheStopAreCountedPerDay) {
   EXPECT_EQ(files.LogCount(stop + "17, disk full, 150 records could not be stored before the stop"),
             1u);
   EXPECT_EQ(files.LogCount(stop), 2u);
-  EXPECT_EQ(files.LogCount(
-                "SqliteManager::Execute, disk full, 350 records could not be stored before the stop"),
+  EXPECT_EQ(files.LogCount("SqliteManager::Execute, disk full, 350 records could not be stored "
+                           "before the stop"),
             1u);
   EXPECT_EQ(Devices(files.RowsOf("2019-10-18.dat")), std::vector<std::string>{"other-day"});
   EXPECT_EQ(files.Pool().HandedOutCount(), 0u);
