@@ -5,6 +5,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -85,6 +86,41 @@ FILE* OpenFile(const std::wstring& path, const char* mode) {
   FILE* file = ::fdopen(fd, mode);
   if (file == nullptr) ::close(fd);
   return file;
+}
+
+bool CreateNewFile(const std::wstring& path) {
+  const std::string native = NativeToCreate(path);
+  if (native.empty()) {
+    errno = EINVAL;
+    return false;
+  }
+  // O_EXCL also refuses a link, dangling or not, rather than following it.
+  const int fd = ::open(native.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+  if (fd < 0) return false;
+  ::close(fd);
+  return true;
+}
+
+bool IsPathAbsent(const std::wstring& path) {
+  struct stat st;
+  const std::string native = ToNativePath(path);
+  return !native.empty() && ::lstat(native.c_str(), &st) != 0 && errno == ENOENT;
+}
+
+bool IsNoRoomError(int error) { return error == ENOSPC || error == EDQUOT; }
+
+bool GetFreeSpace(const std::wstring& path, FreeSpace* space) {
+  struct statvfs fs;
+  const std::string native = ToNativePath(path);
+  if (native.empty()) {
+    errno = EINVAL;
+    return false;
+  }
+  if (::statvfs(native.c_str(), &fs) != 0) return false;
+  space->bytes = static_cast<uint64_t>(fs.f_bavail) * fs.f_frsize;
+  space->inodesLimited = fs.f_files != 0;
+  space->inodes = space->inodesLimited ? static_cast<uint64_t>(fs.f_favail) : 0;
+  return true;
 }
 
 bool CreateDirectory(const std::wstring& path) {

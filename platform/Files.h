@@ -41,6 +41,27 @@ bool GetFileStatus(const std::wstring& path, FileStatus* status);
 // anything is read or written.
 FILE* OpenFile(const std::wstring& path, const char* mode);
 
+// An empty regular file (mode 0644 less the umask) where nothing stands yet,
+// never through a link; false when anything is there already (errno EEXIST,
+// also for a dangling link) or it cannot be created (errno tells: ENOSPC,
+// EDQUOT, ...). Atomic: of two callers at once, one only gets true.
+bool CreateNewFile(const std::wstring& path);
+// True only when nothing at all stands at the path, not even a dangling link
+// (lstat fails with ENOENT); false when something does or that cannot be told.
+bool IsPathAbsent(const std::wstring& path);
+// The errors of a file system that has no room left for this process: no
+// space or no inode left (ENOSPC), or a quota reached (EDQUOT).
+bool IsNoRoomError(int error);
+
+// Room left for this process on the file system that holds the path.
+struct FreeSpace {
+  uint64_t bytes;       // available to this process
+  bool inodesLimited;   // false: the file system has no inode limit (it reports none)
+  uint64_t inodes;      // available to this process; 0 when not limited
+};
+// False (errno tells) when the file system cannot be asked.
+bool GetFreeSpace(const std::wstring& path, FreeSpace* space);
+
 // One directory, whose parent must exist; false when anything is there already.
 bool CreateDirectory(const std::wstring& path);
 // An empty directory; false for anything else.

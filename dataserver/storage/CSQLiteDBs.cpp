@@ -2,6 +2,7 @@
 // open files and the closing of idle ones (see CSQLiteDBs.h for the threads).
 #include "dataserver/storage/CSQLiteDBs.h"
 
+#include <cerrno>
 #include <cstdio>
 #include <filesystem>
 #include <iterator>
@@ -15,6 +16,7 @@
 #include "framework/StringHelpers.h"
 #include "framework/xAutoLock.h"
 #include "framework/xFileLog.h"
+#include "platform/Files.h"
 #include "platform/WinPath.h"
 
 namespace {
@@ -42,10 +44,9 @@ void CSQLiteDBs::Init() {
 }
 
 bool CSQLiteDBs::IsOutOfSpace() const {
-  std::error_code error;
-  const std::filesystem::space_info space =
-      std::filesystem::space(platform::ToNativePath(StringToWString(m_strBaseDir)), error);
-  return !error && space.available < MIN_FREE_BYTES;
+  platform::FreeSpace space;
+  if (!platform::GetFreeSpace(StringToWString(m_strBaseDir), &space)) return false;
+  return space.bytes < MIN_FREE_BYTES || (space.inodesLimited && space.inodes < MIN_FREE_INODES);
 }
 
 std::string CSQLiteDBs::DayFileName(int32_t key) {
@@ -55,7 +56,8 @@ std::string CSQLiteDBs::DayFileName(int32_t key) {
   return name;
 }
 
-SQLiteWrapper* CSQLiteDBs::GetSQLDb(int32_t key) {
+SQLiteWrapper* CSQLiteDBs::GetSQLDb(int32_t key, bool* noRoom) {
+  if (noRoom != nullptr) *noRoom = false;
   xAutoLock guard(&m_lock);
   auto found = m_dbs.find(key);
   if (found != m_dbs.end()) {
@@ -64,20 +66,34 @@ SQLiteWrapper* CSQLiteDBs::GetSQLDb(int32_t key) {
   }
 
   const std::string path = m_strBaseDir + DayFileName(key);
-  std::unique_ptr<SQLiteWrapper> db(new SQLiteWrapper());
-  const bool isNew = !FileExistsA(path);
+  const std::wstring widePath = StringToWString(path);
+  // Companions that stand there already are not this call's to delete.
+  const bool walWasAbsent = platform::IsPathAbsent(widePath + L"-wal");
+  const bool shmWasAbsent = platform::IsPathAbsent(widePath + L"-shm");
+  // The file is created here rather than by SQLite, so that a file is new
+  // only when this call made it: a failed check of an existing file, or
+  // another process creating it meanwhile, never makes it pass for new.
+  const bool isNew = platform::CreateNewFile(widePath);
+  const int createError = isNew ? 0 : errno;
   // A new file that cannot be set up goes, with the log and shared-memory
-  // files beside it, so that the next attempt creates its table; left
-  // empty, it would pass for a day file without one. A file that existed
-  // before is never deleted here.
+  // files that came with it, so that the next attempt creates its table;
+  // left empty, it would pass for a day file without one. A file that
+  // existed before is never deleted here.
   const auto removeNew = [&] {
     if (!isNew) return;
-    const std::string native = platform::ToNativePath(StringToWString(path));
-    for (const char* suffix : {"", "-wal", "-shm"}) {
-      std::error_code ignored;
-      std::filesystem::remove(native + suffix, ignored);
-    }
+    const std::string native = platform::ToNativePath(widePath);
+    std::error_code ignored;
+    std::filesystem::remove(native, ignored);
+    if (walWasAbsent) std::filesystem::remove(native + "-wal", ignored);
+    if (shmWasAbsent) std::filesystem::remove(native + "-shm", ignored);
   };
+  if (!isNew && createError != EEXIST) {
+    Log()->Write("CSQLiteManager::GetSQLDb Create %s failed, errno=%d", path.c_str(), createError);
+    Log()->Write("CSQLiteManager::GetSQLDb Open %s failed", path.c_str());
+    if (noRoom != nullptr) *noRoom = platform::IsNoRoomError(createError);
+    return nullptr;
+  }
+  std::unique_ptr<SQLiteWrapper> db(new SQLiteWrapper());
   if (!db->Open(path)) {
     Log()->Write("CSQLiteManager::GetSQLDb Open %s failed", path.c_str());
     removeNew();

@@ -31,9 +31,12 @@ class CSQLiteDBs : public xThread, public xSingleInstance<CSQLiteDBs> {
  public:
   static constexpr uint64_t IDLE_CLOSE_MS = 10 * 60 * 1000;
   static constexpr size_t MAX_OPEN_FILES = 32;
-  // Below this much free space in the TraceData directory the file system
-  // counts as full: a new day file cannot even be set up.
+  // Below this much free space in the TraceData directory, or with fewer
+  // inodes left, the file system counts as full: a new day file cannot even
+  // be set up. A day file takes up to four inodes: its own, a journal while
+  // it is set up, its -wal and -shm.
   static constexpr uint64_t MIN_FREE_BYTES = 1024 * 1024;
+  static constexpr uint64_t MIN_FREE_INODES = 4;
 
   CSQLiteDBs() = default;
   // CloseAll.
@@ -43,14 +46,21 @@ class CSQLiteDBs : public xThread, public xSingleInstance<CSQLiteDBs> {
   // the base directory of the day files.
   void Init();
   // The open database of the day, opening the day file first (and creating
-  // its table and indexes when the file is new). Null, with a log line, when
-  // it cannot be opened or a new file cannot be set up; such a new file is
-  // deleted with its -wal and -shm files (whether its open or its table
-  // failed) so that the next attempt starts afresh. A file that existed
-  // before is opened without a table test and never deleted.
-  SQLiteWrapper* GetSQLDb(int32_t key);
+  // its table and indexes when the file is new). Only a file that this call
+  // created itself, exclusively, is new; one that stood there already, or
+  // that another process created meanwhile, is not. Null, with a log line,
+  // when it cannot be created or opened or a new file cannot be set up; such
+  // a new file is deleted, with its -wal and -shm files where this call
+  // created them too (whether its open or its table failed), so that the
+  // next attempt starts afresh. A file that existed before is opened without
+  // a table test and never deleted. With null, *noRoom (when given) tells
+  // whether creating the file failed for lack of room: no space or inode
+  // left, or a quota reached (which IsOutOfSpace cannot see).
+  SQLiteWrapper* GetSQLDb(int32_t key, bool* noRoom = nullptr);
   // True when the file system of the TraceData directory has less than
-  // MIN_FREE_BYTES left for this process (false when that cannot be told).
+  // MIN_FREE_BYTES or MIN_FREE_INODES left for this process (false when that
+  // cannot be told; a file system that reports no inodes at all has no
+  // inode limit).
   bool IsOutOfSpace() const;
   // Creates table and indexes when the table is missing; true when it is
   // there afterwards. When its presence cannot be told (the count query

@@ -128,11 +128,26 @@ bool SqliteManager::WriteDay(CSQLiteDBs* dbs, int32_t key, const std::vector<Sql
     switch (result) {
       case DayAttempt::kDone:
         return true;
+      case DayAttempt::kNoFile:
+        Log()->Write("SqliteManager::ProcSQLData day %06d, day file not opened, %u records dropped",
+                     key, static_cast<unsigned>(records.size()));
+        return true;
+      case DayAttempt::kNoInsert:
+        Log()->Write(
+            "SqliteManager::ProcSQLData day %06d, insert not prepared, %u records dropped", key,
+            static_cast<unsigned>(records.size()));
+        return true;
       case DayAttempt::kCommitFailed:
       case DayAttempt::kDiskFull:
-        if (attempt >= COMMIT_ATTEMPTS - 1) return result != DayAttempt::kDiskFull;
-        ++attempt;
-        break;
+        if (attempt < COMMIT_ATTEMPTS - 1) {
+          ++attempt;
+          break;
+        }
+        if (result == DayAttempt::kDiskFull) return false;
+        Log()->Write(
+            "SqliteManager::ProcSQLData day %06d, commit failed %d times, %u records dropped", key,
+            COMMIT_ATTEMPTS, static_cast<unsigned>(records.size()));
+        return true;
       case DayAttempt::kThrew:
         if (restarts >= MAX_DAY_RESTARTS) {
           Log()->Write("SqliteManager::ProcSQLData day %06d failed %d times, %u records dropped",
@@ -148,10 +163,13 @@ bool SqliteManager::WriteDay(CSQLiteDBs* dbs, int32_t key, const std::vector<Sql
 
 SqliteManager::DayAttempt SqliteManager::WriteDayOnce(CSQLiteDBs* dbs, int32_t key,
                                                       const std::vector<SqlData*>& records) {
-  SQLiteWrapper* db = dbs->GetSQLDb(key);
-  // A day file that cannot be opened or set up for lack of space is a full
-  // disk like any other; otherwise the day's records are dropped.
-  if (db == nullptr) return dbs->IsOutOfSpace() ? DayAttempt::kDiskFull : DayAttempt::kDone;
+  bool noRoom = false;
+  SQLiteWrapper* db = dbs->GetSQLDb(key, &noRoom);
+  // A day file that cannot be created, opened or set up for lack of space
+  // or inodes, or for a quota reached, is a full disk like any other;
+  // otherwise the day's records are dropped.
+  if (db == nullptr)
+    return noRoom || dbs->IsOutOfSpace() ? DayAttempt::kDiskFull : DayAttempt::kNoFile;
   db->Begin();
   sqlite3_stmt* stmt = nullptr;
   sqlite3_prepare_v2(db->Handle(), kInsert, static_cast<int>(sizeof(kInsert) - 1), &stmt, nullptr);
@@ -161,7 +179,7 @@ SqliteManager::DayAttempt SqliteManager::WriteDayOnce(CSQLiteDBs* dbs, int32_t k
     // On a nearly full disk not even the schema may be readable (the -shm
     // file cannot grow): the day is kept rather than taken for one whose
     // file lacks the table.
-    return dbs->IsOutOfSpace() ? DayAttempt::kDiskFull : DayAttempt::kDone;
+    return dbs->IsOutOfSpace() ? DayAttempt::kDiskFull : DayAttempt::kNoInsert;
   }
   try {
     for (SqlData* record : records) {
@@ -229,6 +247,13 @@ void SqliteManager::Execute() {
   // gps cache thread that the file it replayed last may go.
   if (ProcSQLData()) m_pWriteGpsFinish->Set();
   if (m_pHeld != nullptr) {
+    for (const auto& day : m_pHeld->Days()) {
+      if (day.second.empty()) continue;
+      Log()->Write(
+          "SqliteManager::Execute, day %06d, disk full, %u records could not be stored before the "
+          "stop",
+          day.first, static_cast<unsigned>(day.second.size()));
+    }
     Log()->Write(
         "SqliteManager::Execute, disk full, %zu records could not be stored before the stop",
         m_nUnstored.load());

@@ -15,10 +15,12 @@
 // thread knows that the file it replayed last has been stored.
 //
 // A day that cannot be stored because the disk is full (SQLite reports
-// SQLITE_FULL at every attempt, or its day file cannot be opened or set up,
-// or the insert cannot be prepared, while the file system has next to no
-// space left) is not dropped: its records are kept for the next pass, up to
-// MAX_HELD_RECORDS (a day beyond that is dropped, with a log line). While
+// SQLITE_FULL at every attempt, or creating its new day file meets no space,
+// no inode or a quota, or its day file cannot be opened or set up, or the
+// insert cannot be prepared, while the file system has next to no space or
+// inodes left) is not dropped: its records are kept for the next pass, up
+// to MAX_HELD_RECORDS (a day beyond that is dropped). Every dropped day has
+// one log line with its day and record count. While
 // records are kept, GetUnstoredCount is not 0, and the gps
 // cache thread keeps the file it replayed last and asks for passes instead
 // of replaying more; records still kept at the stop are counted in the log
@@ -90,14 +92,17 @@ class SqliteManager : public xThread, public xSingleInstance<SqliteManager> {
   static void SetRowHookForTests(std::function<void(const SqlData&)> hook);
 
  private:
-  enum class DayAttempt { kDone, kCommitFailed, kDiskFull, kThrew };
+  // kNoFile, kNoInsert: the day file could not be opened or set up, or its
+  // insert not prepared, with room left on the disk (the day is dropped).
+  enum class DayAttempt { kDone, kCommitFailed, kDiskFull, kThrew, kNoFile, kNoInsert };
 
   bool WaitForReadGpsFinish();
   // Writes every day of the store; a day that the full disk refused moves
   // to the held store.
   void WriteStore(CSQLiteDBs* dbs, CTrackStore* store);
   // False when every attempt failed for lack of space (the records are to
-  // be kept); true when they were stored or dropped.
+  // be kept); true when they were stored or dropped (with one log line
+  // naming the day and the count).
   bool WriteDay(CSQLiteDBs* dbs, int32_t key, const std::vector<SqlData*>& records);
   DayAttempt WriteDayOnce(CSQLiteDBs* dbs, int32_t key, const std::vector<SqlData*>& records);
   void Hold(int32_t key, std::vector<SqlData*> records);

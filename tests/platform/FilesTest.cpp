@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <filesystem>
 #include <future>
@@ -126,6 +127,48 @@ TEST_F(FilesTest, RenameNeverReplaces) {
   EXPECT_FALSE(platform::RenameFile(L"C:\\data\\sub\\moved.txt", L"C:\\nodir\\x.txt"));
   EXPECT_FALSE(platform::RenameFile(L"C:\\data\\missing", L"C:\\data\\x"));
   EXPECT_FALSE(platform::RenameFile(L"C:\\data\\b.log", L"C:\\data\\b?.log"));
+}
+
+// A new file is created only where nothing stands, not even a dangling link
+// (whose target stays uncreated), and of many callers at once one only wins.
+// Absent means nothing at all, a dangling link being something.
+TEST_F(FilesTest, CreateNewFileOnlyWhereNothingStands) {
+  fs::create_symlink(root_.Native("drives/c/data/target"), root_.Native("drives/c/data/dangling"));
+  struct Case {
+    std::wstring path;
+    bool absent;
+    bool created;
+    int error;
+  };
+  const Case cases[] = {
+      {L"C:\\data\\new.dat", true, true, 0},
+      {L"C:\\data\\a.txt", false, false, EEXIST},
+      {L"C:\\data\\sub", false, false, EEXIST},
+      {L"C:\\data\\dangling", false, false, EEXIST},
+      {L"C:\\nodir\\new.dat", true, false, ENOENT},
+      {L"C:\\data\\a|b.dat", true, false, EINVAL},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.path.begin(), c.path.end()));
+    EXPECT_EQ(platform::IsPathAbsent(c.path), c.absent);
+    errno = 0;
+    EXPECT_EQ(platform::CreateNewFile(c.path), c.created);
+    if (!c.created) {
+      EXPECT_EQ(errno, c.error);
+    }
+  }
+  EXPECT_EQ(root_.ReadFile("drives/c/data/new.dat"), "");
+  EXPECT_EQ(root_.ReadFile("drives/c/data/a.txt"), "aaa");
+  EXPECT_FALSE(fs::exists(root_.Native("drives/c/data/target")));
+
+  std::vector<std::future<bool>> racers;
+  for (int i = 0; i < 8; ++i) {
+    racers.push_back(std::async(std::launch::async,
+                                [] { return platform::CreateNewFile(L"C:\\data\\raced.dat"); }));
+  }
+  int winners = 0;
+  for (auto& racer : racers) winners += racer.get() ? 1 : 0;
+  EXPECT_EQ(winners, 1);
 }
 
 TEST_F(FilesTest, OpensFilesByWindowsPath) {

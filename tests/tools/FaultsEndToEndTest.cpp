@@ -182,6 +182,33 @@ TEST_F(FaultsEndToEndTest, FullDiskUnderLoadLosesNothingAndWritingResumes) {
   EXPECT_EQ(CountOccurrences(TrosselLog(), "dropped"), 0u);
 }
 
+// TraceData has bytes free but no inode left when the load starts, so that
+// no day file can be created: Kelvane keeps the refused days, as on a full
+// disk, and stores every round once files can be created again.
+TEST_F(FaultsEndToEndTest, NoInodeForTheDayFilesUnderLoadLosesNothing) {
+  ScopedTmpfs trace(TraceDir(), "16m", "40");
+  if (!trace.mounted) GTEST_SKIP() << "mounting a tmpfs needs root";
+  int fillers = 0;
+  ASSERT_TRUE(trace.FillInodes(&fillers));
+  std::unique_ptr<ProgramProcess> kelvane = Launch("Kelvane");
+  std::unique_ptr<ProgramProcess> trossel = Launch("Trossel");
+  ASSERT_TRUE(WaitForSubscribers(2)) << kelvane->Output() << trossel->Output();
+  StartLoad(50);
+  const std::string kept = "records kept for the next pass";
+  ASSERT_TRUE(WaitFor([&] { return CountOccurrences(KelvaneLog(), kept) >= 1; }, 30s)) << KelvaneLog();
+  EXPECT_TRUE(DayRows().empty());
+
+  trace.FreeInodes(fillers);
+  ASSERT_TRUE(WaitForRounds(200));
+  const std::vector<Round> rounds = StopLoad();
+  StopAndStoreEverything(*kelvane, *trossel);
+  const Tally tally = Compare(DayRows(), rounds, LiveAndReplayed,
+                              [](const Round& round) { return round.receivers == 2; });
+  EXPECT_EQ(tally.missing + tally.duplicates + tally.unexpected, 0u) << testing::PrintToString(tally);
+  EXPECT_EQ(CountOccurrences(KelvaneLog(), "records dropped"), 0u);
+  EXPECT_EQ(CountOccurrences(KelvaneLog(), "could not be stored before the stop"), 0u);
+}
+
 // kill -9 of Kelvane in the middle of the replay of a gps cache file, and
 // again after a replay while its write pass waits for a day file that
 // another program holds: each next start replays the file again, and every

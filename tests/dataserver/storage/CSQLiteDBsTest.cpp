@@ -14,6 +14,7 @@
 #include "dataserver/storage/SQLiteWrapper.h"
 #include "platform/WinTime.h"
 #include "tests/dataserver/storage/TrackFilesRoot.h"
+#include "tests/support/ScopedTmpfs.h"
 
 namespace {
 
@@ -90,6 +91,103 @@ TEST(CSQLiteDBsTest, NewFileWhoseTableCannotBeCreatedIsDeleted) {
   // The next request starts afresh and succeeds.
   ASSERT_NE(files.Days().GetSQLDb(191010), nullptr);
   EXPECT_EQ(DayFile(files.DayPath("2019-10-10.dat")).Schema("index"), kIndexSql);
+}
+
+// Only a file that this open created is new: what stands at the path
+// already is neither set up nor deleted, also when it cannot be looked at
+// (a link to itself) or is no file. A new file whose set-up fails (here its
+// table is denied) goes with the -wal and -shm that came with it.
+TEST(CSQLiteDBsTest, FailedSetUpDeletesOnlyWhatThisOpenCreated) {
+  struct Case {
+    const char* what;
+    const char* before;  // "", "loop" or "directory"
+  };
+  const Case cases[] = {{"nothing there before", ""},
+                        {"a link to itself", "loop"},
+                        {"an empty directory", "directory"}};
+  TrackFilesRoot files;
+  int day = 1;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string dat = files.DayPath("2019-11-0" + std::to_string(day) + ".dat");
+    const std::string before = c.before;
+    if (before == "loop") fs::create_symlink(fs::path(dat).filename(), dat);
+    if (before == "directory") fs::create_directory(dat);
+    sqlite3_auto_extension(reinterpret_cast<void (*)()>(&InstallDenyTable));
+    bool noRoom = true;
+    EXPECT_EQ(files.Days().GetSQLDb(191100 + day, &noRoom), nullptr);
+    sqlite3_cancel_auto_extension(reinterpret_cast<void (*)()>(&InstallDenyTable));
+    EXPECT_FALSE(noRoom);
+    EXPECT_EQ(fs::is_symlink(dat), before == "loop");
+    EXPECT_EQ(fs::is_directory(fs::symlink_status(dat)), before == "directory");
+    EXPECT_EQ(fs::exists(fs::symlink_status(dat)), !before.empty());
+    EXPECT_FALSE(fs::exists(dat + "-wal"));
+    EXPECT_FALSE(fs::exists(dat + "-shm"));
+    ++day;
+  }
+  EXPECT_EQ(files.LogCount("table drivingroute created failed"), 1u) << "only the new file";
+}
+
+// Too few inodes left count as no room like too few bytes; a file system
+// that reports no inodes at all has no inode limit. A new day file that
+// finds no inode is not created, and its failure is reported as no room.
+TEST(CSQLiteDBsTest, NoInodeLeftIsNoRoom) {
+  TrackFilesRoot files;
+  const fs::path traceData = fs::path(files.DayPath("x")).parent_path();
+  struct Case {
+    const char* what;
+    const char* inodes;
+    bool fillBytes;
+    int inodesFree;  // after filling them; -1: not filled
+    bool outOfSpace;
+  };
+  const Case cases[] = {
+      {"room left", "40", false, -1, false},
+      {"no inode left", "40", false, 0, true},
+      {"one inode left", "40", false, 1, true},
+      {"no byte left", "", true, -1, true},
+      {"no inode limit", "0", false, -1, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    ScopedTmpfs tmpfs(traceData, "2m", c.inodes);
+    if (!tmpfs.mounted) GTEST_SKIP() << "mounting a tmpfs needs root";
+    if (c.fillBytes) {
+      ASSERT_TRUE(tmpfs.Fill());
+    }
+    if (c.inodesFree >= 0) {
+      ASSERT_TRUE(tmpfs.FillInodes());
+      tmpfs.FreeInodes(c.inodesFree);
+    }
+    EXPECT_EQ(files.Days().IsOutOfSpace(), c.outOfSpace);
+    bool noRoom = false;
+    SQLiteWrapper* db = files.Days().GetSQLDb(191012, &noRoom);
+    EXPECT_EQ(db == nullptr, c.outOfSpace);
+    if (db == nullptr) {
+      EXPECT_TRUE(noRoom || files.Days().IsOutOfSpace()) << "taken for a full disk";
+    }
+    EXPECT_EQ(fs::exists(files.DayPath("2019-10-12.dat")), !c.outOfSpace);
+    files.Days().CloseAll();
+  }
+  EXPECT_EQ(files.LogCount("CSQLiteManager::GetSQLDb Create C:\\gZORVStore\\TraceData\\"
+                           "2019-10-12.dat failed, errno=28"),
+            1u)
+      << files.Log();
+}
+
+// With one inode left, a new file is made but its journal is not: the file
+// goes, and an -shm that stood there before stays as it was.
+TEST(CSQLiteDBsTest, FailedNewFileLeavesCompanionsItDidNotCreate) {
+  TrackFilesRoot files;
+  ScopedTmpfs tmpfs(fs::path(files.DayPath("x")).parent_path(), "1m", "40");
+  if (!tmpfs.mounted) GTEST_SKIP() << "mounting a tmpfs needs root";
+  const std::string junk(100, 's');
+  files.Root().WriteFile("drives/c/gZORVStore/TraceData/2019-10-12.dat-shm", junk);
+  ASSERT_TRUE(tmpfs.FillInodes());
+  tmpfs.FreeInodes(1);
+  EXPECT_EQ(files.Days().GetSQLDb(191012), nullptr);
+  EXPECT_FALSE(fs::exists(files.DayPath("2019-10-12.dat")));
+  EXPECT_EQ(files.Root().ReadFile("drives/c/gZORVStore/TraceData/2019-10-12.dat-shm"), junk);
 }
 
 TEST(CSQLiteDBsTest, FileThatCannotBeOpenedIsLoggedAndTriedAgainLater) {

@@ -1,16 +1,21 @@
 // The track writer against real day files: passes over a taken store, one
 // transaction per day in key order, the failure paths (commit refused,
-// statement not prepared, a write that throws, a full or nearly full disk),
+// statement not prepared, a write that throws, a full or nearly full disk,
+// no inode left, a quota reached) with a log line for every dropped day,
 // records pushed during a pass, the handshake with the gps cache thread on the named events, the
 // stop while waiting and the final pass at stop (which hands the turn back
 // too), and the closing of idle day files between passes.
 #include "dataserver/storage/SqliteManager.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sqlite3.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
+#include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <memory>
 #include <stdexcept>
@@ -23,6 +28,7 @@
 #include "dataserver/storage/SQLiteWrapper.h"
 #include "tests/dataserver/storage/TrackFilesRoot.h"
 #include "tests/support/ScopedTmpfs.h"
+#include "tests/support/SyscallErrors.h"
 #include "tests/support/WaitFor.h"
 
 namespace {
@@ -264,6 +270,121 @@ TEST_F(SqliteManagerTest, DayFileOnANearlyFullDiskKeepsTheDayUntilSpaceIsBack) {
   }
 }
 
+// Pushes `count` records of a day, each with its own device, second and
+// latitude; ExpectStored reads them back from the day file field by field.
+void PushDay(TrackFilesRoot& files, int day, int count) {
+  for (int i = 0; i < count; ++i)
+    files.Push("dev-" + std::to_string(i), Packed(2019, 10, day, 9, i / 60, i % 60), 31000000 + i);
+}
+void ExpectStored(const Row& row, int day, int i) {
+  SCOPED_TRACE(row.devIDNO);
+  EXPECT_EQ(row.types, (std::vector<int>{SQLITE_TEXT, SQLITE_TEXT, SQLITE_INTEGER, SQLITE_INTEGER,
+                                         SQLITE_INTEGER, SQLITE_BLOB}));
+  EXPECT_EQ(row.devIDNO, "dev-" + std::to_string(i));
+  char time[32];
+  std::snprintf(time, sizeof(time), "2019-10-%02d 09:%02d:%02d", day, i / 60, i % 60);
+  EXPECT_EQ(row.gpstime, time);
+  EXPECT_EQ(row.lat, 31000000 + i);
+  EXPECT_EQ(row.lng, 120000000);
+  EXPECT_EQ(row.gnssvalid, 1);
+  const daytest::Blob blob = DecodeBlob(row.blob);
+  EXPECT_EQ(blob.type, SDTYPE_JT808_GPS);
+  EXPECT_EQ(blob.lat, 31000000 + i);
+  EXPECT_EQ(blob.lng, 120000000);
+  EXPECT_EQ(blob.gpsTime, Packed(2019, 10, day, 9, i / 60, i % 60));
+  ASSERT_EQ(blob.items.size(), 1u);
+  EXPECT_EQ(blob.items[0].id, 0x30);
+  EXPECT_EQ(blob.items[0].data, "\x1F");
+}
+
+// A day file takes inodes: its own, a journal while it is set up, its -wal
+// and -shm. With bytes free but no inode left (or too few for all of them),
+// a new day's file cannot be made, and an existing one, closed, cannot be
+// opened again: the day is kept like one that a full disk refused, never
+// dropped, and a half-made new file goes. Once some files are removed, the
+// next pass stores the day in full, behind the rows the file had.
+TEST_F(SqliteManagerTest, DayWhoseFileFindsNoInodeIsKeptUntilOneIsFree) {
+  struct Case {
+    bool existing;
+    int inodesFree;
+  };
+  const Case cases[] = {{false, 0}, {false, 1}, {false, 2}, {true, 0}, {true, 1}};
+  int day = 12;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.existing ? "existing" : "new") + " file, " +
+                 std::to_string(c.inodesFree) + " inodes free");
+    ScopedTmpfs tmpfs(TraceData(), "1m", "40");
+    if (!tmpfs.mounted) GTEST_SKIP() << "mounting a tmpfs needs root";
+    const std::string name = "2019-10-" + std::to_string(day) + ".dat";
+    if (c.existing) {
+      files.Push("earlier", Packed(2019, 10, day));
+      files.Writer().ProcSQLData();
+      files.Days().CloseAll();  // its -wal and -shm go
+    }
+    int made = 0;
+    ASSERT_TRUE(tmpfs.FillInodes(&made));
+    EXPECT_EQ(made, c.existing ? 38 : 39);
+    tmpfs.FreeInodes(c.inodesFree);
+    PushDay(files, day, 50);
+    files.Writer().ProcSQLData();
+    EXPECT_EQ(files.LogCount("day 1910" + std::to_string(day) +
+                             ", disk full, 50 records kept for the next pass"),
+              1u)
+        << files.Log();
+    EXPECT_EQ(files.LogCount("records dropped"), 0u);
+    EXPECT_EQ(files.Writer().GetUnstoredCount(), 50u);
+    EXPECT_EQ(files.Pool().HandedOutCount(), 50u);
+    EXPECT_EQ(std::filesystem::exists(files.DayPath(name)), c.existing);
+    if (!c.existing) {
+      for (const char* companion : {"-wal", "-shm", "-journal"})
+        EXPECT_FALSE(std::filesystem::exists(files.DayPath(name + companion))) << companion;
+    }
+
+    tmpfs.FreeInodes(10);
+    files.Writer().ProcSQLData();
+    EXPECT_EQ(files.Writer().GetUnstoredCount(), 0u);
+    EXPECT_EQ(files.Pool().HandedOutCount(), 0u);
+    {
+      daytest::DayFile file(files.DayPath(name));
+      EXPECT_EQ(file.Schema("table"), std::vector<std::string>{daytest::kTableSql});
+      EXPECT_EQ(file.Schema("index"), daytest::kIndexSql);
+      std::vector<Row> rows = file.Rows();
+      if (c.existing) {
+        ASSERT_FALSE(rows.empty());
+        EXPECT_EQ(rows.front().devIDNO, "earlier");
+        rows.erase(rows.begin());
+      }
+      ASSERT_EQ(rows.size(), 50u) << "each record once";
+      for (int i = 0; i < 50; ++i) ExpectStored(rows[static_cast<size_t>(i)], day, i);
+    }
+    EXPECT_EQ(files.LogCount("records dropped"), 0u);
+    files.Days().CloseAll();
+    files.Console().Clear();
+    ++day;
+  }
+}
+
+// A quota reached (EDQUOT; here from a seccomp filter in a child process, as
+// no file system with quotas is at hand) when a new day file is created is a
+// full disk too, though the file system has room: the day is kept.
+TEST_F(SqliteManagerTest, DayWhoseNewFileMeetsAQuotaIsKept) {
+  if (!syscallerrors::kSupported) GTEST_SKIP() << "the seccomp filter is written for x86-64";
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        if (!syscallerrors::FailOpensWithFlags(O_EXCL, EDQUOT)) std::_Exit(2);
+        PushDay(files, 20, 50);
+        files.Writer().ProcSQLData();
+        const bool kept =
+            files.LogCount("day 191020, disk full, 50 records kept for the next pass") == 1 &&
+            files.LogCount("records dropped") == 0 && files.Writer().GetUnstoredCount() == 50 &&
+            !std::filesystem::exists(files.DayPath("2019-10-20.dat"));
+        if (!kept) std::fputs(files.Log().c_str(), stderr);
+        std::_Exit(kept ? 0 : 1);
+      },
+      testing::ExitedWithCode(0), "");
+}
+
 // Refuses inserts into "drivingroute" at preparation.
 int DenyInsert(void*, int action, const char* table, const char*, const char*, const char*) {
   return action == SQLITE_INSERT && table != nullptr && std::string(table) == "drivingroute"
@@ -350,6 +471,77 @@ TEST_F(SqliteManagerTest, DayFileWithoutTheTableDropsTheDayAndGoesOn) {
   files.Writer().ProcSQLData();
   EXPECT_EQ(files.Console().CountWith("Failed to prepare stmt\n"), 1u);
   EXPECT_EQ(Devices(files.RowsOf("2019-10-10.dat")), std::vector<std::string>{"dev-2"});
+  EXPECT_EQ(files.Pool().HandedOutCount(), 0u);
+}
+
+// Every way a day is dropped with room left on the disk says so in one log
+// line with the day and its record count; the pass goes on with the next day.
+TEST_F(SqliteManagerTest, EachDroppedDayHasOneLogLineWithItsDayAndCount) {
+  struct Case {
+    const char* what;
+    int day;
+    std::string line;
+  };
+  const Case cases[] = {
+      {"a file that is no database", 13, "day 191013, day file not opened, 2 records dropped"},
+      {"a file without the table", 14, "day 191014, insert not prepared, 2 records dropped"},
+      {"every commit refused", 15, "day 191015, commit failed 4 times, 2 records dropped"},
+  };
+  files.Root().WriteFile("drives/c/gZORVStore/TraceData/2019-10-13.dat", std::string(4096, 'j'));
+  {
+    sqlite3* db = nullptr;
+    ASSERT_EQ(sqlite3_open(files.DayPath("2019-10-14.dat").c_str(), &db), SQLITE_OK);
+    ASSERT_EQ(sqlite3_exec(db, "create table other(x)", nullptr, nullptr, nullptr), SQLITE_OK);
+    sqlite3_close(db);
+  }
+  CommitWatch commits;
+  commits.FailNext(0);
+  ASSERT_NE(files.Days().GetSQLDb(191015), nullptr);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    files.Push("dev-1", Packed(2019, 10, c.day));
+    files.Push("dev-2", Packed(2019, 10, c.day));
+    files.Push("other-day", Packed(2019, 12, c.day));
+    commits.FailNext(c.day == 15 ? SqliteManager::COMMIT_ATTEMPTS : 0);
+    files.Writer().ProcSQLData();
+    EXPECT_EQ(files.LogCount("SqliteManager::ProcSQLData " + c.line), 1u) << files.Log();
+    EXPECT_EQ(files.LogCount("day 1910" + std::to_string(c.day)), 1u) << "no other line of the day";
+    EXPECT_EQ(files.Writer().GetUnstoredCount(), 0u);
+    EXPECT_EQ(files.Pool().HandedOutCount(), 0u);
+    EXPECT_EQ(Devices(files.RowsOf("2019-12-" + std::to_string(c.day) + ".dat")),
+              std::vector<std::string>{"other-day"});
+  }
+  EXPECT_EQ(files.LogCount("records dropped"), 3u);
+}
+
+// Records that a full disk still keeps when the writer stops are given up,
+// with one line for each day and its count and one with the total.
+TEST_F(SqliteManagerTest, DaysStillKeptAtTheStopAreCountedPerDay) {
+  std::shared_ptr<platform::Event> writeFinish = HandshakeEvent(L"Write_Gps_Finsih");
+  HandshakeEvent(L"Read_Gps_Finish")->Reset();
+  for (const int32_t key : {191016, 191017}) {
+    SQLiteWrapper* db = files.Days().GetSQLDb(key);
+    ASSERT_NE(db, nullptr);
+    ASSERT_TRUE(db->DirectStatement("PRAGMA max_page_count=1"));  // no page more than it has
+  }
+  for (int i = 0; i < 200; ++i) files.Push("dev-" + std::to_string(i), Packed(2019, 10, 16));
+  for (int i = 0; i < 150; ++i) files.Push("dev-" + std::to_string(i), Packed(2019, 10, 17));
+  files.Push("other-day", Packed(2019, 10, 18));
+  files.Writer().Start();
+  files.Writer().Stop();
+  files.Writer().Wait(10000);
+  EXPECT_EQ(files.Writer().GetThreadId(), 0u) << "the writer has ended";
+  const std::string stop = "SqliteManager::Execute, day 1910";
+  EXPECT_EQ(files.LogCount(stop + "16, disk full, 200 records could not be stored before the stop"),
+            1u)
+      << files.Log();
+  EXPECT_EQ(files.LogCount(stop + "17, disk full, 150 records could not be stored before the stop"),
+            1u);
+  EXPECT_EQ(files.LogCount(stop), 2u);
+  EXPECT_EQ(files.LogCount("SqliteManager::Execute, disk full, 350 records could not be stored "
+                           "before the stop"),
+            1u);
+  EXPECT_EQ(Devices(files.RowsOf("2019-10-18.dat")), std::vector<std::string>{"other-day"});
   EXPECT_EQ(files.Pool().HandedOutCount(), 0u);
 }
 
