@@ -124,6 +124,21 @@ void BM_ServeDayFile(benchmark::State& state) {
 BENCHMARK(BM_ServeDayFile)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 // Threads, open descriptors and resident MB of a process, from /proc.
+// Kelvane in the root, its HTTP listener on `port` and its MongoDB server
+// at `mongoPort`, once it listens; null (and ended) when it did not within 20 s.
+std::unique_ptr<ProgramProcess> StartKelvane(TempPlatformRoot& root, uint16_t port, uint16_t mongoPort) {
+  root.WriteFile("database.ini", "[HTTP]\nPort=" + std::to_string(port) + "\n[MongoDB]\nIP=127.0.0.1\nPort=" +
+                                     std::to_string(mongoPort) + "\n");
+  auto kelvane = std::make_unique<ProgramProcess>(root, "Kelvane", std::vector<std::string>{"-debug"},
+                                                  std::vector<std::string>{}, false);
+  if (!WaitFor([&] {
+        return ReadFilesBelow(root.ProgramDir() + "/Log").find("CHttpTransport::Start, listening") !=
+               std::string::npos;
+      }, std::chrono::seconds(20)))
+    kelvane.reset();
+  return kelvane;
+}
+
 struct ProcessFigures {
   double threads = 0;
   double descriptors = 0;
@@ -261,13 +276,8 @@ void BM_DayFileUnderHostileClients(benchmark::State& state) {
   if (load == kBigFileFlood)
     root.WriteFile("drives/c/gZORVStore/GPSData/2024-05-01/DEV2-big.dat", std::string(7200000, 'b'));
   const uint16_t port = static_cast<uint16_t>(FreeLoopbackPort());
-  root.WriteFile("database.ini", "[HTTP]\nPort=" + std::to_string(port) + "\n[MongoDB]\nIP=127.0.0.1\nPort=" +
-                                     std::to_string(mongo.Port()) + "\n");
-  ProgramProcess kelvane(root, "Kelvane", {"-debug"}, {}, false);
-  if (!WaitFor([&] {
-        return ReadFilesBelow(root.ProgramDir() + "/Log").find("CHttpTransport::Start, listening") !=
-               std::string::npos;
-      }, std::chrono::seconds(20))) {
+  const std::unique_ptr<ProgramProcess> kelvane = StartKelvane(root, port, mongo.Port());
+  if (kelvane == nullptr) {
     state.SkipWithError("Kelvane does not listen");
     return;
   }
@@ -311,17 +321,17 @@ void BM_DayFileUnderHostileClients(benchmark::State& state) {
 
   std::vector<double> latencies;
   for (auto _ : state) latencies.push_back(FetchDayFile(port, day));
-  const ProcessFigures during = ReadFigures(kelvane.Pid());
+  const ProcessFigures during = ReadFigures(kelvane->Pid());
 
   mongo.Thaw();
   hostile.clear();
   // Reopened connections or big-file requests per second.
   const double loadRate = background.Stop();
   std::this_thread::sleep_for(std::chrono::seconds(2));  // the connections end
-  const ProcessFigures after = ReadFigures(kelvane.Pid());
-  kelvane.Signal(SIGTERM);
+  const ProcessFigures after = ReadFigures(kelvane->Pid());
+  kelvane->Signal(SIGTERM);
   const auto stopStart = std::chrono::steady_clock::now();
-  kelvane.WaitExit(std::chrono::seconds(60));
+  kelvane->WaitExit(std::chrono::seconds(60));
 
   std::sort(latencies.begin(), latencies.end());
   state.counters["median_ms"] = latencies[latencies.size() / 2];
@@ -446,17 +456,12 @@ void BM_RebuiltRepliesToSlowReaders(benchmark::State& state) {
   TempPlatformRoot root;
   ProgramProcess::Install(root, "Kelvane");
   const uint16_t port = static_cast<uint16_t>(FreeLoopbackPort());
-  root.WriteFile("database.ini", "[HTTP]\nPort=" + std::to_string(port) + "\n[MongoDB]\nIP=127.0.0.1\nPort=" +
-                                     std::to_string(mongo.Port()) + "\n");
-  ProgramProcess kelvane(root, "Kelvane", {"-debug"}, {}, false);
-  if (!WaitFor([&] {
-        return ReadFilesBelow(root.ProgramDir() + "/Log").find("CHttpTransport::Start, listening") !=
-               std::string::npos;
-      }, std::chrono::seconds(20))) {
+  const std::unique_ptr<ProgramProcess> kelvane = StartKelvane(root, port, mongo.Port());
+  if (kelvane == nullptr) {
     state.SkipWithError("Kelvane does not listen");
     return;
   }
-  const ProcessFigures before = ReadFigures(kelvane.Pid());
+  const ProcessFigures before = ReadFigures(kelvane->Pid());
   ProcessFigures during;
   std::vector<std::unique_ptr<SlowReader>> readers;
   for (auto _ : state) {
@@ -469,7 +474,7 @@ void BM_RebuiltRepliesToSlowReaders(benchmark::State& state) {
       std::this_thread::sleep_for(std::chrono::milliseconds(100));
       for (auto& reader : readers) reader->Read(kBytesPerTick);
       if (tick % 10 == 9) {
-        const ProcessFigures now = ReadFigures(kelvane.Pid());
+        const ProcessFigures now = ReadFigures(kelvane->Pid());
         during.residentMb = std::max(during.residentMb, now.residentMb);
         during.descriptors = std::max(during.descriptors, now.descriptors);
         during.threads = std::max(during.threads, now.threads);
@@ -484,9 +489,9 @@ void BM_RebuiltRepliesToSlowReaders(benchmark::State& state) {
   }
   readers.clear();
   std::this_thread::sleep_for(std::chrono::seconds(3));  // the connections end
-  const ProcessFigures after = ReadFigures(kelvane.Pid());
-  kelvane.Signal(SIGTERM);
-  kelvane.WaitExit(std::chrono::seconds(60));
+  const ProcessFigures after = ReadFigures(kelvane->Pid());
+  kelvane->Signal(SIGTERM);
+  kelvane->WaitExit(std::chrono::seconds(60));
   state.counters["rss_before_mb"] = before.residentMb;
   state.counters["rss_mb"] = during.residentMb;
   state.counters["rss_after_mb"] = after.residentMb;
