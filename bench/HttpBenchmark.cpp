@@ -12,8 +12,9 @@
 // each opened again as soon as they are cut, and while four clients ask for
 // a 7.2 MB day file and close at once, again and again; with Kelvane's
 // threads, descriptors and resident size during the load and after it
-// ended. Last, Kelvane's resident size while 300 clients read rebuilt
-// replies of a full day (43,200 documents, 3.1 MB each) at 8 KB/s, and
+// ended. Last, Kelvane's resident size while up to 300 clients read rebuilt
+// replies of a full day (43,200 documents) at 8 KB/s, coming as fast as
+// MongoDB answers, and
 // after they went. ZORV_BUILD_DIR picks the build whose Kelvane runs.
 #include <arpa/inet.h>
 #include <benchmark/benchmark.h>
@@ -443,7 +444,7 @@ void FillDay(const std::string& uri, const char* device, size_t documents) {
 
 void BM_RebuiltRepliesToSlowReaders(benchmark::State& state) {
   constexpr size_t kDocuments = 43200;
-  constexpr int kReaders = 300;
+  constexpr size_t kReaders = 300;
   constexpr size_t kBytesPerTick = 800;  // every 100 ms: 8 KB/s
   // The user that Kelvane logs in with by default.
   MongoTestServer mongo("qgarQwjaa", "wfnparcel7z");
@@ -465,12 +466,19 @@ void BM_RebuiltRepliesToSlowReaders(benchmark::State& state) {
   ProcessFigures during;
   std::vector<std::unique_ptr<SlowReader>> readers;
   for (auto _ : state) {
-    for (int i = 0; i < kReaders; ++i) {
-      readers.push_back(std::make_unique<SlowReader>(port));
-      readers.back()->Send("GET /gps/2024-05-03/DEV7-day.json HTTP/1.1\r\nHost: k\r\n\r\n");
-    }
-    // 30 s of slow reading; the largest figures count.
-    for (int tick = 0; tick < 300; ++tick) {
+    // The readers come as fast as MongoDB answers (at most 8 wait for their
+    // reply at a time), so that the replies pile up in Kelvane as they would
+    // with a fast server; all read slowly until 300 have come, for at most
+    // 150 s. The largest figures count.
+    const auto start = std::chrono::steady_clock::now();
+    for (int tick = 0; std::chrono::steady_clock::now() - start < std::chrono::seconds(150); ++tick) {
+      const auto waiting = std::count_if(readers.begin(), readers.end(),
+                                         [](const auto& reader) { return reader->Status() == 0; });
+      if (waiting == 0 && readers.size() == kReaders) break;
+      for (auto n = waiting; n < 8 && readers.size() < kReaders; ++n) {
+        readers.push_back(std::make_unique<SlowReader>(port));
+        readers.back()->Send("GET /gps/2024-05-03/DEV7-day.json HTTP/1.1\r\nHost: k\r\n\r\n");
+      }
       std::this_thread::sleep_for(std::chrono::milliseconds(100));
       for (auto& reader : readers) reader->Read(kBytesPerTick);
       if (tick % 10 == 9) {
@@ -480,6 +488,8 @@ void BM_RebuiltRepliesToSlowReaders(benchmark::State& state) {
         during.threads = std::max(during.threads, now.threads);
       }
     }
+    const ProcessFigures now = ReadFigures(kelvane->Pid());
+    during.residentMb = std::max(during.residentMb, now.residentMb);
   }
   int served = 0;
   int unavailable = 0;
