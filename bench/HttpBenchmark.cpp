@@ -14,7 +14,8 @@
 // threads, descriptors and resident size during the load and after it
 // ended. Last, Kelvane's resident size while up to 300 clients read rebuilt
 // replies of a full day (43,200 documents) at 8 KB/s, coming as fast as
-// MongoDB answers, and after they went. ZORV_BUILD_DIR picks the build whose Kelvane runs.
+// MongoDB answers, and after they went. ZORV_BUILD_DIR picks the build
+// whose Kelvane runs.
 #include <arpa/inet.h>
 #include <benchmark/benchmark.h>
 #include <bson/bson.h>
