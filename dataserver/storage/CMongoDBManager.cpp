@@ -98,10 +98,11 @@ bool IsConnectionFailure(const bson_error_t& error) {
 // HostUnreachable, HostNotFound, NetworkTimeout, ShutdownInProgress,
 // PrimarySteppedDown, ExceededTimeLimit, SocketException, NotWritablePrimary,
 // InterruptedAtShutdown, InterruptedDueToReplStateChange,
-// NotPrimaryNoSecondaryOk, NotPrimaryOrSecondary.
+// NotPrimaryNoSecondaryOk, NotPrimaryOrSecondary; and Interrupted, an
+// operation killed on the server, which is no document's fault either.
 bool IsPassingCode(int64_t code) {
-  static const int64_t kPassing[] = {6,    7,     89,    91,    189,   262,
-                                     9001, 10107, 11600, 11602, 13435, 13436};
+  static const int64_t kPassing[] = {6,     7,     89,    91,    189,   262,  9001,
+                                     10107, 11600, 11601, 11602, 13435, 13436};
   return std::find(std::begin(kPassing), std::end(kPassing), code) != std::end(kPassing);
 }
 

@@ -369,10 +369,10 @@ TEST_F(VehiclePathDataScripted, RetrySplitIntoCommandsKeepsWhatTheFailedCommandC
 }
 
 // Every passing error keeps what it did not write for a retry: MongoDB's
-// retryable-write codes, answered for a whole command (a single insert or a
-// batch) or for one document of a batch, and any code labelled
-// RetryableWriteError. Each case ends with every position stored once and
-// nothing logged as refused.
+// retryable-write codes and an operation interrupted (11601), answered for a
+// whole command (a single insert or a batch) or for one document of a batch,
+// and any code labelled RetryableWriteError. Each case ends with every
+// position stored once and nothing logged as refused.
 TEST_F(VehiclePathDataScripted, PassingErrorsKeepTheirDocumentsUntilTheyAreWritten) {
   CMongoDBManager& manager = Start();
   struct Code {
@@ -381,8 +381,8 @@ TEST_F(VehiclePathDataScripted, PassingErrorsKeepTheirDocumentsUntilTheyAreWritt
   };
   const Code codes[] = {{6, false},     {7, false},     {89, false},    {91, false},
                         {189, false},   {262, false},   {9001, false},  {10107, false},
-                        {11600, false}, {11602, false}, {13435, false}, {13436, false},
-                        {8000, true}};
+                        {11600, false}, {11601, false}, {11602, false}, {13435, false},
+                        {13436, false}, {8000, true}};
   enum Mode { kSingle, kBatch, kOneOfBatch };
   int next = 0;  // the speed of the next position
   for (const Code& c : codes) {
