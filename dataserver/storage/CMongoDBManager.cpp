@@ -1,6 +1,7 @@
 #include "dataserver/storage/CMongoDBManager.h"
 
 #include <algorithm>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -486,9 +487,11 @@ bool CMongoDBManager::InsertDocuments(tagMongoc_Client_S* client,
   if (count == 0) return true;
   const char* what =
       count == 1 ? "CMongoDBManager::InsertCollection" : "CMongoDBManager::InsertCollections";
-  size_t perCommand = 0, bytesPerCommand = 0;
+  // A lone document is one command whatever the limits: no server selection
+  // of its own on the path of every single insert.
+  size_t perCommand = 1, bytesPerCommand = SIZE_MAX;
   bson_error_t error;
-  if (!CommandLimits(client->client, &perCommand, &bytesPerCommand, &error)) {
+  if (count > 1 && !CommandLimits(client->client, &perCommand, &bytesPerCommand, &error)) {
     ConsolePrintf("%s Error = %s\n", what, error.message);
     return false;
   }
