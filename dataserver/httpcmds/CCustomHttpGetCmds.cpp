@@ -186,11 +186,13 @@ int CCustomHttpGetCmds::DoCmds(CHttpClientSession* session, CHttpRequest* reques
       response->SendBadRequest("request file format error");
       return 1;
     }
-    response->SendFile(dayPath);
-    if (size >= 0 && session != nullptr) {
-      response->SetHeader("Content-Length", std::to_string(size));
-      session->SetFileResponse(std::move(body));
+    if (size < 0) {
+      // Not opened: the transport's own open answers for it.
+      response->SendFile(dayPath);
+      return 1;
     }
+    response->SendFile(dayPath, static_cast<uint64_t>(size));
+    if (session != nullptr) session->SetFileResponse(std::move(body));
     return 1;
   }
 

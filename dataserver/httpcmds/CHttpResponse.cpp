@@ -43,12 +43,14 @@ int CHttpResponse::SendServiceUnavailable(const std::string& text) {
   return SendText("HTTP/1.1 503 Service Unavailable\r\n", text);
 }
 
-void CHttpResponse::SendFile(const std::wstring& path) {
+void CHttpResponse::SendFile(const std::wstring& path) { SendFile(path, GetFileSizeByName(path)); }
+
+void CHttpResponse::SendFile(const std::wstring& path, uint64_t size) {
   m_strFilePath = path;
   m_nSendMode = HTTP_SEND_FILE;
   m_nReady = 1;
   SetHeader("Content-Type", GetContentType(path));
-  SetHeader("Content-Length", std::to_string(GetFileSizeByName(path)));
+  SetHeader("Content-Length", std::to_string(size));
 }
 
 void CHttpResponse::SendAttachment(const std::string& name, uint32_t size) {

@@ -36,6 +36,8 @@ class CHttpResponse {
   // A file reply of the file at the (Windows-form) path, with its content
   // type and size ("Content-Length" 0 when it cannot be opened).
   void SendFile(const std::wstring& path);
+  // The same with the size known already (from the opened file).
+  void SendFile(const std::wstring& path, uint64_t size);
   // An attachment named `name` of `size` bytes; the body is the session's.
   void SendAttachment(const std::string& name, uint32_t size);
 
