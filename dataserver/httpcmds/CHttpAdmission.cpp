@@ -47,17 +47,20 @@ std::string CHttpAdmission::AddressKey(const sockaddr* address, socklen_t length
 CHttpAdmission::Verdict CHttpAdmission::Judge(const sockaddr* address, socklen_t length) {
   const std::string key = AddressKey(address, length);
   std::lock_guard<std::mutex> lock(m_lock);
-  const auto found = m_mapAddresses.find(key);
-  if (found != m_mapAddresses.end() && found->second >= m_nAddressLimit) {
-    ++m_refusals.address;
-    return Verdict::kRefuse;
-  }
+  if (RefuseAddress(key)) return Verdict::kRefuse;
   if (m_nPlain < m_limits.plain || m_nSpare + m_nWebSockets < m_limits.webSockets)
     return Verdict::kAdmit;
   if (m_nSpare > 0 && m_nSpare + m_nWebSockets < m_limits.webSockets + EVICTION_SLACK)
     return Verdict::kAdmitIfOneClosed;
   ++m_refusals.full;
   return Verdict::kRefuse;
+}
+
+bool CHttpAdmission::RefuseAddress(const std::string& key) {
+  const auto found = m_mapAddresses.find(key);
+  if (found == m_mapAddresses.end() || found->second < m_nAddressLimit) return false;
+  ++m_refusals.address;
+  return true;
 }
 
 void CHttpAdmission::CountRefusedFull() {
@@ -68,11 +71,7 @@ void CHttpAdmission::CountRefusedFull() {
 bool CHttpAdmission::Enter(const sockaddr* address, socklen_t length, tagTicket& ticket) {
   ticket.address = AddressKey(address, length);
   std::lock_guard<std::mutex> lock(m_lock);
-  const auto found = m_mapAddresses.find(ticket.address);
-  if (found != m_mapAddresses.end() && found->second >= m_nAddressLimit) {
-    ++m_refusals.address;
-    return false;
-  }
+  if (RefuseAddress(ticket.address)) return false;
   if (m_nPlain < m_limits.plain) {
     ++m_nPlain;
     ticket.place = Place::kPlain;

@@ -121,6 +121,9 @@ class CHttpAdmission {
   static std::string AddressKey(const sockaddr* address, socklen_t length);
 
  private:
+  // Under the lock: true (counted) when the address holds its share already.
+  bool RefuseAddress(const std::string& key);
+
   const Limits m_limits;
   const unsigned int m_nAddressLimit;
   std::mutex m_lock;
