@@ -9,6 +9,7 @@
 #include "dataserver/core/CRedisWriter.h"
 #include "dataserver/core/CServerConfig.h"
 #include "dataserver/storage/CMongoDBManager.h"
+#include "dataserver/storage/CMongoDocWriter.h"
 #include "dataserver/storage/CSQLiteDBs.h"
 #include "dataserver/storage/CVehiclePathData.h"
 #include "dataserver/storage/CTaxiStatistic.h"
@@ -119,6 +120,8 @@ void xDataServerThread::Execute() {
   // server that does not answer is given up within seconds.
   if (CMongoDBManager* mongo = GetMongoDBManager()) mongo->BeginStop();
   paths->Stop();
+  // The last positions, alarms and other writes that MongoDB did not take.
+  if (CMongoDocWriter* writer = GetMongoDocWriter()) writer->Stop();
   // After the producers, so that its final pass writes all they pushed.
   trackWriter->Stop();
   trackWriter->Wait(INFINITE);

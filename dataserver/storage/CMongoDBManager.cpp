@@ -7,6 +7,7 @@
 #include <cstring>
 #include <iterator>
 #include <mutex>
+#include <string>
 #include <utility>
 #include <vector>
 
@@ -134,6 +135,20 @@ bool IsPassingError(const bson_error_t& error, const bson_t* reply) {
   }
 }
 
+// A failure as a log line shows it: the server's code and message, or the
+// driver's own text for a failure that no server answered.
+std::string Describe(const bson_error_t& error) {
+  if (IsConnectionFailure(error) || error.code == 0) return error.message;
+  return std::to_string(error.code) + " " + error.message;
+}
+
+// Fills *failure, when given, from a failed write's error and reply.
+void NoteFailure(const bson_error_t& error, const bson_t* reply, tagMongoWriteFailure* failure) {
+  if (failure == nullptr) return;
+  failure->passing = IsPassingError(error, reply);
+  failure->reason = Describe(error);
+}
+
 int64_t ReplyInt(const bson_t* reply, const char* key) {
   bson_iter_t iter;
   return bson_iter_init_find(&iter, reply, key) && BSON_ITER_HOLDS_NUMBER(&iter)
@@ -204,6 +219,7 @@ void SettleWriteErrors(const bson_t* reply, size_t first, size_t n,
       if (IsOwnIdDuplicate(error, hasKeyPattern, keyPatternIsId)) continue;
       if (IsPassingCode(error.code)) {
         states[at] = DocumentState::kUnwritten;
+        result->why = std::to_string(error.code) + " " + error.message;
       } else {
         states[at] = DocumentState::kRefused;
         error.index = first + at;
@@ -212,14 +228,21 @@ void SettleWriteErrors(const bson_t* reply, size_t first, size_t n,
     }
   }
   bool resend = static_cast<uint64_t>(ReplyInt(reply, "insertedCount")) + listed != n;
+  if (resend) result->why = "the reply accounts for fewer documents than the command carried";
   if (ReplyArray(reply, "writeConcernErrors", &errors)) {
+    bool passing = HasLabel(reply, "RetryableWriteError");
+    int64_t code = 0;
     while (bson_iter_next(&errors)) {
       if (BSON_ITER_HOLDS_DOCUMENT(&errors) && bson_iter_recurse(&errors, &fields) &&
-          bson_iter_find(&fields, "code") && BSON_ITER_HOLDS_NUMBER(&fields) &&
-          IsPassingCode(bson_iter_as_int64(&fields)))
-        resend = true;
+          bson_iter_find(&fields, "code") && BSON_ITER_HOLDS_NUMBER(&fields)) {
+        code = bson_iter_as_int64(&fields);
+        passing = passing || IsPassingCode(code);
+      }
     }
-    if (HasLabel(reply, "RetryableWriteError")) resend = true;
+    if (passing) {
+      resend = true;
+      result->why = "write concern error " + std::to_string(code);
+    }
   }
   for (size_t i = 0; i < n; ++i) {
     if (states[i] == DocumentState::kUnwritten ||
@@ -259,6 +282,7 @@ bool SendCommand(mongoc_collection_t* collection, const bson_t* const* documents
     SettleWriteErrors(&reply, first, n, result);
   } else if (IsPassingError(error, &reply)) {
     AddUnwritten(result, first, n);
+    result->why = Describe(error);
     reached = !IsConnectionFailure(error);
   } else if (n == 1) {
     result->refused.push_back({first, static_cast<int32_t>(error.code), error.message});
@@ -297,6 +321,28 @@ bool CommandLimits(mongoc_client_t* client, size_t* documents, size_t* bytes,
            kCommandAllowance;
   mongoc_server_description_destroy(server);
   return true;
+}
+
+// The update of ReplaceCollection (one) or ReplaceCollections (many).
+bool RunUpdate(mongoc_collection_t* collection, const tagMongoUpdate* update, bool many,
+               tagMongoWriteFailure* failure) {
+  if (collection == nullptr || update == nullptr || update->selector == nullptr ||
+      update->update == nullptr)
+    return false;
+  bson_error_t error;
+  bson_t reply = BSON_INITIALIZER;
+  const char* what = many ? "CMongoDBManager::ReplaceCollections, ReplaceCollections"
+                          : "CMongoDBManager::ReplaceCollection, ReplaceCollection";
+  const bool ok = WriteWithRetry(what, &error, [&](bson_error_t* e) {
+    bson_destroy(&reply);
+    return many ? mongoc_collection_update_many(collection, update->selector, update->update,
+                                                update->options, &reply, e)
+                : mongoc_collection_update_one(collection, update->selector, update->update,
+                                               update->options, &reply, e);
+  });
+  if (!ok) NoteFailure(error, &reply, failure);
+  bson_destroy(&reply);
+  return ok;
 }
 
 }  // namespace
@@ -455,15 +501,21 @@ bool CMongoDBManager::DoCommand(const char* database, const char* collection, co
   return ok;
 }
 
-bool CMongoDBManager::InsertCollection(mongoc_collection_t* collection, const bson_t* document) {
+bool CMongoDBManager::InsertCollection(mongoc_collection_t* collection, const bson_t* document,
+                                       tagMongoWriteFailure* failure) {
   if (collection == nullptr || document == nullptr) return false;
   bson_error_t error;
-  if (WriteWithRetry("CMongoDBManager::InsertCollection", &error, [&](bson_error_t* e) {
-        return mongoc_collection_insert_one(collection, document, nullptr, nullptr, e);
-      }))
-    return true;
+  bson_t reply = BSON_INITIALIZER;
+  const bool ok =
+      WriteWithRetry("CMongoDBManager::InsertCollection", &error, [&](bson_error_t* e) {
+        bson_destroy(&reply);
+        return mongoc_collection_insert_one(collection, document, nullptr, &reply, e);
+      });
   // A document that is already stored counts as inserted.
-  return std::strstr(error.message, "duplicate key error") != nullptr;
+  const bool stored = ok || std::strstr(error.message, "duplicate key error") != nullptr;
+  if (!stored) NoteFailure(error, &reply, failure);
+  bson_destroy(&reply);
+  return stored;
 }
 
 bool CMongoDBManager::InsertCollections(mongoc_collection_t* collection, const bson_t** documents,
@@ -493,6 +545,7 @@ bool CMongoDBManager::InsertDocuments(tagMongoc_Client_S* client,
   bson_error_t error;
   if (count > 1 && !CommandLimits(client->client, &perCommand, &bytesPerCommand, &error)) {
     ConsolePrintf("%s Error = %s\n", what, error.message);
+    result->why = Describe(error);
     return false;
   }
   result->unwritten.clear();
@@ -520,30 +573,17 @@ bool CMongoDBManager::InsertDocuments(tagMongoc_Client_S* client,
 }
 
 bool CMongoDBManager::ReplaceCollection(mongoc_collection_t* collection,
-                                        const tagMongoUpdate* update) {
-  if (collection == nullptr || update == nullptr || update->selector == nullptr ||
-      update->update == nullptr)
-    return false;
-  bson_error_t error;
-  return WriteWithRetry(
-      "CMongoDBManager::ReplaceCollection, ReplaceCollection", &error, [&](bson_error_t* e) {
-        return mongoc_collection_update_one(collection, update->selector, update->update,
-                                            update->options, nullptr, e);
-      });
+                                        const tagMongoUpdate* update,
+                                        tagMongoWriteFailure* failure) {
+  return RunUpdate(collection, update, false, failure);
 }
 
 bool CMongoDBManager::ReplaceCollections(mongoc_collection_t* collection,
-                                         const tagMongoUpdate* update) {
-  if (collection == nullptr || update == nullptr || update->selector == nullptr ||
-      update->update == nullptr)
-    return false;
-  bson_error_t error;
-  return WriteWithRetry(
-      "CMongoDBManager::ReplaceCollections, ReplaceCollections", &error, [&](bson_error_t* e) {
-        return mongoc_collection_update_many(collection, update->selector, update->update,
-                                             update->options, nullptr, e);
-      });
+                                         const tagMongoUpdate* update,
+                                         tagMongoWriteFailure* failure) {
+  return RunUpdate(collection, update, true, failure);
 }
+
 
 mongoc_cursor_t* CMongoDBManager::FindWithOpts(mongoc_collection_t* collection,
                                                const bson_t* filter, const bson_t* options,

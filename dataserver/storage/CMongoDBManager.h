@@ -22,6 +22,7 @@
 
 #include "dataserver/storage/tagMongoInsertResult.h"
 #include "dataserver/storage/tagMongoUpdate.h"
+#include "dataserver/storage/tagMongoWriteFailure.h"
 #include "dataserver/storage/tagMongoc_Client_S.h"
 #include "framework/xCriticalSection.h"
 
@@ -73,8 +74,10 @@ class CMongoDBManager {
   // document, array or update gives false without a driver call. A write
   // that fails on the network (a connection the server closed, after a
   // restart for instance) is tried once more; every failure prints a line.
-  // Insert one; a "duplicate key error" counts as success.
-  bool InsertCollection(mongoc_collection_t* collection, const bson_t* document);
+  // Insert one; a "duplicate key error" counts as success. On failure,
+  // *failure (when given) says why and whether it was passing.
+  bool InsertCollection(mongoc_collection_t* collection, const bson_t* document,
+                        tagMongoWriteFailure* failure = nullptr);
   // Insert many, ordered.
   bool InsertCollections(mongoc_collection_t* collection, const bson_t** documents, size_t count);
   // The insert of documents that carry their "_id", so that a write sent
@@ -97,8 +100,13 @@ class CMongoDBManager {
   bool InsertDocuments(tagMongoc_Client_S* client, mongoc_collection_t* collection,
                        const bson_t* const* documents, size_t count,
                        tagMongoInsertResult* result);
-  bool ReplaceCollection(mongoc_collection_t* collection, const tagMongoUpdate* update);
-  bool ReplaceCollections(mongoc_collection_t* collection, const tagMongoUpdate* update);
+  // Update one and update many; on failure *failure (when given) says why
+  // and whether it was passing. The driver itself retries an update-one once
+  // through a failover; an update-many is not retryable.
+  bool ReplaceCollection(mongoc_collection_t* collection, const tagMongoUpdate* update,
+                         tagMongoWriteFailure* failure = nullptr);
+  bool ReplaceCollections(mongoc_collection_t* collection, const tagMongoUpdate* update,
+                          tagMongoWriteFailure* failure = nullptr);
   // The cursor is also stored in *cursor (when given); the caller destroys it.
   mongoc_cursor_t* FindWithOpts(mongoc_collection_t* collection, const bson_t* filter,
                                 const bson_t* options, mongoc_cursor_t** cursor);

@@ -1,59 +1,99 @@
 #include "dataserver/storage/CMongoDocWriter.h"
 
+#include <new>
+
 #include "dataserver/storage/CMongoDBManager.h"
+#include "dataserver/storage/MongoObjectId.h"
+#include "framework/MonotonicClock.h"
+#include "framework/xAutoLock.h"
+#include "framework/xFileLog.h"
 
 namespace {
 
-void DestroyUpdate(tagMongoUpdate* update) {
-  if (update == nullptr) return;
-  for (bson_t** document : {&update->selector, &update->update, &update->options}) {
-    if (*document != nullptr) bson_destroy(*document);
-    *document = nullptr;
+xFileLog* Log() { return xSingleInstance<xFileLog>::GetInstance(); }
+
+void DestroyDocument(bson_t** document) {
+  if (*document != nullptr) bson_destroy(*document);
+  *document = nullptr;
+}
+
+// A built document holds a buffer grown in powers of two; a held one is
+// kept as a copy at its exact size, which matters for a long outage.
+void Compact(bson_t** document) {
+  if (*document == nullptr) return;
+  if (bson_t* copy = bson_copy(*document)) {
+    bson_destroy(*document);
+    *document = copy;
   }
 }
 
-// Runs one update with a borrowed client, then consumes the update.
-bool RunUpdate(const char* database, const char* collection, tagMongoUpdate* update, bool many) {
-  bool ok = false;
-  CMongoDBManager* manager = GetMongoDBManager();
-  tagMongoc_Client_S* client = manager != nullptr ? manager->GetAClient() : nullptr;
-  if (client != nullptr) {
-    mongoc_collection_t* coll = manager->GetCollection(client, database, collection);
-    if (coll != nullptr) {
-      ok = many ? manager->ReplaceCollections(coll, update) : manager->ReplaceCollection(coll, update);
-      mongoc_collection_destroy(coll);
-    }
-    manager->FreeAClient(client);
+// A write of the triple, which it takes over; null (the triple destroyed)
+// when no write can be made.
+tagHeldMongoWrite* UpdateWrite(const char* database, const char* collection,
+                               tagMongoUpdate* update, bool many) {
+  if (update == nullptr) return nullptr;
+  tagHeldMongoWrite* write = nullptr;
+  if (database != nullptr && collection != nullptr)
+    write = new (std::nothrow) tagHeldMongoWrite;
+  if (write == nullptr) {
+    for (bson_t** document : {&update->selector, &update->update, &update->options})
+      DestroyDocument(document);
+    return nullptr;
   }
-  DestroyUpdate(update);
-  return ok;
+  write->database = database;
+  write->collection = collection;
+  write->update = *update;
+  write->many = many;
+  *update = {nullptr, nullptr, nullptr};
+  return write;
 }
 
 }  // namespace
 
 CMongoDocWriter* GetMongoDocWriter() { return CMongoDocWriter::GetInstance(); }
 
+CMongoDocWriter::~CMongoDocWriter() {
+  xAutoLock guard(&m_heldLock);
+  if (!m_held.empty())
+    Log()->Write("CMongoDocWriter, %u held writes not sent at exit.",
+                 static_cast<unsigned>(m_held.size()));
+  for (tagHeldMongoWrite* write : m_held) Destroy(write);
+  m_held.clear();
+}
+
+void CMongoDocWriter::Destroy(tagHeldMongoWrite* write) {
+  if (write == nullptr) return;
+  for (bson_t** document :
+       {&write->document, &write->update.selector, &write->update.update, &write->update.options})
+    DestroyDocument(document);
+  delete write;
+}
+
 void CMongoDocWriter::InsertOne(const char* database, const char* collection,
                                 const bson_t* document) {
-  CMongoDBManager* manager = GetMongoDBManager();
-  tagMongoc_Client_S* client = manager != nullptr ? manager->GetAClient() : nullptr;
-  if (client == nullptr) return;
-  mongoc_collection_t* coll = manager->GetCollection(client, database, collection);
-  if (coll != nullptr) {
-    if (document != nullptr) manager->InsertCollection(coll, document);
-    mongoc_collection_destroy(coll);
+  if (database == nullptr || collection == nullptr || document == nullptr) return;
+  bson_t* copy = bson_copy(document);
+  tagHeldMongoWrite* write = copy != nullptr ? new (std::nothrow) tagHeldMongoWrite : nullptr;
+  if (write == nullptr) {
+    DestroyDocument(&copy);
+    return;
   }
-  manager->FreeAClient(client);
+  write->database = database;
+  write->collection = collection;
+  write->document = WithObjectId(copy);
+  Write(write);
 }
 
 bool CMongoDocWriter::UpdateOne(const char* database, const char* collection,
                                 tagMongoUpdate* update) {
-  return RunUpdate(database, collection, update, false);
+  tagHeldMongoWrite* write = UpdateWrite(database, collection, update, false);
+  return write != nullptr && Write(write);
 }
 
 bool CMongoDocWriter::UpdateMany(const char* database, const char* collection,
                                  tagMongoUpdate* update) {
-  return RunUpdate(database, collection, update, true);
+  tagHeldMongoWrite* write = UpdateWrite(database, collection, update, true);
+  return write != nullptr && Write(write);
 }
 
 bool CMongoDocWriter::Update(const char* database, const char* collection, tagMongoUpdate* update,
@@ -64,4 +104,132 @@ bool CMongoDocWriter::Update(const char* database, const char* collection, tagMo
     UpdateOne(database, collection, update);
   }
   return true;
+}
+
+bool CMongoDocWriter::Write(tagHeldMongoWrite* write) {
+  {
+    xAutoLock guard(&m_heldLock);
+    if (!m_held.empty() || m_bSending) {
+      // Behind the writes already held, so that it cannot overtake them;
+      // sent by the thread that sends them, or by this one.
+      Hold(write, m_strWhy);
+      if (m_bSending) return false;
+      m_bSending = true;
+      write = nullptr;
+    }
+  }
+  if (write == nullptr) {
+    SendHeld();
+    return false;
+  }
+  tagMongoWriteFailure failure;
+  const Outcome outcome = Send(*write, &failure);
+  if (outcome != Outcome::kPassing) {
+    Destroy(write);
+    return outcome == Outcome::kWritten;
+  }
+  xAutoLock guard(&m_heldLock);
+  Hold(write, failure.reason);
+  return false;
+}
+
+CMongoDocWriter::Outcome CMongoDocWriter::Send(const tagHeldMongoWrite& write,
+                                               tagMongoWriteFailure* failure) {
+  CMongoDBManager* manager = GetMongoDBManager();
+  tagMongoc_Client_S* client = manager != nullptr ? manager->GetAClient() : nullptr;
+  // No client: the URI cannot make one, which no later attempt changes.
+  if (client == nullptr) return Outcome::kRefused;
+  bool ok = false;
+  mongoc_collection_t* coll =
+      manager->GetCollection(client, write.database.c_str(), write.collection.c_str());
+  if (coll != nullptr) {
+    if (write.document != nullptr) {
+      ok = manager->InsertCollection(coll, write.document, failure);
+    } else if (write.many) {
+      ok = manager->ReplaceCollections(coll, &write.update, failure);
+    } else {
+      ok = manager->ReplaceCollection(coll, &write.update, failure);
+    }
+    mongoc_collection_destroy(coll);
+  }
+  manager->FreeAClient(client);
+  if (ok) return Outcome::kWritten;
+  return failure->passing ? Outcome::kPassing : Outcome::kRefused;
+}
+
+void CMongoDocWriter::SendHeld() {
+  for (;;) {
+    tagHeldMongoWrite* front = nullptr;
+    {
+      xAutoLock guard(&m_heldLock);
+      if (m_held.empty()) {
+        if (m_holdLine.IsRunning())
+          Log()->Write("CMongoDocWriter, the held writes are sent: %llu writes.",
+                       static_cast<unsigned long long>(m_nSentAgain));
+        m_holdLine.EndRun();
+        m_dropLine.EndRun();
+        m_nSentAgain = 0;
+        m_bSending = false;
+        return;
+      }
+      front = m_held.front();
+    }
+    tagMongoWriteFailure failure;
+    const Outcome outcome = Send(*front, &failure);
+    xAutoLock guard(&m_heldLock);
+    if (outcome == Outcome::kPassing) {
+      m_strWhy = failure.reason;
+      m_bSending = false;
+      return;
+    }
+    m_held.pop_front();
+    m_nSentAgain += outcome == Outcome::kWritten;
+    Destroy(front);
+  }
+}
+
+void CMongoDocWriter::Hold(tagHeldMongoWrite* write, const std::string& why) {
+  if (write == nullptr) return;
+  const uint64_t now = GetMonotonicMs();
+  uint64_t count = 0;
+  if (m_held.size() >= m_nHeldLimit) {
+    Destroy(write);
+    if (m_dropLine.Count(1, now, &count))
+      Log()->Write("CMongoDocWriter, the held writes are full (%u writes): %llu writes dropped.",
+                   static_cast<unsigned>(m_nHeldLimit), static_cast<unsigned long long>(count));
+    return;
+  }
+  for (bson_t** document :
+       {&write->document, &write->update.selector, &write->update.update, &write->update.options})
+    Compact(document);
+  m_held.push_back(write);
+  m_strWhy = why;
+  if (m_holdLine.Count(1, now, &count))
+    Log()->Write("CMongoDocWriter, %u writes wait to be sent again: %s",
+                 static_cast<unsigned>(m_held.size()), why.c_str());
+}
+
+void CMongoDocWriter::Stop() {
+  {
+    xAutoLock guard(&m_heldLock);
+    if (m_held.empty() || m_bSending) return;
+    m_bSending = true;
+  }
+  SendHeld();
+  xAutoLock guard(&m_heldLock);
+  if (m_held.empty()) return;
+  Log()->Write("CMongoDocWriter::Stop, %u held writes could not be sent.",
+               static_cast<unsigned>(m_held.size()));
+  for (tagHeldMongoWrite* write : m_held) Destroy(write);
+  m_held.clear();
+}
+
+size_t CMongoDocWriter::GetHeldCount() {
+  xAutoLock guard(&m_heldLock);
+  return m_held.size();
+}
+
+void CMongoDocWriter::SetHeldLimitForTests(size_t limit) {
+  xAutoLock guard(&m_heldLock);
+  m_nHeldLimit = limit;
 }

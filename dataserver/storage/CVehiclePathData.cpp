@@ -1,9 +1,11 @@
 #include "dataserver/storage/CVehiclePathData.h"
 
 #include <new>
+#include <string>
 #include <utility>
 
 #include "dataserver/storage/CMongoDBManager.h"
+#include "dataserver/storage/MongoObjectId.h"
 #include "framework/MonotonicClock.h"
 #include "framework/xAutoLock.h"
 #include "framework/xFileLog.h"
@@ -16,23 +18,6 @@ xFileLog* Log() { return xSingleInstance<xFileLog>::GetInstance(); }
 void DestroyAll(std::vector<BsonDocPtr>& documents) {
   for (bson_t* document : documents) bson_destroy(document);
   documents.clear();
-}
-
-// The document with an "_id" (an ObjectId, first, as the driver adds one on
-// sending) instead of the given one, which is destroyed; a document that has
-// one is returned as it is. The copy is allocated at its exact size.
-bson_t* WithObjectId(bson_t* document) {
-  if (bson_has_field(document, "_id")) return document;
-  bson_t* identified = bson_sized_new(document->len + 17);  // type, "_id", NUL, 12 bytes
-  bson_oid_t oid;
-  bson_oid_init(&oid, nullptr);
-  if (identified == nullptr || !BSON_APPEND_OID(identified, "_id", &oid) ||
-      !bson_concat(identified, document)) {
-    if (identified != nullptr) bson_destroy(identified);
-    return document;
-  }
-  bson_destroy(document);
-  return identified;
 }
 
 // The device of a document, for a log line.
@@ -165,7 +150,11 @@ void CVehiclePathData::WriteBatch(const char* database, const char* collection,
   const bool reached = result.unwritten.empty();
   // What the server did not take is kept for a later insert rather than lost.
   for (bson_t* document : Settle(database, collection, documents, result)) PushFailed(document);
-  if (reached) RetryFailed();
+  if (reached) {
+    RetryFailed();
+  } else {
+    ReportWaiting(result.why);
+  }
 }
 
 std::vector<BsonDocPtr> CVehiclePathData::Settle(const char* database, const char* collection,
@@ -211,6 +200,7 @@ void CVehiclePathData::AddRecord(const char* database, const char* collection,
   std::vector<BsonDocPtr> documents(1, document);
   if (!Settle(database, collection, documents, result).empty()) {
     PushFailed(document);
+    ReportWaiting(result.why);
     return;
   }
   RetryFailed();
@@ -224,9 +214,14 @@ void CVehiclePathData::RetryFailed() {
   if (m_failed.empty()) return;
   tagMongoInsertResult result;
   AddMulRecord("vehicle", "drivingroute", m_failed.data(), m_failed.size(), &result);
+  const size_t count = m_failed.size();
   std::vector<BsonDocPtr> unwritten = Settle("vehicle", "drivingroute", m_failed, result);
   m_failed.swap(unwritten);
-  if (m_failed.empty()) ClearFailed();
+  if (!m_failed.empty()) return;
+  if (m_waitLine.IsRunning())
+    Log()->Write("CVehiclePathData, the retry list is written: %u position documents.",
+                 static_cast<unsigned>(count));
+  ClearFailed();
 }
 
 bool CVehiclePathData::AddMulRecord(const char* database, const char* collection,
@@ -286,20 +281,25 @@ void CVehiclePathData::PushFailed(bson_t* document) {
     return;
   }
   bson_destroy(document);
-  ++m_nDropped;
-  const uint64_t now = GetMonotonicMs();
   // The first drop at once, then a count at most every DROP_LOG_INTERVAL_MS.
-  if (!m_bDropping || now - m_nDropLogTick >= DROP_LOG_INTERVAL_MS) ReportDropped(now);
+  uint64_t dropped = 0;
+  if (m_dropLine.Count(1, GetMonotonicMs(), &dropped)) ReportDropped(dropped);
 }
 
-void CVehiclePathData::ReportDropped(uint64_t now) {
+void CVehiclePathData::ReportDropped(uint64_t dropped) {
   Log()->Write(
       "CVehiclePathData::PushFailed, the retry list is full (%u documents): %llu "
       "position documents dropped.",
-      static_cast<unsigned>(m_nFailedLimit), static_cast<unsigned long long>(m_nDropped));
-  m_nDropped = 0;
-  m_bDropping = true;
-  m_nDropLogTick = now;
+      static_cast<unsigned>(m_nFailedLimit), static_cast<unsigned long long>(dropped));
+}
+
+void CVehiclePathData::ReportWaiting(const std::string& why) {
+  xAutoLock guard(&m_failedLock);
+  uint64_t failures = 0;
+  if (m_waitLine.Count(1, GetMonotonicMs(), &failures))
+    Log()->Write("CVehiclePathData, %u position documents wait in the retry list: %s",
+                 static_cast<unsigned>(m_failed.size()),
+                 why.empty() ? "no MongoDB client" : why.c_str());
 }
 
 bool CVehiclePathData::FlushFailed() {
@@ -311,8 +311,9 @@ bool CVehiclePathData::FlushFailed() {
 void CVehiclePathData::ClearFailed() {
   xAutoLock guard(&m_failedLock);
   DestroyAll(m_failed);
-  if (m_nDropped > 0) ReportDropped(GetMonotonicMs());
-  m_bDropping = false;
+  if (const uint64_t dropped = m_dropLine.Take()) ReportDropped(dropped);
+  m_dropLine.EndRun();
+  m_waitLine.EndRun();
 }
 
 size_t CVehiclePathData::GetFailedCount() {

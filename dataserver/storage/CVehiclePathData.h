@@ -40,8 +40,10 @@
 #include <cstddef>
 #include <cstdint>
 #include <map>
+#include <string>
 #include <vector>
 
+#include "dataserver/storage/CCountedLogLine.h"
 #include "dataserver/storage/tagMongoInsertResult.h"
 #include "dataserver/storage/tagPathBatch.h"
 #include "framework/xCriticalSection.h"
@@ -60,6 +62,8 @@ class CVehiclePathData : public xSingleInstance<CVehiclePathData> {
   static constexpr size_t MAX_FAILED_DOCUMENTS = 300000;
   // Least time between two log lines about documents dropped at the bound.
   static constexpr uint64_t DROP_LOG_INTERVAL_MS = 10000;
+  // Least time between two log lines about documents joining the retry list.
+  static constexpr uint64_t WAIT_LOG_INTERVAL_MS = 10000;
 
   CVehiclePathData();
   // Stops the flusher; destroys what is still unwritten (the count goes to
@@ -125,15 +129,17 @@ class CVehiclePathData : public xSingleInstance<CVehiclePathData> {
                                         std::vector<BsonDocPtr>& documents,
                                         const tagMongoInsertResult& result);
   // The log line about documents dropped at the bound; under the retry lock.
-  void ReportDropped(uint64_t now);
+  void ReportDropped(uint64_t dropped);
+  // After documents joined the retry list: the log line that says how many
+  // wait and why, at most once every WAIT_LOG_INTERVAL_MS.
+  void ReportWaiting(const std::string& why);
   std::vector<tagPathBatch*> Batches();
 
   std::vector<BsonDocPtr> m_failed;
   xCriticalSection m_failedLock;
   size_t m_nFailedLimit = MAX_FAILED_DOCUMENTS;
-  uint64_t m_nDropped = 0;   // dropped since the last log line
-  bool m_bDropping = false;  // a drop has been logged and the list is still full
-  uint64_t m_nDropLogTick = 0;
+  CCountedLogLine m_dropLine{DROP_LOG_INTERVAL_MS};  // documents dropped at the bound
+  CCountedLogLine m_waitLine{WAIT_LOG_INTERVAL_MS};  // failures that fed the list
   std::map<DWORD, tagPathBatch*> m_threadBatches;
   xCriticalSection m_mapLock;
   int32_t m_nBatchSize = BATCH_SIZE;

@@ -25,6 +25,8 @@
 // keyValue}, ...]} refuses those documents of the command with those errors
 // and writes the others as usual ({writeErrors: []}: an ordinary answer),
 // adding the answer's writeConcernError, if any, to the reply.
+// {zorvTestControl: 1, failUpdates: [answer, ...]} does the same for the
+// next update commands, with whole-command answers only.
 //
 // As on MongoDB, a write command may carry at most maxWriteBatchSize
 // statements (InvalidLength otherwise), and strings that are not valid UTF-8
@@ -98,7 +100,7 @@ class CommandError extends Error {
 class BreakConnection extends Error {}
 
 // What zorvTestControl set.
-const control = { maxWriteBatchSize: 100000, breakAfterInserted: null, failInserts: [] };
+const control = { maxWriteBatchSize: 100000, breakAfterInserted: null, failInserts: [], failUpdates: [] };
 
 // ---- storage --------------------------------------------------------------
 // databases: name -> Map(collection name -> collection). A collection holds
@@ -377,6 +379,8 @@ const COMMANDS = {
 
   update(c, cmd, db) {
     checkStatementCount(cmd.updates);
+    const scripted = control.failUpdates.shift();
+    if (scripted) throw scriptedError(scripted);
     const upserts = (cmd.updates || []).some((stmt) => toView(stmt.upsert));
     const coll = getCollection(db, cmd.update, upserts);
     const reply = { n: 0, nModified: 0, upserted: [], ok: 1 }, errors = [];
@@ -509,6 +513,7 @@ const COMMANDS = {
     if (cmd.maxWriteBatchSize !== undefined) control.maxWriteBatchSize = num(cmd.maxWriteBatchSize);
     if (cmd.breakAfterInserted !== undefined) control.breakAfterInserted = num(cmd.breakAfterInserted);
     if (Array.isArray(cmd.failInserts)) control.failInserts = cmd.failInserts.slice();
+    if (Array.isArray(cmd.failUpdates)) control.failUpdates = cmd.failUpdates.slice();
     return { ok: 1 };
   },
 };

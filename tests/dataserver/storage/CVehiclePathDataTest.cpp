@@ -368,6 +368,28 @@ TEST_F(VehiclePathDataScripted, RetrySplitIntoCommandsKeepsWhatTheFailedCommandC
   EXPECT_EQ(0u, CountOccurrences(text, "refused")) << text;
 }
 
+// While positions join the retry list the log says how many wait and why,
+// at once and then at most every 10 s, and says when the list is written.
+TEST_F(VehiclePathDataScripted, LogSaysWhyPositionsWaitAtMostOnceAnInterval) {
+  Start();
+  const std::string notPrimary =
+      R"({"code": 10107, "codeName": "NotWritablePrimary", "errmsg": "not primary"})";
+  Script({notPrimary, notPrimary, notPrimary, notPrimary});
+  for (int i = 0; i < 3; ++i) paths_.Add("vehicle", "drivingroute", Position(i), false);
+  now_ += CVehiclePathData::WAIT_LOG_INTERVAL_MS;
+  paths_.Add("vehicle", "drivingroute", Position(3), false);
+  EXPECT_EQ(4u, paths_.GetFailedCount());
+  paths_.Add("vehicle", "drivingroute", Position(4), false);  // written; the list follows
+  EXPECT_EQ(0u, paths_.GetFailedCount());
+  const std::string text = LogText();
+  EXPECT_EQ(1u, CountOccurrences(text, "CVehiclePathData, 1 position documents wait in the retry "
+                                       "list: 10107 not primary"));
+  EXPECT_EQ(1u, CountOccurrences(text, "CVehiclePathData, 4 position documents wait in the retry "
+                                       "list: 10107 not primary"));
+  EXPECT_EQ(2u, CountOccurrences(text, "wait in the retry list")) << text;
+  EXPECT_THAT(text, HasSubstr("CVehiclePathData, the retry list is written: 4 position documents."));
+}
+
 // Every passing error keeps what it did not write for a retry: MongoDB's
 // retryable-write codes and an operation interrupted (11601), answered for a
 // whole command (a single insert or a batch) or for one document of a batch,

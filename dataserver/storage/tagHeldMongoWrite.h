@@ -1,0 +1,19 @@
+// One write of CMongoDocWriter that MongoDB did not take and that waits to be
+// sent again: an insert of `document` (with its "_id", so that sending it
+// again never stores it twice) or, when that is null, the update triple,
+// one document or many. Owns its documents.
+#pragma once
+
+#include <bson/bson.h>
+
+#include <string>
+
+#include "dataserver/storage/tagMongoUpdate.h"
+
+struct tagHeldMongoWrite {
+  std::string database;
+  std::string collection;
+  bson_t* document = nullptr;
+  tagMongoUpdate update = {nullptr, nullptr, nullptr};
+  bool many = false;
+};
