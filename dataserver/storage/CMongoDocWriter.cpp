@@ -119,7 +119,7 @@ bool CMongoDocWriter::Write(tagHeldMongoWrite* write) {
     }
   }
   if (write == nullptr) {
-    SendHeld();
+    SendHeld(UINT64_MAX);
     return false;
   }
   tagMongoWriteFailure failure;
@@ -157,11 +157,15 @@ CMongoDocWriter::Outcome CMongoDocWriter::Send(const tagHeldMongoWrite& write,
   return failure->passing ? Outcome::kPassing : Outcome::kRefused;
 }
 
-void CMongoDocWriter::SendHeld() {
+void CMongoDocWriter::SendHeld(uint64_t deadline) {
   for (;;) {
     tagHeldMongoWrite* front = nullptr;
     {
       xAutoLock guard(&m_heldLock);
+      if (!m_held.empty() && GetMonotonicMs() >= deadline) {
+        m_bSending = false;
+        return;
+      }
       if (m_held.empty()) {
         if (m_holdLine.IsRunning())
           Log()->Write("CMongoDocWriter, the held writes are sent: %llu writes.",
@@ -215,7 +219,7 @@ void CMongoDocWriter::Stop() {
     if (m_held.empty() || m_bSending) return;
     m_bSending = true;
   }
-  SendHeld();
+  SendHeld(GetMonotonicMs() + STOP_SEND_MS);
   xAutoLock guard(&m_heldLock);
   if (m_held.empty()) return;
   Log()->Write("CMongoDocWriter::Stop, %u held writes could not be sent.",

@@ -42,6 +42,8 @@ class CMongoDocWriter : public xSingleInstance<CMongoDocWriter> {
   static constexpr size_t MAX_HELD_WRITES = 100000;
   // Least time between two log lines about held or dropped writes.
   static constexpr uint64_t HELD_LOG_INTERVAL_MS = 10000;
+  // Longest time the stop spends sending held writes.
+  static constexpr uint64_t STOP_SEND_MS = 5000;
 
   CMongoDocWriter() = default;
   // Destroys the writes still held (their count goes to the process log).
@@ -62,8 +64,9 @@ class CMongoDocWriter : public xSingleInstance<CMongoDocWriter> {
   bool Update(const char* database, const char* collection, tagMongoUpdate* update, bool many);
 
   // For a stopping program, after CMongoDBManager::BeginStop and once the
-  // producers have stopped: sends the held writes once more; those still
-  // not taken are counted in the process log and destroyed.
+  // producers have stopped: sends the held writes once more, for at most
+  // STOP_SEND_MS; those still not taken are counted in the process log and
+  // destroyed.
   void Stop();
 
   // Writes waiting to be sent again.
@@ -78,9 +81,10 @@ class CMongoDocWriter : public xSingleInstance<CMongoDocWriter> {
   bool Write(tagHeldMongoWrite* write);
   // One attempt with a borrowed client.
   static Outcome Send(const tagHeldMongoWrite& write, tagMongoWriteFailure* failure);
-  // Sends the held writes, oldest first, until one is not taken; by the one
-  // thread that set m_bSending.
-  void SendHeld();
+  // Sends the held writes, oldest first, until one is not taken or the
+  // monotonic clock reaches `deadline`; by the one thread that set
+  // m_bSending, which it clears.
+  void SendHeld(uint64_t deadline);
   // Appends a write that was not taken, or drops it at the bound; logs as
   // paced. Under the lock.
   void Hold(tagHeldMongoWrite* write, const std::string& why);
