@@ -4,11 +4,32 @@
 // leaves query, projection, sort, update and aggregation semantics to mingo.
 //
 //   node server.js [--port N] [--user NAME:PASSWORD]...
+//   node server.js --replset NAME --members N [--user NAME:PASSWORD]...
 //
 // Listens on 127.0.0.1 (port 0 picks a free one), prints "listening <port>"
 // once ready and exits on SIGTERM, SIGINT or when its standard input closes.
 // With no --user every client is trusted; otherwise commands need a login.
 // ZORV_MONGO_TRACE=1 in the environment writes every command to stderr.
+//
+// With --replset the one process is a replica set of N members, each on a
+// free port of its own ("listening <port 1> ... <port N>"). Members share
+// nothing: each has its own databases, indexes and cursors, so a test reads
+// every member to see where a write landed. Member 0 starts as primary.
+// Hello tells what a driver needs to follow the set: setName, setVersion 1,
+// hosts and me ("127.0.0.1:<port>"), primary (none during an election),
+// isWritablePrimary (ismaster) on the primary only, secondary on the others,
+// and on the primary an electionId that grows with every election. A member
+// that is not primary answers every write with NotWritablePrimary (10107),
+// and the reads that want the primary ($readPreference primary or none, no
+// SecondaryOk bit on OP_QUERY) with NotPrimaryNoSecondaryOk (13435). As on
+// MongoDB, a write that carries an lsid and a txnNumber already done on its
+// member gets the answer it got then and is not run again (the latest write
+// of the 10000 sessions used last is kept); standalone, txnNumber is ignored.
+// {zorvTestControl: 1, stepDown: true, electionMs: M, next: K}, sent to any
+// member, makes the primary step down: it is secondary at once, its client
+// connections close after the replies already written on them, and after
+// M ms (1000 by default) member K (the next in order by default) becomes
+// primary. The control settings below belong to the member that took them.
 //
 // Besides MongoDB's commands it takes one of its own for tests that need a
 // server to misbehave: {zorvTestControl: 1, maxWriteBatchSize: N} makes the
@@ -629,7 +650,10 @@ function checkMemberState(member, key, cmd, secondaryOk) {
 
 // A retryable write's place in its session: {key, txnNumber, reply}, reply
 // being the answer saved when the same txnNumber ran before; null for a
-// write outside a session.
+// write outside a session. MongoDB keeps what each statement did and runs
+// again only the statements that failed; here the whole answer is kept,
+// which is the same for every answer but one with writeErrors whose cause
+// has gone away since.
 function retryableWrite(member, cmd) {
   if (!isPlain(cmd.lsid) || cmd.txnNumber === undefined) return null;
   const key = keyText(cmd.lsid), txnNumber = num(cmd.txnNumber);
