@@ -2,6 +2,7 @@
 // data server uses: authentication, writes with unique indexes, updates on
 // dotted paths, finds across getMore, counts, indexes, validators, the
 // server's own test control, and a server restart.
+#include "tests/mongoserver/MongocHandles.h"
 #include "tests/support/MongoTestServer.h"
 
 #include <gtest/gtest.h>
@@ -16,64 +17,7 @@
 
 namespace {
 
-class MongocEnvironment : public ::testing::Environment {
-public:
-    void SetUp() override { mongoc_init(); }
-    void TearDown() override { mongoc_cleanup(); }
-};
-::testing::Environment* const kMongoc = ::testing::AddGlobalTestEnvironment(new MongocEnvironment);
-
-struct ClientFree {
-    void operator()(mongoc_client_t* c) const { mongoc_client_destroy(c); }
-};
-struct CollectionFree {
-    void operator()(mongoc_collection_t* c) const { mongoc_collection_destroy(c); }
-};
-struct CursorFree {
-    void operator()(mongoc_cursor_t* c) const { mongoc_cursor_destroy(c); }
-};
-// Owns one document. (bson_t is over-aligned, so it stays out of templates.)
-class Bson {
-public:
-    explicit Bson(bson_t* doc) : doc_(doc) {}
-    Bson(Bson&& other) noexcept : doc_(other.doc_) { other.doc_ = nullptr; }
-    Bson& operator=(Bson&&) = delete;
-    ~Bson()
-    {
-        if (doc_) bson_destroy(doc_);
-    }
-    bson_t* get() const { return doc_; }
-
-private:
-    bson_t* doc_;
-};
-using Client = std::unique_ptr<mongoc_client_t, ClientFree>;
-using Collection = std::unique_ptr<mongoc_collection_t, CollectionFree>;
-using Cursor = std::unique_ptr<mongoc_cursor_t, CursorFree>;
-
-Client NewClient(const std::string& uri)
-{
-    return Client(mongoc_client_new(uri.c_str()));
-}
-
-// A document from relaxed extended JSON; the test fails on bad JSON.
-Bson Doc(const std::string& json)
-{
-    bson_error_t error;
-    bson_t* doc = bson_new_from_json(reinterpret_cast<const uint8_t*>(json.data()),
-                                     static_cast<ssize_t>(json.size()), &error);
-    EXPECT_NE(doc, nullptr) << json << ": " << error.message;
-    return Bson(doc ? doc : bson_new());
-}
-
-// Canonical extended JSON, which shows every value's BSON type.
-std::string Canonical(const bson_t* doc)
-{
-    char* text = bson_as_canonical_extended_json(doc, nullptr);
-    std::string out = text;
-    bson_free(text);
-    return out;
-}
+using namespace mongoctest;
 
 // The documents of a cursor, without "_id", in canonical extended JSON.
 std::vector<std::string> Drain(mongoc_cursor_t* cursor)

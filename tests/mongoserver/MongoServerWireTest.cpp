@@ -1,6 +1,8 @@
 // The MongoDB test server at the byte level: OP_MSG flag bits the C driver
-// does not use by default, the legacy OP_QUERY command path, and malformed
-// frames, which must cost only their own connection.
+// does not use by default, the legacy OP_QUERY command path, malformed
+// frames, which must cost only their own connection, and what replica-set
+// members answer by their state.
+#include "tests/support/MongoTestReplicaSet.h"
 #include "tests/support/MongoTestServer.h"
 
 #include <gtest/gtest.h>
@@ -8,6 +10,7 @@
 
 #include <arpa/inet.h>
 #include <cstring>
+#include <map>
 #include <netinet/in.h>
 #include <poll.h>
 #include <string>
@@ -276,6 +279,187 @@ TEST_F(MongoServerWireTest, MalformedFramesCloseOnlyTheirConnection)
         ASSERT_TRUE(next.Receive(reply));
         EXPECT_EQ(ReplyJson(reply), R"({ "ok" : 1 })");
     }
+}
+
+// One command on a new connection to the port; its reply as relaxed JSON.
+std::string Ask(uint16_t port, const char* json)
+{
+    Wire wire(port);
+    Bytes reply;
+    if (!wire.Connected() || !wire.Send(OpMsg(1, 0, json)) || !wire.Receive(reply)) return "<no reply>";
+    return ReplyJson(reply);
+}
+
+// The hello reply of a member, parsed.
+struct Hello {
+    explicit Hello(uint16_t port)
+    {
+        Wire wire(port);
+        Bytes frame;
+        EXPECT_TRUE(wire.Connected() && wire.Send(OpMsg(1, 0, R"({"hello": 1, "$db": "admin"})")) && wire.Receive(frame));
+        bson_t doc;
+        if (frame.size() < 26 || !bson_init_static(&doc, frame.data() + 21, frame.size() - 21)) return;
+        bson_iter_t it;
+        bson_iter_init(&it, &doc);
+        while (bson_iter_next(&it)) {
+            const std::string key = bson_iter_key(&it);
+            if (key == "electionId" && BSON_ITER_HOLDS_OID(&it)) electionId = *bson_iter_oid(&it), hasElectionId = true;
+            else if (BSON_ITER_HOLDS_UTF8(&it)) text[key] = bson_iter_utf8(&it, nullptr);
+            else if (BSON_ITER_HOLDS_BOOL(&it)) flag[key] = bson_iter_bool(&it);
+            else if (BSON_ITER_HOLDS_INT32(&it)) number[key] = bson_iter_int32(&it);
+            else if (BSON_ITER_HOLDS_ARRAY(&it)) {
+                bson_iter_t item;
+                bson_iter_recurse(&it, &item);
+                while (bson_iter_next(&item)) hosts.push_back(BSON_ITER_HOLDS_UTF8(&item) ? bson_iter_utf8(&item, nullptr) : "?");
+            }
+        }
+    }
+    std::map<std::string, std::string> text;
+    std::map<std::string, bool> flag;
+    std::map<std::string, int32_t> number;
+    std::vector<std::string> hosts;
+    bson_oid_t electionId{};
+    bool hasElectionId = false;
+};
+
+std::string Host(uint16_t port)
+{
+    return "127.0.0.1:" + std::to_string(port);
+}
+
+TEST(MongoServerReplicaSetWireTest, MembersDescribeTheSetAndTheElectionMovesThePrimary)
+{
+    MongoTestReplicaSet set;
+    ASSERT_TRUE(set.Start());
+    const auto& ports = set.Ports();
+    const std::vector<std::string> hosts = {Host(ports[0]), Host(ports[1]), Host(ports[2])};
+    for (size_t i = 0; i < ports.size(); ++i) {
+        SCOPED_TRACE("member " + std::to_string(i));
+        const Hello hello(ports[i]);
+        EXPECT_EQ(hello.text.at("setName"), MongoTestReplicaSet::kSetName);
+        EXPECT_EQ(hello.number.at("setVersion"), 1);
+        EXPECT_EQ(hello.hosts, hosts);
+        EXPECT_EQ(hello.text.at("me"), hosts[i]);
+        EXPECT_EQ(hello.text.at("primary"), hosts[0]);
+        EXPECT_EQ(hello.flag.at("isWritablePrimary"), i == 0);
+        EXPECT_EQ(hello.flag.at("secondary"), i != 0);
+        EXPECT_EQ(hello.hasElectionId, i == 0);
+        EXPECT_EQ(hello.number.at("maxWireVersion"), 17);
+        EXPECT_EQ(hello.number.at("logicalSessionTimeoutMinutes"), 30);
+    }
+    const bson_oid_t firstElection = Hello(ports[0]).electionId;
+
+    // The primary told to step down answers what came before on the
+    // connection and the command itself, then closes the connection.
+    Wire wire(ports[0]);
+    Bytes both = OpMsg(1, 0, R"({"insert": "c", "documents": [{"a": 1}], "$db": "t"})");
+    const Bytes stepDown = OpMsg(2, 0, R"({"zorvTestControl": 1, "stepDown": true, "electionMs": 0, "$db": "admin"})");
+    both.insert(both.end(), stepDown.begin(), stepDown.end());
+    Bytes reply;
+    ASSERT_TRUE(wire.Send(both));
+    ASSERT_TRUE(wire.Receive(reply));
+    EXPECT_EQ(ReplyJson(reply), R"({ "n" : 1, "ok" : 1 })");
+    ASSERT_TRUE(wire.Receive(reply));
+    EXPECT_EQ(ReplyJson(reply), R"({ "ok" : 1 })");
+    EXPECT_TRUE(wire.ClosedByServer());
+
+    // The next member in order wins the election, with a newer electionId.
+    ASSERT_TRUE(set.WaitForPrimary(1));
+    const Hello winner(ports[1]);
+    EXPECT_TRUE(winner.flag.at("isWritablePrimary"));
+    EXPECT_EQ(winner.text.at("primary"), hosts[1]);
+    ASSERT_TRUE(winner.hasElectionId);
+    EXPECT_GT(bson_oid_compare(&winner.electionId, &firstElection), 0);
+    EXPECT_FALSE(Hello(ports[0]).hasElectionId);
+
+    // During an election nobody is primary or names one, and there is no
+    // primary to step down.
+    ASSERT_TRUE(set.StepDown(600000, 0));
+    for (const uint16_t port : ports) {
+        const Hello hello(port);
+        EXPECT_FALSE(hello.flag.at("isWritablePrimary"));
+        EXPECT_TRUE(hello.flag.at("secondary"));
+        EXPECT_EQ(hello.text.count("primary"), 0u);
+        EXPECT_FALSE(hello.hasElectionId);
+    }
+    EXPECT_EQ(Ask(ports[0], R"({"zorvTestControl": 1, "stepDown": true, "$db": "admin"})"),
+              R"({ "ok" : 0, "errmsg" : "not primary", "code" : 10107, "codeName" : "NotWritablePrimary" })");
+}
+
+struct SecondaryCase {
+    const char* name;
+    const char* command;
+    const char* reply;  // "" when it must be served
+};
+
+TEST(MongoServerReplicaSetWireTest, SecondariesRefuseWritesAndReadsThatWantThePrimary)
+{
+    MongoTestReplicaSet set;
+    ASSERT_TRUE(set.Start());
+    ASSERT_TRUE(set.StepDown(600000, 1));  // member 0 stays secondary throughout
+    const std::string notPrimary = R"({ "ok" : 0, "errmsg" : "not primary", "code" : 10107, "codeName" : "NotWritablePrimary")";
+    const std::string retryable = notPrimary + R"(, "errorLabels" : [ "RetryableWriteError" ] })";
+    const std::string noLabel = notPrimary + " }";
+    const std::string noSecondaryOk =
+        R"({ "ok" : 0, "errmsg" : "not primary and secondaryOk=false", "code" : 13435, "codeName" : "NotPrimaryNoSecondaryOk" })";
+    const std::vector<SecondaryCase> cases = {
+        {"retryable insert",
+         R"({"insert": "c", "documents": [{"a": 1}], "lsid": {"id": {"$binary": {"base64": "AAAAAAAAAAAAAAAAAAAAAA==",
+             "subType": "04"}}}, "txnNumber": {"$numberLong": "1"}, "$db": "t"})",
+         retryable.c_str()},
+        {"update of many", R"({"update": "c", "updates": [{"q": {}, "u": {"$set": {"a": 2}}, "multi": true}], "$db": "t"})",
+         noLabel.c_str()},
+        {"index creation", R"({"createIndexes": "c", "indexes": [{"key": {"a": 1}, "name": "a_1"}], "$db": "t"})",
+         noLabel.c_str()},
+        {"find without a read preference", R"({"find": "c", "$db": "t"})", noSecondaryOk.c_str()},
+        {"find for the primary", R"({"find": "c", "$readPreference": {"mode": "primary"}, "$db": "t"})",
+         noSecondaryOk.c_str()},
+        {"count for a secondary", R"({"count": "c", "$readPreference": {"mode": "secondaryPreferred"}, "$db": "t"})",
+         R"({ "n" : 0, "ok" : 1 })"},
+        {"count for the primary if any", R"({"count": "c", "$readPreference": {"mode": "primaryPreferred"}, "$db": "t"})",
+         R"({ "n" : 0, "ok" : 1 })"},
+        {"ping", R"({"ping": 1, "$db": "admin"})", R"({ "ok" : 1 })"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(Ask(set.Ports()[0], c.command), c.reply);
+    }
+
+    // The legacy path allows a secondary by the SecondaryOk flag bit.
+    Wire wire(set.Ports()[0]);
+    Bytes query = OpQuery(1, "t.$cmd", R"({"count": "c"})"), reply;
+    ASSERT_TRUE(wire.Send(query) && wire.Receive(reply));
+    EXPECT_EQ(ReplyJson(reply), noSecondaryOk);
+    query[16] = 4;  // SecondaryOk
+    ASSERT_TRUE(wire.Send(query) && wire.Receive(reply));
+    EXPECT_EQ(ReplyJson(reply), R"({ "n" : 0, "ok" : 1 })");
+}
+
+// A write with the lsid and txnNumber of one already done gets the first
+// answer and runs no more; an older txnNumber of the session is refused.
+TEST(MongoServerReplicaSetWireTest, RetriedWritesRunOnce)
+{
+    MongoTestReplicaSet set;
+    ASSERT_TRUE(set.Start());
+    const uint16_t primary = set.Ports()[0];
+    const std::string session = R"("lsid": {"id": {"$binary": {"base64": "ESIzRFVmd4iZqrvM3e7/AA==", "subType": "04"}}})";
+    const std::string other = R"("lsid": {"id": {"$binary": {"base64": "ASIzRFVmd4iZqrvM3e7/AA==", "subType": "04"}}})";
+    auto write = [&](const std::string& lsid, int txn, const char* body) {
+        const std::string json = std::string("{") + body + ", " + lsid + R"(, "txnNumber": {"$numberLong": ")" +
+                                 std::to_string(txn) + R"("}, "$db": "t"})";
+        return Ask(primary, json.c_str());
+    };
+    const char* insert = R"("insert": "c", "documents": [{"_id": 1, "n": 0}])";
+    const char* increment = R"("update": "c", "updates": [{"q": {"_id": 1}, "u": {"$inc": {"n": 1}}}])";
+    const std::string updated = R"({ "n" : 1, "nModified" : 1, "ok" : 1 })";
+    EXPECT_EQ(write(session, 5, insert), R"({ "n" : 1, "ok" : 1 })");
+    EXPECT_EQ(write(session, 5, insert), R"({ "n" : 1, "ok" : 1 })");  // no duplicate key: not run again
+    EXPECT_EQ(write(session, 6, increment), updated);
+    EXPECT_EQ(write(session, 6, increment), updated);
+    EXPECT_NE(write(session, 5, increment).find(R"("code" : 225, "codeName" : "TransactionTooOld")"), std::string::npos);
+    EXPECT_EQ(write(other, 6, increment), updated);  // another session's txnNumber 6 is its own
+    EXPECT_EQ(Ask(primary, R"({"find": "c", "$db": "t"})"),
+              R"({ "cursor" : { "id" : 0, "ns" : "t.c", "firstBatch" : [ { "_id" : 1, "n" : 2 } ] }, "ok" : 1 })");
 }
 
 }  // namespace

@@ -4,11 +4,32 @@
 // leaves query, projection, sort, update and aggregation semantics to mingo.
 //
 //   node server.js [--port N] [--user NAME:PASSWORD]...
+//   node server.js --replset NAME --members N [--user NAME:PASSWORD]...
 //
 // Listens on 127.0.0.1 (port 0 picks a free one), prints "listening <port>"
 // once ready and exits on SIGTERM, SIGINT or when its standard input closes.
 // With no --user every client is trusted; otherwise commands need a login.
 // ZORV_MONGO_TRACE=1 in the environment writes every command to stderr.
+//
+// With --replset the one process is a replica set of N members, each on a
+// free port of its own ("listening <port 1> ... <port N>"). Members share
+// nothing: each has its own databases, indexes and cursors, so a test reads
+// every member to see where a write landed. Member 0 starts as primary.
+// Hello tells what a driver needs to follow the set: setName, setVersion 1,
+// hosts and me ("127.0.0.1:<port>"), primary (none during an election),
+// isWritablePrimary (ismaster) on the primary only, secondary on the others,
+// and on the primary an electionId that grows with every election. A member
+// that is not primary answers every write with NotWritablePrimary (10107),
+// and the reads that want the primary ($readPreference primary or none, no
+// SecondaryOk bit on OP_QUERY) with NotPrimaryNoSecondaryOk (13435). As on
+// MongoDB, a write that carries an lsid and a txnNumber already done on its
+// member gets the answer it got then and is not run again (the latest write
+// of the 10000 sessions used last is kept); standalone, txnNumber is ignored.
+// {zorvTestControl: 1, stepDown: true, electionMs: M, next: K}, sent to any
+// member, makes the primary step down: it is secondary at once, its client
+// connections close after the replies already written on them, and after
+// M ms (1000 by default) member K (the next in order by default) becomes
+// primary. The control settings below belong to the member that took them.
 //
 // Besides MongoDB's commands it takes one of its own for tests that need a
 // server to misbehave: {zorvTestControl: 1, maxWriteBatchSize: N} makes the
@@ -51,17 +72,24 @@ const MINGO_OPTS = { context };
 const TRACE = process.env.ZORV_MONGO_TRACE === '1';
 
 // ---- command line ---------------------------------------------------------
-let port = 0;
+let port = 0, setName = null, memberCount = 0;
 const users = new Map();
+const usage = () => {
+  console.error('usage: node server.js [--port N | --replset NAME --members N] [--user NAME:PASSWORD]...');
+  process.exit(2);
+};
 for (let i = 2; i < process.argv.length; i++) {
   const arg = process.argv[i], val = process.argv[i + 1];
   if (arg === '--port' && val !== undefined) { port = Number(val); i++; }
+  else if (arg === '--replset' && val) { setName = val; i++; }
+  else if (arg === '--members' && /^[1-9][0-9]?$/.test(val || '')) { memberCount = Number(val); i++; }
   else if (arg === '--user' && val !== undefined && val.includes(':')) {
     const at = val.indexOf(':');
     users.set(val.slice(0, at), val.slice(at + 1));
     i++;
-  } else { console.error(`usage: node server.js [--port N] [--user NAME:PASSWORD]...`); process.exit(2); }
+  } else usage();
 }
+if ((setName === null) !== (memberCount === 0) || (setName !== null && port !== 0)) usage();
 
 // ---- values ---------------------------------------------------------------
 // Documents are kept as decoded with promoteValues off, so int32, int64 and
@@ -99,17 +127,36 @@ class CommandError extends Error {
 // Thrown through a command to close its connection without an answer.
 class BreakConnection extends Error {}
 
-// What zorvTestControl set.
-const control = { maxWriteBatchSize: 100000, breakAfterInserted: null, failInserts: [], failUpdates: [] };
+// ---- members --------------------------------------------------------------
+// A member is one server with its own port, data, cursors, the settings of
+// zorvTestControl and the results of its retryable writes. A standalone
+// server is one member outside any replica set.
+function newMember(index) {
+  return {
+    index, port: 0, conns: new Set(),
+    // databases: name -> Map(collection name -> collection).
+    databases: new Map(), cursors: new Map(), nextCursorId: 1,
+    control: { maxWriteBatchSize: 100000, breakAfterInserted: null, failInserts: [], failUpdates: [] },
+    sessions: new Map(),  // lsid text -> {txnNumber, reply}
+  };
+}
+const members = Array.from({ length: Math.max(memberCount, 1) }, (_, i) => newMember(i));
+
+// The replica set, or null for a standalone server: the index of the
+// primary (-1 during an election) and the term that its electionId shows.
+const replSet = setName === null ? null : { name: setName, primary: 0, term: 1 };
+const hostOf = (member) => `127.0.0.1:${member.port}`;
+const isPrimary = (member) => !replSet || replSet.primary === member.index;
+// As MongoDB makes it: the largest timestamp, then the term.
+const electionId = () => new ObjectId(`7fffffff${replSet.term.toString(16).padStart(16, '0')}`);
 
 // ---- storage --------------------------------------------------------------
-// databases: name -> Map(collection name -> collection). A collection holds
-// records {raw, view} in insertion order, its indexes and its validator (a
-// query that every stored document must match, or null); every unique index
-// keeps a map from key text to record.
-const databases = new Map();
-
-function getCollection(db, name, create) {
+// A member's databases map names to collections. A collection holds records
+// {raw, view} in insertion order, its indexes and its validator (a query
+// that every stored document must match, or null); every unique index keeps
+// a map from key text to record.
+function getCollection(member, db, name, create) {
+  const { databases } = member;
   let colls = databases.get(db);
   if (!colls) { if (!create) return null; colls = new Map(); databases.set(db, colls); }
   let coll = colls.get(name);
@@ -255,9 +302,6 @@ function updateOne(coll, stmt, index, reply) {
 }
 
 // ---- cursors --------------------------------------------------------------
-const cursors = new Map();
-let nextCursorId = 1;
-
 // Takes up to count documents off the front of docs, fewer when the reply
 // would outgrow the largest document a reply may be.
 function takeBatch(docs, count) {
@@ -270,13 +314,13 @@ function takeBatch(docs, count) {
   return docs.splice(0, n);
 }
 
-function cursorReply(ns, docs, batchSize, singleBatch) {
+function cursorReply(member, ns, docs, batchSize, singleBatch) {
   docs = docs.slice();
   const first = takeBatch(docs, batchSize === undefined ? 101 : batchSize);
   let id = 0;
   if (!singleBatch && docs.length) {
-    id = nextCursorId++;
-    cursors.set(id, { ns, docs });
+    id = member.nextCursorId++;
+    member.cursors.set(id, { ns, docs });
   }
   return { cursor: { id: Long.fromNumber(id), ns, firstBatch: first }, ok: 1 };
 }
@@ -331,9 +375,11 @@ let nextConnectionId = 1;
 const OPEN_COMMANDS = new Set(['hello', 'ismaster', 'saslstart', 'saslcontinue', 'ping', 'buildinfo', 'endsessions']);
 
 function hello(conn, cmd, legacy) {
+  const member = conn.member;
   const reply = {
-    helloOk: true, [legacy ? 'ismaster' : 'isWritablePrimary']: true,
-    maxBsonObjectSize: MAX_BSON, maxMessageSizeBytes: MAX_MESSAGE, maxWriteBatchSize: control.maxWriteBatchSize,
+    helloOk: true, [legacy ? 'ismaster' : 'isWritablePrimary']: isPrimary(member),
+    ...(replSet && replicaSetFields(member)),
+    maxBsonObjectSize: MAX_BSON, maxMessageSizeBytes: MAX_MESSAGE, maxWriteBatchSize: conn.member.control.maxWriteBatchSize,
     localTime: new Date(), logicalSessionTimeoutMinutes: 30, connectionId: conn.id,
     minWireVersion: 0, maxWireVersion: 17, readOnly: false, ok: 1,
   };
@@ -342,6 +388,34 @@ function hello(conn, cmd, legacy) {
   const asked = typeof cmd.saslSupportedMechs === 'string' ? cmd.saslSupportedMechs : '';
   if (users.has(asked.slice(asked.indexOf('.') + 1))) reply.saslSupportedMechs = ['SCRAM-SHA-1', 'SCRAM-SHA-256'];
   return reply;
+}
+
+// What a member of the replica set tells of the set in its hello reply.
+function replicaSetFields(member) {
+  const primary = replSet.primary < 0 ? null : members[replSet.primary];
+  return {
+    hosts: members.map(hostOf), setName: replSet.name, setVersion: 1, secondary: !isPrimary(member),
+    ...(primary && { primary: hostOf(primary) }), me: hostOf(member),
+    ...(primary === member && { electionId: electionId() }),
+  };
+}
+
+// Steps the primary down as replSetStepDown does, closing its client
+// connections at once (after the replies already queued on them), and
+// makes member `next` primary electionMs later.
+function stepDown(cmd) {
+  if (!replSet) throw new CommandError(76, 'not running with --replSet', { codeName: 'NoReplicationEnabled' });
+  if (replSet.primary < 0) throw new CommandError(10107, 'not primary', { codeName: 'NotWritablePrimary' });
+  const old = members[replSet.primary];
+  const next = cmd.next === undefined ? (old.index + 1) % members.length : num(cmd.next);
+  const electionMs = cmd.electionMs === undefined ? 1000 : num(cmd.electionMs);
+  if (!members[next] || next === old.index || !(electionMs >= 0)) {
+    throw new CommandError(2, `cannot hand the primary from member ${old.index} to ${cmd.next} after ${cmd.electionMs} ms`,
+      { codeName: 'BadValue' });
+  }
+  replSet.primary = -1;
+  for (const conn of old.conns) closeConnection(conn);
+  setTimeout(() => { replSet.term++; replSet.primary = next; }, electionMs);
 }
 
 const COMMANDS = {
@@ -354,11 +428,12 @@ const COMMANDS = {
   endsessions: () => ({ ok: 1 }),
 
   insert(c, cmd, db) {
-    checkStatementCount(cmd.documents);
+    const { control } = c.member;
+    checkStatementCount(c.member, cmd.documents);
     const scripted = control.failInserts.shift();
     if (scripted && scripted.writeErrors === undefined) throw scriptedError(scripted);
     const refusals = new Map(((scripted && scripted.writeErrors) || []).map((e) => [num(e.index), e]));
-    const coll = getCollection(db, cmd.insert, true);
+    const coll = getCollection(c.member, db, cmd.insert, true);
     const reply = { n: 0, ok: 1 }, errors = [];
     const ordered = cmd.ordered === undefined || toView(cmd.ordered);
     cmd.documents.some((doc, index) => {
@@ -378,11 +453,11 @@ const COMMANDS = {
   },
 
   update(c, cmd, db) {
-    checkStatementCount(cmd.updates);
-    const scripted = control.failUpdates.shift();
+    checkStatementCount(c.member, cmd.updates);
+    const scripted = c.member.control.failUpdates.shift();
     if (scripted) throw scriptedError(scripted);
     const upserts = (cmd.updates || []).some((stmt) => toView(stmt.upsert));
-    const coll = getCollection(db, cmd.update, upserts);
+    const coll = getCollection(c.member, db, cmd.update, upserts);
     const reply = { n: 0, nModified: 0, upserted: [], ok: 1 }, errors = [];
     const ordered = cmd.ordered === undefined || toView(cmd.ordered);
     (cmd.updates || []).some((stmt, index) => {
@@ -395,8 +470,8 @@ const COMMANDS = {
   },
 
   delete(c, cmd, db) {
-    checkStatementCount(cmd.deletes);
-    const coll = getCollection(db, cmd.delete, false);
+    checkStatementCount(c.member, cmd.deletes);
+    const coll = getCollection(c.member, db, cmd.delete, false);
     let n = 0;
     for (const stmt of cmd.deletes || []) {
       let gone = matching(coll, stmt.q);
@@ -410,7 +485,7 @@ const COMMANDS = {
   },
 
   find(c, cmd, db) {
-    const coll = getCollection(db, cmd.find, false);
+    const coll = getCollection(c.member, db, cmd.find, false);
     const found = matching(coll, cmd.filter);
     const rawOf = new Map(found.map((rec) => [rec.view, rec.raw]));
     let views = found.map((rec) => rec.view);
@@ -425,10 +500,11 @@ const COMMANDS = {
       docs = new mingo.Query({}, MINGO_OPTS).find(docs, toView(cmd.projection)).all();
     }
     const batchSize = num(cmd.batchSize) === undefined && single ? limit || 101 : num(cmd.batchSize);
-    return cursorReply(`${db}.${cmd.find}`, docs, batchSize, single);
+    return cursorReply(c.member, `${db}.${cmd.find}`, docs, batchSize, single);
   },
 
   getmore(c, cmd, db) {
+    const { cursors } = c.member;
     const id = num(cmd.getMore), cur = cursors.get(id);
     if (!cur) throw new CommandError(43, `cursor id ${id} not found`);
     const batch = takeBatch(cur.docs, num(cmd.batchSize) || cur.docs.length);
@@ -438,26 +514,26 @@ const COMMANDS = {
 
   killcursors(c, cmd) {
     const killed = [], notFound = [];
-    for (const id of cmd.cursors || []) (cursors.delete(num(id)) ? killed : notFound).push(id);
+    for (const id of cmd.cursors || []) (c.member.cursors.delete(num(id)) ? killed : notFound).push(id);
     return { cursorsKilled: killed, cursorsNotFound: notFound, cursorsAlive: [], cursorsUnknown: [], ok: 1 };
   },
 
   count(c, cmd, db) {
-    const n = matching(getCollection(db, cmd.count, false), cmd.query).length - (num(cmd.skip) || 0);
+    const n = matching(getCollection(c.member, db, cmd.count, false), cmd.query).length - (num(cmd.skip) || 0);
     const limit = Math.abs(num(cmd.limit) || 0);
     return { n: Math.max(0, limit ? Math.min(n, limit) : n), ok: 1 };
   },
 
   aggregate(c, cmd, db) {
-    const coll = getCollection(db, cmd.aggregate, false);
+    const coll = getCollection(c.member, db, cmd.aggregate, false);
     const views = coll ? coll.records.map((rec) => rec.view) : [];
     const docs = new mingo.Aggregator(toView(cmd.pipeline || []), MINGO_OPTS).run(views);
-    return cursorReply(`${db}.${cmd.aggregate}`, docs, num(cmd.cursor && cmd.cursor.batchSize), false);
+    return cursorReply(c.member, `${db}.${cmd.aggregate}`, docs, num(cmd.cursor && cmd.cursor.batchSize), false);
   },
 
   createindexes(c, cmd, db) {
-    const created = !getCollection(db, cmd.createIndexes, false);
-    const coll = getCollection(db, cmd.createIndexes, true);
+    const created = !getCollection(c.member, db, cmd.createIndexes, false);
+    const coll = getCollection(c.member, db, cmd.createIndexes, true);
     const before = coll.indexes.length;
     for (const spec of cmd.indexes || []) {
       const name = spec.name || Object.entries(spec.key).map(([k, v]) => `${k}_${toView(v)}`).join('_');
@@ -476,40 +552,42 @@ const COMMANDS = {
   },
 
   listindexes(c, cmd, db) {
-    const coll = getCollection(db, cmd.listIndexes, false);
+    const coll = getCollection(c.member, db, cmd.listIndexes, false);
     if (!coll) throw new CommandError(26, `ns does not exist: ${db}.${cmd.listIndexes}`);
-    return cursorReply(`${db}.${cmd.listIndexes}`, coll.indexes.map((ix) => ix.spec), num(cmd.cursor && cmd.cursor.batchSize), false);
+    return cursorReply(c.member, `${db}.${cmd.listIndexes}`, coll.indexes.map((ix) => ix.spec), num(cmd.cursor && cmd.cursor.batchSize), false);
   },
 
   listcollections(c, cmd, db) {
-    const names = [...(databases.get(db) || new Map()).keys()];
+    const names = [...(c.member.databases.get(db) || new Map()).keys()];
     let docs = names.map((name) => ({ name, type: 'collection', options: {}, info: { readOnly: false }, idIndex: { v: 2, key: { _id: 1 }, name: '_id_' } }));
     if (cmd.filter) docs = new mingo.Query(toView(cmd.filter), MINGO_OPTS).find(docs).all();
-    return cursorReply(`${db}.$cmd.listCollections`, docs, num(cmd.cursor && cmd.cursor.batchSize), false);
+    return cursorReply(c.member, `${db}.$cmd.listCollections`, docs, num(cmd.cursor && cmd.cursor.batchSize), false);
   },
 
   drop(c, cmd, db) {
-    const colls = databases.get(db), coll = colls && colls.get(cmd.drop);
+    const colls = c.member.databases.get(db), coll = colls && colls.get(cmd.drop);
     if (coll) colls.delete(cmd.drop);
     return { nIndexesWas: coll ? coll.indexes.length : 0, ns: `${db}.${cmd.drop}`, ok: 1 };
   },
 
-  dropdatabase(c, cmd, db) { databases.delete(db); return { dropped: db, ok: 1 }; },
+  dropdatabase(c, cmd, db) { c.member.databases.delete(db); return { dropped: db, ok: 1 }; },
 
   // A collection with a validator, as an operator sets one up.
   create(c, cmd, db) {
-    if (getCollection(db, cmd.create, false)) throw new CommandError(48, `Collection ${db}.${cmd.create} already exists.`);
-    setValidator(getCollection(db, cmd.create, true), cmd.validator);
+    if (getCollection(c.member, db, cmd.create, false)) throw new CommandError(48, `Collection ${db}.${cmd.create} already exists.`);
+    setValidator(getCollection(c.member, db, cmd.create, true), cmd.validator);
     return { ok: 1 };
   },
   collmod(c, cmd, db) {
-    const coll = getCollection(db, cmd.collMod, false);
+    const coll = getCollection(c.member, db, cmd.collMod, false);
     if (!coll) throw new CommandError(26, `ns does not exist: ${db}.${cmd.collMod}`);
     if ('validator' in cmd) setValidator(coll, cmd.validator);
     return { ok: 1 };
   },
 
   zorvtestcontrol(c, cmd) {
+    const { control } = c.member;
+    if (toView(cmd.stepDown) === true) stepDown(cmd);
     if (cmd.maxWriteBatchSize !== undefined) control.maxWriteBatchSize = num(cmd.maxWriteBatchSize);
     if (cmd.breakAfterInserted !== undefined) control.breakAfterInserted = num(cmd.breakAfterInserted);
     if (Array.isArray(cmd.failInserts)) control.failInserts = cmd.failInserts.slice();
@@ -519,7 +597,8 @@ const COMMANDS = {
 };
 
 // MongoDB's check of a write command's size, made before anything is written.
-function checkStatementCount(statements) {
+function checkStatementCount(member, statements) {
+  const { control } = member;
   const count = Array.isArray(statements) ? statements.length : 0;
   if (count === 0 || count > control.maxWriteBatchSize) {
     throw new CommandError(16, `Write batch sizes must be between 1 and ${control.maxWriteBatchSize}. Got ${count} operations.`,
@@ -547,7 +626,58 @@ function setValidator(coll, validator) {
     ? new mingo.Query(toView(validator), MINGO_OPTS) : null;
 }
 
-function runCommand(conn, cmd, db) {
+// ---- replica-set member state ----------------------------------------------
+const WRITE_COMMANDS = new Set(['insert', 'update', 'delete', 'findandmodify', 'createindexes', 'drop', 'dropdatabase',
+  'create', 'collmod']);
+const RETRYABLE_WRITES = new Set(['insert', 'update', 'delete', 'findandmodify']);
+// The reads a secondary serves only when the client allows it.
+const SECONDARY_OK_READS = new Set(['find', 'count', 'aggregate', 'listindexes', 'listcollections']);
+const MAX_SESSIONS = 10000;
+
+// Refuses what a member that is not primary refuses: every write, and the
+// reads that ask for the primary ($readPreference primary or none, without
+// the secondaryOk bit of OP_QUERY).
+function checkMemberState(member, key, cmd, secondaryOk) {
+  if (isPrimary(member)) return;
+  if (WRITE_COMMANDS.has(key)) {
+    // MongoDB adds the label only for a retryable write, one carrying a
+    // txnNumber: a driver retries nothing else (an update or delete of many
+    // documents, an unacknowledged write, createIndexes), so the label
+    // would tell it nothing there.
+    const retryable = RETRYABLE_WRITES.has(key) && cmd.txnNumber !== undefined;
+    throw new CommandError(10107, 'not primary', { codeName: 'NotWritablePrimary', ...(retryable && { errorLabels: ['RetryableWriteError'] }) });
+  }
+  const mode = isPlain(cmd.$readPreference) ? cmd.$readPreference.mode : undefined;
+  if (SECONDARY_OK_READS.has(key) && !secondaryOk && (mode === undefined || mode === 'primary')) {
+    throw new CommandError(13435, 'not primary and secondaryOk=false', { codeName: 'NotPrimaryNoSecondaryOk' });
+  }
+}
+
+// A retryable write's place in its session: {key, txnNumber, reply}, reply
+// being the answer saved when the same txnNumber ran before; null for a
+// write outside a session. MongoDB keeps what each statement did and runs
+// again only the statements that failed; here the whole answer is kept,
+// which is the same for every answer but one with writeErrors whose cause
+// has gone away since.
+function retryableWrite(member, cmd) {
+  if (!isPlain(cmd.lsid) || cmd.txnNumber === undefined) return null;
+  const key = keyText(cmd.lsid), txnNumber = num(cmd.txnNumber);
+  const saved = member.sessions.get(key);
+  if (saved && txnNumber < saved.txnNumber) {
+    throw new CommandError(225, `Retryable write with txnNumber ${txnNumber} is prohibited on session ${key} because a newer retryable write with txnNumber ${saved.txnNumber} has already started on this session.`,
+      { codeName: 'TransactionTooOld' });
+  }
+  return { key, txnNumber, reply: saved && saved.txnNumber === txnNumber ? saved.reply : null };
+}
+// Keeps the answer of each session's latest write, for the most recently
+// used MAX_SESSIONS sessions.
+function saveWrite(member, write, reply) {
+  member.sessions.delete(write.key);
+  member.sessions.set(write.key, { txnNumber: write.txnNumber, reply });
+  if (member.sessions.size > MAX_SESSIONS) member.sessions.delete(member.sessions.keys().next().value);
+}
+
+function runCommand(conn, cmd, db, secondaryOk = false) {
   const name = Object.keys(cmd)[0] || '';
   const key = name.toLowerCase();
   if (TRACE) console.error(`mongoserver ${conn.id}${conn.compressed ? ' (zlib)' : ''}: ${EJSON.stringify(cmd, { relaxed: true })}`);
@@ -557,7 +687,13 @@ function runCommand(conn, cmd, db) {
     return { ok: 0, errmsg: `command ${name} requires authentication`, code: 13, codeName: 'Unauthorized' };
   }
   try {
-    return handler(conn, cmd, db);
+    if (!replSet) return handler(conn, cmd, db);
+    checkMemberState(conn.member, key, cmd, secondaryOk);
+    const write = RETRYABLE_WRITES.has(key) ? retryableWrite(conn.member, cmd) : null;
+    if (write && write.reply) return write.reply;
+    const reply = handler(conn, cmd, db);
+    if (write && reply.ok === 1) saveWrite(conn.member, write, reply);
+    return reply;
   } catch (e) {
     if (e instanceof BreakConnection) throw e;
     const reply = { ok: 0, errmsg: String(e.message || e), code: e instanceof CommandError ? e.code : 2 };
@@ -728,9 +864,11 @@ function handleMessage(conn, msg) {
   if (opCode === OP_QUERY) {
     const [ns, at] = readCString(msg, 20);
     let [query] = readDocument(msg, at + 8, msg.length);
-    if (isPlain(query.$query)) query = query.$query;
+    const readPreference = query.$readPreference;
+    if (isPlain(query.$query)) query = { ...query.$query, ...(readPreference && { $readPreference: readPreference }) };
+    const secondaryOk = (msg.readUInt32LE(16) & 4) !== 0;
     const reply = ns.endsWith('.$cmd')
-      ? runCommand(conn, query, ns.slice(0, -5))
+      ? runCommand(conn, query, ns.slice(0, -5), secondaryOk)
       : { $err: 'OP_QUERY is supported for commands only', code: 352 };
     const head = Buffer.alloc(20);
     head.writeInt32LE(reply.$err ? 2 : 0, 0); // QueryFailure
@@ -740,8 +878,18 @@ function handleMessage(conn, msg) {
   throw new Error(`unsupported opcode ${opCode}`);
 }
 
-const server = net.createServer((socket) => {
-  const conn = { id: nextConnectionId++, nextId: 1, authenticated: users.size === 0, scram: null };
+// Closes a client connection as a server does when it steps down: the
+// replies written so far still go out, no later message is read. The
+// connection whose message is being answered closes after its reply.
+function closeConnection(conn) {
+  conn.closing = true;
+  if (!conn.busy) conn.socket.end();
+}
+
+const serve = (member) => (socket) => {
+  const conn = { id: nextConnectionId++, nextId: 1, authenticated: users.size === 0, scram: null, member, socket };
+  member.conns.add(conn);
+  socket.on('close', () => member.conns.delete(conn));
   let pending = Buffer.alloc(0);
   // Chunks of a message that is still incomplete, joined once it is whole
   // (joining at every chunk would copy a large message over and over).
@@ -749,6 +897,7 @@ const server = net.createServer((socket) => {
   socket.setNoDelay(true);
   socket.on('error', () => {});
   socket.on('data', (chunk) => {
+    if (conn.closing) return;
     if (waiting.length) {
       waiting.push(chunk);
       waitingBytes += chunk.length;
@@ -770,19 +919,30 @@ const server = net.createServer((socket) => {
       const msg = pending.subarray(0, len);
       pending = pending.subarray(len);
       try {
+        conn.busy = true;
         const out = handleMessage(conn, msg);
+        conn.busy = false;
         if (out) socket.write(out);
       } catch (e) {
         console.error(`mongoserver: ${e.message}; closing connection ${conn.id}`);
         socket.destroy();
         return;
       }
+      if (conn.closing) { socket.end(); return; }
     }
   });
-});
+};
 
-server.on('error', (e) => { console.error(`mongoserver: ${e.message}`); process.exit(1); });
-server.listen(port, '127.0.0.1', () => console.log(`listening ${server.address().port}`));
+// Every member listens on a port of its own; the first line lists them.
+let listening = 0;
+for (const member of members) {
+  const server = net.createServer(serve(member));
+  server.on('error', (e) => { console.error(`mongoserver: ${e.message}`); process.exit(1); });
+  server.listen(replSet ? 0 : port, '127.0.0.1', () => {
+    member.port = server.address().port;
+    if (++listening === members.length) console.log(`listening ${members.map((m) => m.port).join(' ')}`);
+  });
+}
 process.on('SIGTERM', () => process.exit(0));
 process.on('SIGINT', () => process.exit(0));
 process.stdin.on('end', () => process.exit(0));

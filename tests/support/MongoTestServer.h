@@ -10,7 +10,8 @@
 
 #include <cstdint>
 #include <string>
-#include <sys/types.h>
+
+#include "tests/support/NodeServerProcess.h"
 
 class MongoTestServer {
 public:
@@ -34,13 +35,13 @@ public:
     // does not run.
     void Stop();
 
-    bool IsRunning() const { return pid_ > 0; }
+    bool IsRunning() const { return process_.IsRunning(); }
 
     // Stops the server's process (SIGSTOP) and lets it go on (SIGCONT): a
     // frozen server accepts connections (the kernel does) but answers
     // nothing, as a hung server does. Stop() thaws it first.
-    void Freeze();
-    void Thaw();
+    void Freeze() { process_.Freeze(); }
+    void Thaw() { process_.Thaw(); }
 
     // The port, 0 before the first successful Start().
     uint16_t Port() const { return port_; }
@@ -56,6 +57,5 @@ private:
     std::string user_;
     std::string password_;
     uint16_t port_ = 0;
-    pid_t pid_ = -1;
-    int stdinFd_ = -1;  // write end of the server's standard input
+    NodeServerProcess process_;
 };
