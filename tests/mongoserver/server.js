@@ -379,7 +379,7 @@ function hello(conn, cmd, legacy) {
   const reply = {
     helloOk: true, [legacy ? 'ismaster' : 'isWritablePrimary']: isPrimary(member),
     ...(replSet && replicaSetFields(member)),
-    maxBsonObjectSize: MAX_BSON, maxMessageSizeBytes: MAX_MESSAGE, maxWriteBatchSize: conn.member.control.maxWriteBatchSize,
+    maxBsonObjectSize: MAX_BSON, maxMessageSizeBytes: MAX_MESSAGE, maxWriteBatchSize: member.control.maxWriteBatchSize,
     localTime: new Date(), logicalSessionTimeoutMinutes: 30, connectionId: conn.id,
     minWireVersion: 0, maxWireVersion: 17, readOnly: false, ok: 1,
   };
