@@ -1,11 +1,11 @@
 #include "dataserver/storage/CMongoDocWriter.h"
 
+#include <chrono>
 #include <new>
 
 #include "dataserver/storage/CMongoDBManager.h"
 #include "dataserver/storage/MongoObjectId.h"
 #include "framework/MonotonicClock.h"
-#include "framework/xAutoLock.h"
 #include "framework/xFileLog.h"
 
 namespace {
@@ -53,10 +53,13 @@ tagHeldMongoWrite* UpdateWrite(const char* database, const char* collection,
 CMongoDocWriter* GetMongoDocWriter() { return CMongoDocWriter::GetInstance(); }
 
 CMongoDocWriter::~CMongoDocWriter() {
-  xAutoLock guard(&m_heldLock);
-  if (!m_held.empty())
-    Log()->Write("CMongoDocWriter, %u held writes not sent at exit.",
-                 static_cast<unsigned>(m_held.size()));
+  StopSender();
+  std::lock_guard<std::mutex> guard(m_lock);
+  DropAll("CMongoDocWriter, %u held writes not sent at exit.");
+}
+
+void CMongoDocWriter::DropAll(const char* line) {
+  if (!m_held.empty()) Log()->Write(line, static_cast<unsigned>(m_held.size()));
   for (tagHeldMongoWrite* write : m_held) Destroy(write);
   m_held.clear();
 }
@@ -108,19 +111,12 @@ bool CMongoDocWriter::Update(const char* database, const char* collection, tagMo
 
 bool CMongoDocWriter::Write(tagHeldMongoWrite* write) {
   {
-    xAutoLock guard(&m_heldLock);
-    if (!m_held.empty() || m_bSending) {
-      // Behind the writes already held, so that it cannot overtake them;
-      // sent by the thread that sends them, or by this one.
+    std::lock_guard<std::mutex> guard(m_lock);
+    if (!m_held.empty()) {
+      // Behind the writes already held, so that it cannot overtake them.
       Hold(write, m_strWhy);
-      if (m_bSending) return false;
-      m_bSending = true;
-      write = nullptr;
+      return false;
     }
-  }
-  if (write == nullptr) {
-    SendHeld(UINT64_MAX);
-    return false;
   }
   tagMongoWriteFailure failure;
   const Outcome outcome = Send(*write, &failure);
@@ -128,7 +124,7 @@ bool CMongoDocWriter::Write(tagHeldMongoWrite* write) {
     Destroy(write);
     return outcome == Outcome::kWritten;
   }
-  xAutoLock guard(&m_heldLock);
+  std::lock_guard<std::mutex> guard(m_lock);
   Hold(write, failure.reason);
   return false;
 }
@@ -157,39 +153,54 @@ CMongoDocWriter::Outcome CMongoDocWriter::Send(const tagHeldMongoWrite& write,
   return failure->passing ? Outcome::kPassing : Outcome::kRefused;
 }
 
-void CMongoDocWriter::SendHeld(uint64_t deadline) {
-  for (;;) {
-    tagHeldMongoWrite* front = nullptr;
-    {
-      xAutoLock guard(&m_heldLock);
-      if (!m_held.empty() && GetMonotonicMs() >= deadline) {
-        m_bSending = false;
-        return;
-      }
-      if (m_held.empty()) {
-        if (m_holdLine.IsRunning())
-          Log()->Write("CMongoDocWriter, the held writes are sent: %llu writes.",
-                       static_cast<unsigned long long>(m_nSentAgain));
-        m_holdLine.EndRun();
-        m_dropLine.EndRun();
-        m_nSentAgain = 0;
-        m_bSending = false;
-        return;
-      }
-      front = m_held.front();
-    }
-    tagMongoWriteFailure failure;
-    const Outcome outcome = Send(*front, &failure);
-    xAutoLock guard(&m_heldLock);
-    if (outcome == Outcome::kPassing) {
-      m_strWhy = failure.reason;
-      m_bSending = false;
-      return;
-    }
-    m_held.pop_front();
-    m_nSentAgain += outcome == Outcome::kWritten;
-    Destroy(front);
+CMongoDocWriter::Outcome CMongoDocWriter::SendOldest(std::unique_lock<std::mutex>& lock) {
+  tagHeldMongoWrite* oldest = m_held.front();
+  lock.unlock();
+  tagMongoWriteFailure failure;
+  const Outcome outcome = Send(*oldest, &failure);
+  lock.lock();
+  if (outcome == Outcome::kPassing) {
+    m_strWhy = failure.reason;
+    return outcome;
   }
+  // Only the one sending takes writes off the front; others append.
+  m_held.pop_front();
+  Destroy(oldest);
+  m_nSentAgain += outcome == Outcome::kWritten;
+  if (m_held.empty()) {
+    Log()->Write("CMongoDocWriter, the held writes are sent: %llu writes.",
+                 static_cast<unsigned long long>(m_nSentAgain));
+    m_nSentAgain = 0;
+    m_holdLine.EndRun();
+    m_dropLine.EndRun();
+  }
+  return outcome;
+}
+
+void CMongoDocWriter::SenderBody() {
+  std::unique_lock<std::mutex> lock(m_lock);
+  const auto pause = [&] {
+    m_wake.wait_for(lock, std::chrono::milliseconds(m_nRetryIntervalMs),
+                    [this] { return m_bStopping; });
+  };
+  while (!m_bStopping) {
+    if (m_held.empty()) {
+      m_wake.wait(lock, [this] { return m_bStopping || !m_held.empty(); });
+      // The write that was just held has just failed: a pause first.
+      pause();
+    } else if (SendOldest(lock) == Outcome::kPassing) {
+      pause();
+    }
+  }
+}
+
+void CMongoDocWriter::StopSender() {
+  {
+    std::lock_guard<std::mutex> guard(m_lock);
+    m_bStopping = true;
+  }
+  m_wake.notify_all();
+  if (m_sender.joinable()) m_sender.join();
 }
 
 void CMongoDocWriter::Hold(tagHeldMongoWrite* write, const std::string& why) {
@@ -211,29 +222,32 @@ void CMongoDocWriter::Hold(tagHeldMongoWrite* write, const std::string& why) {
   if (m_holdLine.Count(1, now, &count))
     Log()->Write("CMongoDocWriter, %u writes wait to be sent again: %s",
                  static_cast<unsigned>(m_held.size()), why.c_str());
+  if (!m_sender.joinable() && !m_bStopping) m_sender = std::thread(&CMongoDocWriter::SenderBody, this);
+  // A first hold wakes the idle sender.
+  if (m_held.size() == 1) m_wake.notify_all();
 }
 
 void CMongoDocWriter::Stop() {
-  {
-    xAutoLock guard(&m_heldLock);
-    if (m_held.empty() || m_bSending) return;
-    m_bSending = true;
+  StopSender();
+  std::unique_lock<std::mutex> lock(m_lock);
+  const uint64_t deadline = GetMonotonicMs() + STOP_SEND_MS;
+  while (!m_held.empty() && GetMonotonicMs() < deadline) {
+    if (SendOldest(lock) == Outcome::kPassing) break;
   }
-  SendHeld(GetMonotonicMs() + STOP_SEND_MS);
-  xAutoLock guard(&m_heldLock);
-  if (m_held.empty()) return;
-  Log()->Write("CMongoDocWriter::Stop, %u held writes could not be sent.",
-               static_cast<unsigned>(m_held.size()));
-  for (tagHeldMongoWrite* write : m_held) Destroy(write);
-  m_held.clear();
+  DropAll("CMongoDocWriter::Stop, %u held writes could not be sent.");
 }
 
 size_t CMongoDocWriter::GetHeldCount() {
-  xAutoLock guard(&m_heldLock);
+  std::lock_guard<std::mutex> guard(m_lock);
   return m_held.size();
 }
 
 void CMongoDocWriter::SetHeldLimitForTests(size_t limit) {
-  xAutoLock guard(&m_heldLock);
+  std::lock_guard<std::mutex> guard(m_lock);
   m_nHeldLimit = limit;
+}
+
+void CMongoDocWriter::SetRetryIntervalForTests(uint64_t milliseconds) {
+  std::lock_guard<std::mutex> guard(m_lock);
+  m_nRetryIntervalMs = milliseconds;
 }

@@ -145,6 +145,7 @@ void CVehiclePathData::Add(const char* database, const char* collection, bson_t*
 
 void CVehiclePathData::WriteBatch(const char* database, const char* collection,
                                   std::vector<BsonDocPtr>& documents) {
+  if (KeepWhilePausing(documents)) return;
   tagMongoInsertResult result;
   AddMulRecord(database, collection, documents.data(), documents.size(), &result);
   const bool reached = result.unwritten.empty();
@@ -153,8 +154,30 @@ void CVehiclePathData::WriteBatch(const char* database, const char* collection,
   if (reached) {
     RetryFailed();
   } else {
-    ReportWaiting(result.why);
+    Pause(result.why);
   }
+}
+
+bool CVehiclePathData::KeepWhilePausing(std::vector<BsonDocPtr>& documents) {
+  std::string why;
+  {
+    xAutoLock guard(&m_failedLock);
+    if (GetMonotonicMs() >= m_nPauseEnd) return false;
+    why = m_strPassingWhy;
+  }
+  for (bson_t* document : documents) PushFailed(document);
+  documents.clear();
+  ReportWaiting(why);
+  return true;
+}
+
+void CVehiclePathData::Pause(const std::string& why) {
+  {
+    xAutoLock guard(&m_failedLock);
+    m_nPauseEnd = GetMonotonicMs() + m_nPassingPauseMs;
+    m_strPassingWhy = why;
+  }
+  ReportWaiting(why);
 }
 
 std::vector<BsonDocPtr> CVehiclePathData::Settle(const char* database, const char* collection,
@@ -185,6 +208,8 @@ void CVehiclePathData::AddRecord(const char* database, const char* collection,
                                  bson_t* document) {
   if (document == nullptr) return;
   document = WithObjectId(document);
+  std::vector<BsonDocPtr> documents(1, document);
+  if (KeepWhilePausing(documents)) return;
   tagMongoInsertResult result;
   result.NoneWritten(1);
   CMongoDBManager* manager = GetMongoDBManager();
@@ -197,10 +222,9 @@ void CVehiclePathData::AddRecord(const char* database, const char* collection,
     }
     manager->FreeAClient(client);
   }
-  std::vector<BsonDocPtr> documents(1, document);
   if (!Settle(database, collection, documents, result).empty()) {
     PushFailed(document);
-    ReportWaiting(result.why);
+    Pause(result.why);
     return;
   }
   RetryFailed();
@@ -217,7 +241,10 @@ void CVehiclePathData::RetryFailed() {
   const size_t count = m_failed.size();
   std::vector<BsonDocPtr> unwritten = Settle("vehicle", "drivingroute", m_failed, result);
   m_failed.swap(unwritten);
-  if (!m_failed.empty()) return;
+  if (!m_failed.empty()) {
+    if (!result.unwritten.empty()) Pause(result.why);
+    return;
+  }
   if (m_waitLine.IsRunning())
     Log()->Write("CVehiclePathData, the retry list is written: %u position documents.",
                  static_cast<unsigned>(count));
@@ -319,6 +346,11 @@ void CVehiclePathData::ClearFailed() {
 size_t CVehiclePathData::GetFailedCount() {
   xAutoLock guard(&m_failedLock);
   return m_failed.size();
+}
+
+void CVehiclePathData::SetPassingPauseForTests(uint64_t milliseconds) {
+  xAutoLock guard(&m_failedLock);
+  m_nPassingPauseMs = milliseconds;
 }
 
 void CVehiclePathData::SetFailedLimitForTests(size_t limit) {

@@ -64,6 +64,11 @@ class CVehiclePathData : public xSingleInstance<CVehiclePathData> {
   static constexpr uint64_t DROP_LOG_INTERVAL_MS = 10000;
   // Least time between two log lines about documents joining the retry list.
   static constexpr uint64_t WAIT_LOG_INTERVAL_MS = 10000;
+  // After an insert that the server did not take for a passing reason, how
+  // long new documents go straight to the retry list instead of each
+  // meeting the same failure (the driver waits up to half a second before
+  // it looks at a server again that failed so).
+  static constexpr uint64_t PASSING_PAUSE_MS = 1000;
 
   CVehiclePathData();
   // Stops the flusher; destroys what is still unwritten (the count goes to
@@ -109,6 +114,7 @@ class CVehiclePathData : public xSingleInstance<CVehiclePathData> {
   void FlushWaitingBatches();
 
   void SetFailedLimitForTests(size_t limit);
+  void SetPassingPauseForTests(uint64_t milliseconds);
 
  private:
   static void FlusherBody(xThread* thread, void* self);
@@ -133,6 +139,12 @@ class CVehiclePathData : public xSingleInstance<CVehiclePathData> {
   // After documents joined the retry list: the log line that says how many
   // wait and why, at most once every WAIT_LOG_INTERVAL_MS.
   void ReportWaiting(const std::string& why);
+  // After an insert left documents unwritten: the pause begins (and the log
+  // line, as paced).
+  void Pause(const std::string& why);
+  // During the pause: the documents join the retry list unsent (documents
+  // is emptied) and true; false otherwise.
+  bool KeepWhilePausing(std::vector<BsonDocPtr>& documents);
   std::vector<tagPathBatch*> Batches();
 
   std::vector<BsonDocPtr> m_failed;
@@ -140,6 +152,9 @@ class CVehiclePathData : public xSingleInstance<CVehiclePathData> {
   size_t m_nFailedLimit = MAX_FAILED_DOCUMENTS;
   CCountedLogLine m_dropLine{DROP_LOG_INTERVAL_MS};  // documents dropped at the bound
   CCountedLogLine m_waitLine{WAIT_LOG_INTERVAL_MS};  // failures that fed the list
+  uint64_t m_nPassingPauseMs = PASSING_PAUSE_MS;
+  uint64_t m_nPauseEnd = 0;     // monotonic ms; under the retry lock
+  std::string m_strPassingWhy;  // why the pause began
   std::map<DWORD, tagPathBatch*> m_threadBatches;
   xCriticalSection m_mapLock;
   int32_t m_nBatchSize = BATCH_SIZE;

@@ -8,6 +8,8 @@
 #include <signal.h>
 #include <sqlite3.h>
 
+#include <algorithm>
+#include <cctype>
 #include <chrono>
 #include <functional>
 #include <iostream>
@@ -16,6 +18,7 @@
 #include <string>
 #include <vector>
 
+#include "tests/support/MongoTestReplicaSet.h"
 #include "tests/support/MongoTestServer.h"
 #include "tests/support/NotifySocket.h"
 #include "tests/support/ScopedTmpfs.h"
@@ -36,10 +39,10 @@ std::vector<StoredRow> LiveAndReplayed(const Round& round) {
 
 // "devIDNO datetime" of every "vehicle"."drivingroute" document of a
 // server, with how often each is there.
-std::map<std::string, int> RouteDocuments(const MongoTestServer& server) {
+std::map<std::string, int> RouteDocuments(const std::string& uri) {
   std::map<std::string, int> found;
   mongoc_init();
-  mongoc_client_t* client = mongoc_client_new(server.Uri().c_str());
+  mongoc_client_t* client = mongoc_client_new(uri.c_str());
   if (client == nullptr) return found;
   mongoc_collection_t* collection = mongoc_client_get_collection(client, "vehicle", "drivingroute");
   bson_t filter = BSON_INITIALIZER;
@@ -60,6 +63,110 @@ std::map<std::string, int> RouteDocuments(const MongoTestServer& server) {
   mongoc_collection_destroy(collection);
   mongoc_client_destroy(client);
   return found;
+}
+
+// The same, summed over the members of a replica set, which share no data.
+std::map<std::string, int> RouteDocuments(const MongoTestReplicaSet& set) {
+  std::map<std::string, int> found;
+  for (size_t i = 0; i < set.Ports().size(); ++i) {
+    const std::map<std::string, int> member = RouteDocuments(set.MemberUri(static_cast<int>(i)));
+    std::cout << "member " << i << ": " << member.size() << " position documents\n";
+    for (const auto& [key, count] : member) found[key] += count;
+  }
+  return found;
+}
+
+// The one document of a collection that matches `filter`, as canonical
+// extended JSON without its "_id"; "" when there is none (or more).
+std::string FindOne(const std::string& uri, const char* database, const char* collection,
+                    const std::string& filter) {
+  mongoc_init();
+  mongoc_client_t* client = mongoc_client_new(uri.c_str());
+  if (client == nullptr) return "";
+  mongoc_collection_t* coll = mongoc_client_get_collection(client, database, collection);
+  bson_error_t error;
+  bson_t* query = bson_new_from_json(reinterpret_cast<const uint8_t*>(filter.c_str()), -1, &error);
+  bson_t* options = BCON_NEW("projection", "{", "_id", BCON_INT32(0), "}");
+  mongoc_cursor_t* cursor = mongoc_collection_find_with_opts(coll, query, options, nullptr);
+  std::vector<std::string> found;
+  const bson_t* document = nullptr;
+  while (mongoc_cursor_next(cursor, &document)) {
+    char* json = bson_as_canonical_extended_json(document, nullptr);
+    found.push_back(json);
+    bson_free(json);
+  }
+  EXPECT_FALSE(mongoc_cursor_error(cursor, &error)) << error.message;
+  mongoc_cursor_destroy(cursor);
+  bson_destroy(options);
+  bson_destroy(query);
+  mongoc_collection_destroy(coll);
+  mongoc_client_destroy(client);
+  return found.size() == 1 ? found[0] : "";
+}
+
+// The "datetime" of device 13800138002's last position on a server, ""
+// when it has none. The workers take messages in parallel, so the last
+// rounds may land in any order.
+std::string LastPositionTime(const std::string& uri) {
+  const std::string json = FindOne(uri, "vehicle", "drivinglastroute",
+                                   R"({"devIDNO": "13800138002", "date": "2019-10-10"})");
+  const std::string key = R"("datetime" : ")";
+  const size_t at = json.find(key);
+  return at == std::string::npos ? "" : json.substr(at + key.size(), 19);
+}
+
+// The most position documents that a log line saw waiting in the retry list.
+size_t MostWaiting(const std::string& log) {
+  const std::string tail = " position documents wait in the retry list";
+  size_t most = 0;
+  for (size_t at = log.find(tail); at != std::string::npos; at = log.find(tail, at + 1)) {
+    size_t begin = at;
+    while (begin > 0 && std::isdigit(static_cast<unsigned char>(log[begin - 1]))) --begin;
+    if (begin < at) most = std::max<size_t>(most, std::stoul(log.substr(begin, at - begin)));
+  }
+  return most;
+}
+
+// The time of the last of device 13800138002's batch items in `round`.
+std::string LastItemTime(const Round& round) {
+  std::string last;
+  for (const StoredRow& row : LiveRows(round.time))
+    if (row.devIDNO == "13800138002") last = std::max(last, row.gpstime);
+  return last;
+}
+
+// A round gives a document for each batch item and for the own-protocol
+// position. Every round that reached Kelvane and was published after
+// `since` must be there whole, no document of any round twice, and no
+// document that no round gives; at least `least` such rounds.
+void ExpectRoundsStoredOnce(const std::map<std::string, int>& documents,
+                            const std::vector<Round>& rounds, Clock::time_point since,
+                            size_t least) {
+  size_t missing = 0;
+  size_t known = 0;
+  size_t after = 0;
+  for (const Round& round : rounds) {
+    std::vector<std::string> keys = {"50010001 " + FormatSampleTime(round.time)};
+    for (const StoredRow& row : LiveRows(round.time)) keys.push_back(row.devIDNO + " " + row.gpstime);
+    const bool whole = round.receivers == 1 && round.published > since;
+    after += whole;
+    for (const std::string& key : keys) {
+      const auto found = documents.find(key);
+      known += found != documents.end();
+      if (whole && found == documents.end()) {
+        ++missing;
+        ADD_FAILURE() << "missing " << key;
+      }
+    }
+  }
+  size_t twice = 0;
+  for (const auto& [key, count] : documents) twice += count > 1;
+  std::cout << rounds.size() << " rounds, " << after << " after the fault began; "
+            << documents.size() << " documents at the end\n";
+  EXPECT_GE(after, least);
+  EXPECT_EQ(missing, 0u);
+  EXPECT_EQ(twice, 0u);
+  EXPECT_EQ(known, documents.size()) << "documents that no round gives";
 }
 
 class FaultsEndToEndTest : public PlatformUnderLoad {
@@ -286,35 +393,8 @@ void FaultsEndToEndTest::MongoFaultUnderLoad(const std::function<void(MongoTestS
   const std::vector<Round> rounds = StopLoad();
   // The stop writes what still waits in the retry list.
   EXPECT_GE(Terminate(*kelvane), 0) << kelvane->Output();
-  // A round gives a document for each batch item and for the own-protocol
-  // position; the rounds published once the fault began must all be
-  // there, and no document of any round twice.
-  const std::map<std::string, int> documents = RouteDocuments(mongo);
-  size_t missing = 0;
-  size_t known = 0;
-  size_t after = 0;
-  for (const Round& round : rounds) {
-    std::vector<std::string> keys = {"50010001 " + FormatSampleTime(round.time)};
-    for (const StoredRow& row : LiveRows(round.time)) keys.push_back(row.devIDNO + " " + row.gpstime);
-    const bool whole = round.receivers == 1 && round.published > down;
-    after += whole;
-    for (const std::string& key : keys) {
-      const auto found = documents.find(key);
-      known += found != documents.end();
-      if (whole && found == documents.end()) {
-        ++missing;
-        ADD_FAILURE() << "missing " << key;
-      }
-    }
-  }
-  size_t twice = 0;
-  for (const auto& [key, count] : documents) twice += count > 1;
-  std::cout << rounds.size() << " rounds, " << after << " after the fault began; "
-            << documents.size() << " documents at the end\n";
-  EXPECT_GE(after, 600u);
-  EXPECT_EQ(missing, 0u);
-  EXPECT_EQ(twice, 0u);
-  EXPECT_EQ(known, documents.size()) << "documents that no round gives";
+  // The rounds published once the fault began must all be there.
+  ExpectRoundsStoredOnce(RouteDocuments(mongo.Uri()), rounds, down, 600);
 }
 
 // The server goes away and comes back empty.
@@ -343,6 +423,88 @@ TEST_F(FaultsEndToEndTest, MongoDBElectionUnderLoadLosesNoPositionThroughTheRetr
       [](MongoTestServer& mongo) {
         kelvanetest::RunCommand(mongo.Uri(), "admin", R"({"zorvTestControl": 1, "failInserts": []})");
       });
+}
+
+// Kelvane names every member of a replica set ([MongoDB] IP a member list,
+// Port the last member's), and the primary steps down under load, with an
+// election of 2 s: the driver follows the set to the new primary; what met
+// the election waits in the retry list and among the held writes until the
+// new primary takes it. Every position published before, during and after
+// is stored once across the members, and the last position and the alarm
+// of the last round are on the new primary.
+TEST_F(FaultsEndToEndTest, ReplicaSetStepDownUnderLoadStoresEveryPositionOnceAcrossTheMembers) {
+  MongoTestReplicaSet set(kelvanetest::kDefaultUser, kelvanetest::kDefaultPassword);
+  ASSERT_TRUE(set.Start(3));
+  WriteDatabaseIni(1, set.LastPort(), set.SeedList());
+  std::unique_ptr<ProgramProcess> kelvane = Launch("Kelvane");
+  ASSERT_TRUE(WaitForSubscribers(1)) << kelvane->Output();
+  StartLoad(50);
+  ASSERT_TRUE(WaitForRounds(100));
+  ASSERT_TRUE(set.StepDown(2000));
+  ASSERT_TRUE(set.WaitForPrimary(1));
+  ASSERT_TRUE(WaitForRounds(400));
+  const std::vector<Round> rounds = StopLoad();
+  EXPECT_GE(Terminate(*kelvane), 0) << kelvane->Output();
+  ExpectRoundsStoredOnce(RouteDocuments(set), rounds, Clock::time_point::min(), 500);
+
+  // One of the last rounds: written on the new primary, after the election.
+  EXPECT_GE(LastPositionTime(set.MemberUri(1)), LastItemTime(rounds[rounds.size() - 20]));
+  EXPECT_LT(LastPositionTime(set.MemberUri(0)), LastItemTime(rounds[rounds.size() - 300]));
+  const std::string alarm =
+      FindOne(set.MemberUri(1), "vehicle", "devalarm", R"({"devIdno": "50010001"})");
+  EXPECT_NE(alarm.find(R"("alarms" : { "2_0" : { "alarmType" : { "$numberInt" : "2" })"),
+            std::string::npos)
+      << alarm;
+  const std::string log = KelvaneLog();
+  EXPECT_EQ(CountOccurrences(log, "refused"), 0u);
+  EXPECT_EQ(CountOccurrences(log, "dropped"), 0u);
+  EXPECT_EQ(CountOccurrences(log, "could not be"), 0u);
+}
+
+// Kelvane names one member alone, which the driver then takes as the whole
+// server: once it steps down, every write meets NotWritablePrimary. The
+// positions wait in the retry list and the other writes are held, the log
+// says why at most every 10 s, and once that member is primary again
+// everything is written there, once.
+TEST_F(FaultsEndToEndTest, OneMemberNamedAloneKeepsEveryWriteWhileItIsSecondary) {
+  MongoTestReplicaSet set(kelvanetest::kDefaultUser, kelvanetest::kDefaultPassword);
+  ASSERT_TRUE(set.Start(3));
+  WriteDatabaseIni(1, set.Ports()[0]);
+  std::unique_ptr<ProgramProcess> kelvane = Launch("Kelvane");
+  ASSERT_TRUE(WaitForSubscribers(1)) << kelvane->Output();
+  StartLoad(50);
+  ASSERT_TRUE(WaitForRounds(100));
+  ASSERT_TRUE(set.StepDown(500, 1));
+  ASSERT_TRUE(set.WaitForPrimary(1));
+  ASSERT_TRUE(WaitForRounds(750));  // 15 s as a secondary
+  ASSERT_TRUE(set.StepDown(500, 0));
+  ASSERT_TRUE(set.WaitForPrimary(0));
+  ASSERT_TRUE(WaitForRounds(150));
+  const std::vector<Round> rounds = StopLoad();
+  EXPECT_GE(Terminate(*kelvane), 0) << kelvane->Output();
+  ExpectRoundsStoredOnce(RouteDocuments(set), rounds, Clock::time_point::min(), 900);
+  EXPECT_TRUE(RouteDocuments(set.MemberUri(1)).empty());
+
+  EXPECT_GE(LastPositionTime(set.MemberUri(0)), LastItemTime(rounds[rounds.size() - 20]));
+  EXPECT_EQ(LastPositionTime(set.MemberUri(1)), "");
+  const std::string log = KelvaneLog();
+  const size_t positions = CountOccurrences(log, "position documents wait in the retry list: 10107 ");
+  const size_t writes = CountOccurrences(log, "writes wait to be sent again: 10107 ");
+  std::cout << positions << " and " << writes << " lines on waiting positions and writes\n";
+  // At once, then at most every 10 s through the 15 s and the catch-up.
+  EXPECT_GE(positions, 1u);
+  EXPECT_LE(positions, 4u) << log;
+  EXPECT_GE(writes, 1u);
+  EXPECT_LE(writes, 4u);
+  // The positions kept coming at the gateway's pace: after a passing
+  // failure they join the retry list unsent for a second instead of each
+  // waiting for the driver to look at the server again.
+  EXPECT_GE(MostWaiting(log), 1000u) << log;
+  EXPECT_GE(CountOccurrences(log, "CVehiclePathData, the retry list is written: "), 1u);
+  EXPECT_GE(CountOccurrences(log, "CMongoDocWriter, the held writes are sent: "), 1u);
+  EXPECT_EQ(CountOccurrences(log, "refused"), 0u);
+  EXPECT_EQ(CountOccurrences(log, "dropped"), 0u);
+  EXPECT_EQ(CountOccurrences(log, "could not be"), 0u);
 }
 
 // SIGTERM to both programs, run as services, while the gateway publishes:

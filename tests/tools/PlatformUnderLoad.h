@@ -69,10 +69,12 @@ class PlatformUnderLoad : public testing::Test {
 
   // "..\database.ini": the test Redis, the storage selector and the MongoDB
   // server of the last positions (and, with Trace set, of every position).
-  void WriteDatabaseIni(int trace, uint16_t mongoPort) {
-    root.WriteFile("database.ini", "[Redis]\nIP=127.0.0.1\nPort=" + std::to_string(redis.Port()) +
-                                       "\nPwd=" + redis.Password() + "\nDB=0\n[Trace]\nMongoDB=" +
-                                       std::to_string(trace) + "\n" + kelvanetest::MongoIni(mongoPort));
+  void WriteDatabaseIni(int trace, uint16_t mongoPort, const std::string& mongoIp = "127.0.0.1") {
+    root.WriteFile("database.ini",
+                   "[Redis]\nIP=127.0.0.1\nPort=" + std::to_string(redis.Port()) + "\nPwd=" +
+                       redis.Password() + "\nDB=0\n[Trace]\nMongoDB=" + std::to_string(trace) + "\n" +
+                       kelvanetest::MongoIni(mongoPort, kelvanetest::kDefaultUser,
+                                             kelvanetest::kDefaultPassword, mongoIp));
   }
 
   // Starts a program in its console mode, or as a service when the

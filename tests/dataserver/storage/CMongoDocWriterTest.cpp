@@ -18,6 +18,7 @@
 #include "platform/WinTime.h"
 #include "tests/dataserver/storage/KelvaneMongoRoot.h"
 #include "tests/support/TestFiles.h"
+#include "tests/support/WaitFor.h"
 
 namespace {
 
@@ -86,6 +87,7 @@ class HeldWrites : public ::testing::Test {
     log_ = std::make_unique<xFileLog>();
     log_->Init(root_->Root().ProgramDirW() + L"TestLog\\", L"kelvane.txt");
     manager_ = &root_->StartManager();
+    writer_.SetRetryIntervalForTests(50);
   }
   void TearDown() override { platform::SetMonotonicClockForTests(nullptr); }
 
@@ -118,8 +120,10 @@ class HeldWrites : public ::testing::Test {
     });
     return found;
   }
-  // The process log so far; the log is closed for it.
+  // The process log so far; the log is closed for it (the sender stopped
+  // first, so that it writes no more lines).
   std::string LogText() {
+    writer_.Stop();
     log_.reset();
     return ReadFilesBelow(root_->Root().ProgramDir() + "/TestLog");
   }
@@ -132,10 +136,12 @@ class HeldWrites : public ::testing::Test {
   CMongoDocWriter writer_;
 };
 
-// An update-one, an insert and an update-many of the same document meet
-// passing errors by turns; each write waits behind those held before it, so
-// the document ends with the last update, and the insert is stored once,
-// with the "_id" (an ObjectId, first) it got before it was first sent.
+// An update-one, an insert and an update-many of the same document: the
+// first meets a passing error and is held, the others join it, and the
+// sender writes them in that order once the server takes them (the first
+// meets the error twice, the insert once), so the document ends with the
+// last update and the insert is stored once, with the "_id" (an ObjectId,
+// first) that it got before it was first sent.
 TEST_F(HeldWrites, PassingErrorsHoldWritesThatGoOutInOrderBeforeLaterOnes) {
   const std::string answers[] = {
       R"({"code": 10107, "codeName": "NotWritablePrimary", "errmsg": "not primary", )"
@@ -146,18 +152,11 @@ TEST_F(HeldWrites, PassingErrorsHoldWritesThatGoOutInOrderBeforeLaterOnes) {
   for (const std::string& answer : answers) {
     SCOPED_TRACE(answer);
     DropDatabases(*manager_);
-    Control(R"("failUpdates": [)" + answer + "]");
+    Control(R"("failUpdates": [)" + answer + ", " + answer + R"(], "failInserts": [)" + answer + "]");
     EXPECT_FALSE(SetN("D1", 1));
-    EXPECT_EQ(1u, writer_.GetHeldCount());
-    // The insert waits behind the held update, which is now written; the
-    // insert itself then meets the error and stays.
-    Control(R"("failInserts": [)" + answer + "]");
     InsertStatistic(7);
-    EXPECT_EQ(1u, writer_.GetHeldCount());
-    EXPECT_THAT(FindAll(*manager_, "devicesetting", "parammeterset_copy"),
-                ElementsAre(R"({ "devIdno" : "D1", "n" : { "$numberInt" : "1" } })"));
     EXPECT_FALSE(SetN("D1", 2, true));
-    EXPECT_EQ(0u, writer_.GetHeldCount());
+    EXPECT_TRUE(WaitFor([&] { return writer_.GetHeldCount() == 0; }, std::chrono::seconds(20)));
     EXPECT_THAT(FindAll(*manager_, "devicesetting", "parammeterset_copy"),
                 ElementsAre(R"({ "devIdno" : "D1", "n" : { "$numberInt" : "2" } })"));
     const std::vector<std::string> inserted = WithIds("statistic", "taxistatistic");
@@ -224,8 +223,7 @@ TEST_F(HeldWrites, ThreadsKeepTheOrderOfTheirOwnWrites) {
       for (int n = 0; n < 100; ++n) SetN(device, n, n % 3 == 0);
     });
   for (std::thread& thread : threads) thread.join();
-  if (writer_.GetHeldCount() > 0) SetN("T9", 0);  // sends what the last failure left
-  EXPECT_EQ(0u, writer_.GetHeldCount());
+  EXPECT_TRUE(WaitFor([&] { return writer_.GetHeldCount() == 0; }, std::chrono::seconds(20)));
   for (const char* device : devices)
     EXPECT_THAT(FindAll(*manager_, "devicesetting", "parammeterset_copy",
                         std::string(R"({"devIdno": ")") + device + "\"}"),

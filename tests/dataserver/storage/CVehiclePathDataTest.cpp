@@ -66,6 +66,8 @@ class VehiclePathData : public ::testing::Test {
     manager_ = &root_.StartManager();
     DropDatabases(*manager_);
     recorder_.Install(*manager_);
+    // Every insert is tried; the pause after a failure has a test of its own.
+    paths_.SetPassingPauseForTests(0);
   }
   void TearDown() override { platform::SetMonotonicClockForTests(nullptr); }
 
@@ -301,6 +303,7 @@ class VehiclePathDataScripted : public ::testing::Test {
     root_ = std::make_unique<KelvaneMongoRoot>(server_.Port());
     log_ = std::make_unique<xFileLog>();
     log_->Init(root_->Root().ProgramDirW() + L"TestLog\\", L"kelvane.txt");
+    paths_.SetPassingPauseForTests(0);
   }
   void TearDown() override { platform::SetMonotonicClockForTests(nullptr); }
 
@@ -388,6 +391,24 @@ TEST_F(VehiclePathDataScripted, LogSaysWhyPositionsWaitAtMostOnceAnInterval) {
                                        "list: 10107 not primary"));
   EXPECT_EQ(2u, CountOccurrences(text, "wait in the retry list")) << text;
   EXPECT_THAT(text, HasSubstr("CVehiclePathData, the retry list is written: 4 position documents."));
+}
+
+// After a passing failure new positions join the retry list unsent for a
+// second, rather than each meeting the failure (a server that stepped down
+// answers every insert so, and the driver paces its looks at it); the first
+// insert after the pause tries again and its success writes the list.
+TEST_F(VehiclePathDataScripted, PositionsWaitUnsentForAPauseAfterAPassingFailure) {
+  paths_.SetPassingPauseForTests(CVehiclePathData::PASSING_PAUSE_MS);
+  CMongoDBManager& manager = Start();
+  Script({R"({"code": 10107, "codeName": "NotWritablePrimary", "errmsg": "not primary"})"});
+  for (int i = 0; i < 4; ++i) paths_.Add("vehicle", "drivingroute", Position(i), false);
+  EXPECT_EQ(4u, paths_.GetFailedCount());
+  EXPECT_EQ(recorder_.Inserts(), (std::vector<uint32_t>{1})) << "one insert met the failure";
+  now_ += CVehiclePathData::PASSING_PAUSE_MS;
+  paths_.Add("vehicle", "drivingroute", Position(4), false);
+  EXPECT_EQ(0u, paths_.GetFailedCount());
+  EXPECT_EQ(recorder_.Inserts(), (std::vector<uint32_t>{1, 1, 4}));
+  EXPECT_EQ(PositionsOf({0, 1, 2, 3, 4}), StoredPositions(manager));
 }
 
 // Every passing error keeps what it did not write for a retry: MongoDB's

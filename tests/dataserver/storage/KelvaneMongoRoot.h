@@ -39,10 +39,12 @@ inline MongoTestServer& SharedServer() {
   return server;
 }
 
-// The [MongoDB] section of "..\database.ini" for a server.
+// The [MongoDB] section of "..\database.ini" for a server (or, with `ip`
+// a member list, for a replica set whose last member listens on `port`).
 inline std::string MongoIni(uint16_t port, const std::string& user = kDefaultUser,
-                            const std::string& password = kDefaultPassword) {
-  return "[MongoDB]\nIP=127.0.0.1\nPort=" + std::to_string(port) + "\nUser=" + user +
+                            const std::string& password = kDefaultPassword,
+                            const std::string& ip = "127.0.0.1") {
+  return "[MongoDB]\nIP=" + ip + "\nPort=" + std::to_string(port) + "\nUser=" + user +
          "\nPassword=" + password + "\n";
 }
 
