@@ -7,6 +7,11 @@
 // program of its own, so that no other benchmark's memory is counted; the
 // memory benchmark runs first.
 //
+// The same of the held writes: with a MongoDB address on which nothing
+// listens, the batch items' last-position updates are held until
+// CMongoDocWriter::MAX_HELD_WRITES wait (the positions themselves are
+// dropped at once, so that only the held writes grow).
+//
 // Also the time to write a retry list of 200,000 such documents once the
 // server is back after an outage (the next position that reaches the server
 // writes the list), against a plain unordered insert_many of the same
@@ -29,10 +34,12 @@
 #include "dataserver/core/CServerConfig.h"
 #include "dataserver/core/ConsoleOutput.h"
 #include "dataserver/storage/CMongoDBManager.h"
+#include "dataserver/storage/CMongoDocWriter.h"
 #include "dataserver/storage/CVehiclePathData.h"
 #include "dataserver/storage/MongoIndexes.h"
 #include "dataserver/storage/tagPathBatch.h"
 #include "tests/dataserver/core/GwPacketFixtures.h"
+#include "tests/support/LoopbackPort.h"
 #include "tests/support/MongoTestServer.h"
 #include "tests/support/TempPlatformRoot.h"
 
@@ -62,6 +69,38 @@ void BM_FullRetryList(benchmark::State& state) {
     state.counters["rss_before_mb"] = before;
     state.counters["rss_full_mb"] = full;
     state.counters["bytes_per_document"] = (full - before) * 1024.0 * 1024.0 / count;
+  }
+  SetConsoleSinkForTests(nullptr);
+}
+
+void BM_FullHeldWrites(benchmark::State& state) {
+  TempPlatformRoot root;
+  root.WriteFile("database.ini", "[MongoDB]\nIP=127.0.0.1\nPort=" +
+                                     std::to_string(FreeLoopbackPort()) +
+                                     "\nUser=\nPassword=\n[Trace]\nMongoDB=1\n");
+  CServerConfig config;
+  SetConsoleSinkForTests([](const std::string&) {});
+  CMongoDBManager manager;  // nothing listens: every write fails
+  CJT808DevRegisterCache registrations;
+  CFenceAlarmCache fences;
+  CDrivingAreaCache areas;
+  for (auto _ : state) {
+    CVehiclePathData paths;
+    paths.SetFailedLimitForTests(0);
+    CMongoDocWriter writer;
+    CRedisDevStatusCmd cmd;
+    const size_t count = CMongoDocWriter::MAX_HELD_WRITES;
+    const double before = ResidentMb();
+    for (size_t i = 0; writer.GetHeldCount() < count && i < 2 * count; ++i) {
+      const std::string item = gwtest::LocationItem(static_cast<uint8_t>(i % 60));
+      cmd.ProcBatchGpsData("13800138000", reinterpret_cast<const uint8_t*>(item.data()),
+                           static_cast<uint32_t>(item.size()));
+    }
+    const double full = ResidentMb();
+    state.counters["writes"] = static_cast<double>(writer.GetHeldCount());
+    state.counters["rss_before_mb"] = before;
+    state.counters["rss_full_mb"] = full;
+    state.counters["bytes_per_write"] = (full - before) * 1024.0 * 1024.0 / count;
   }
   SetConsoleSinkForTests(nullptr);
 }
@@ -149,5 +188,6 @@ void BM_RetryListAfterOutage(benchmark::State& state) {
 }  // namespace
 
 BENCHMARK(BM_FullRetryList)->Iterations(1)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_FullHeldWrites)->Iterations(1)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_RetryListAfterOutage)->Iterations(1)->Unit(benchmark::kMillisecond);
 BENCHMARK_MAIN();

@@ -23,7 +23,10 @@
 // MAX_FAILED_DOCUMENTS: 300,000 documents, five minutes of positions at
 // 1,000 a second, about 260 MB of JT/T 808 documents held at their exact
 // size (bench/RetryListMemory.cpp); beyond that new failures are dropped and
-// counted in the process log.
+// counted in the process log. After an insert that the server did not take,
+// new documents join the list unsent for PASSING_PAUSE_MS, and the process
+// log says how many wait and why, at most every WAIT_LOG_INTERVAL_MS, and
+// when the list is written.
 //
 // Every document handed to Add or AddRecord belongs to this object from then
 // on. Add and AddRecord may be called from any thread: the thread map, each
