@@ -12,6 +12,11 @@
 // CMongoDocWriter::MAX_HELD_WRITES wait (the positions themselves are
 // dropped at once, so that only the held writes grow).
 //
+// The rate at which the held writes go out once the server is back: 20,000
+// last-position updates of 100 devices held during an outage, against the
+// same updates sent one by one with update-one, as the workers send them
+// when nothing is held.
+//
 // Also the time to write a retry list of 200,000 such documents once the
 // server is back after an outage (the next position that reaches the server
 // writes the list), against a plain unordered insert_many of the same
@@ -24,6 +29,7 @@
 #include <chrono>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "bench/ResidentMemory.h"
@@ -185,9 +191,71 @@ void BM_RetryListAfterOutage(benchmark::State& state) {
   SetConsoleSinkForTests(nullptr);
 }
 
+// An upsert of device `device`'s last position, as the last-position writer
+// makes it (the fields that matter for its size).
+tagMongoUpdate LastPosition(int device, int n) {
+  const std::string name = "13800" + std::to_string(100000 + device);
+  return {BCON_NEW("devIDNO", BCON_UTF8(name.c_str()), "date", BCON_UTF8("2019-10-10")),
+          BCON_NEW("$set", "{", "event", BCON_UTF8("status"), "speed", BCON_DOUBLE(n * 0.1),
+                   "datetime", BCON_UTF8("2019-10-10 10:00:00"), "statusDWord", BCON_INT64(n),
+                   "loc", "{", "lng", BCON_DOUBLE(116.4), "lat", BCON_DOUBLE(39.9), "}", "}"),
+          BCON_NEW("upsert", BCON_BOOL(true))};
+}
+
+void BM_HeldWritesAfterOutage(benchmark::State& state) {
+  constexpr int kWrites = 20000;
+  MongoTestServer server;
+  if (!server.Start()) {
+    state.SkipWithError("no MongoDB test server");
+    return;
+  }
+  TempPlatformRoot root;
+  root.WriteFile("database.ini", "[MongoDB]\nIP=127.0.0.1\nPort=" + std::to_string(server.Port()) +
+                                     "\nUser=\nPassword=\n");
+  CServerConfig config;
+  SetConsoleSinkForTests([](const std::string&) {});
+  CMongoDBManager manager;
+  for (auto _ : state) {
+    CMongoDocWriter writer;
+    server.Stop();  // the outage
+    for (int i = 0; i < kWrites; ++i) {
+      tagMongoUpdate update = LastPosition(i % 100, i);
+      writer.UpdateOne("vehicle", "drivinglastroute", &update);
+    }
+    const size_t held = writer.GetHeldCount();
+    auto start = std::chrono::steady_clock::now();
+    if (!server.Start()) break;  // back, empty
+    while (writer.GetHeldCount() > 0 && SecondsSince(start) < 120)
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    const double heldSeconds = SecondsSince(start);
+    const size_t left = writer.GetHeldCount();
+
+    tagMongoc_Client_S* client = manager.GetAClient();
+    mongoc_collection_t* coll = manager.GetCollection(client, "vehicle", "drivinglastroute");
+    start = std::chrono::steady_clock::now();
+    for (int i = 0; i < kWrites; ++i) {
+      tagMongoUpdate update = LastPosition(i % 100, i);
+      manager.ReplaceCollection(coll, &update);
+      for (bson_t* document : {update.selector, update.update, update.options}) bson_destroy(document);
+    }
+    const double plainSeconds = SecondsSince(start);
+    mongoc_collection_destroy(coll);
+    manager.FreeAClient(client);
+
+    if (left != 0) state.SkipWithError("held writes left");
+    state.counters["held"] = static_cast<double>(held);
+    state.counters["held_s"] = heldSeconds;
+    state.counters["plain_s"] = plainSeconds;
+    state.counters["held_writes_per_s"] = static_cast<double>(held) / heldSeconds;
+    state.counters["plain_writes_per_s"] = kWrites / plainSeconds;
+  }
+  SetConsoleSinkForTests(nullptr);
+}
+
 }  // namespace
 
 BENCHMARK(BM_FullRetryList)->Iterations(1)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_FullHeldWrites)->Iterations(1)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_RetryListAfterOutage)->Iterations(1)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_HeldWritesAfterOutage)->Iterations(1)->Unit(benchmark::kMillisecond);
 BENCHMARK_MAIN();

@@ -180,6 +180,36 @@ bool KeyPatternIsId(bson_iter_t* fields) {
          !bson_iter_next(&keys);
 }
 
+// One entry of a reply's "writeErrors": its index (-1 when it has none),
+// code and message, and whether it names a duplicate of the document's own
+// "_id".
+struct ListedWriteError {
+  int64_t index = -1;
+  tagMongoWriteError error;
+  bool ownIdDuplicate = false;
+};
+
+bool ReadWriteError(bson_iter_t* entry, ListedWriteError* listed) {
+  bson_iter_t fields;
+  if (!BSON_ITER_HOLDS_DOCUMENT(entry) || !bson_iter_recurse(entry, &fields)) return false;
+  bool hasKeyPattern = false, keyPatternIsId = false;
+  while (bson_iter_next(&fields)) {
+    const char* key = bson_iter_key(&fields);
+    if (std::strcmp(key, "index") == 0 && BSON_ITER_HOLDS_NUMBER(&fields)) {
+      listed->index = bson_iter_as_int64(&fields);
+    } else if (std::strcmp(key, "code") == 0 && BSON_ITER_HOLDS_NUMBER(&fields)) {
+      listed->error.code = static_cast<int32_t>(bson_iter_as_int64(&fields));
+    } else if (std::strcmp(key, "errmsg") == 0 && BSON_ITER_HOLDS_UTF8(&fields)) {
+      listed->error.message = bson_iter_utf8(&fields, nullptr);
+    } else if (std::strcmp(key, "keyPattern") == 0) {
+      hasKeyPattern = true;
+      keyPatternIsId = KeyPatternIsId(&fields);
+    }
+  }
+  listed->ownIdDuplicate = IsOwnIdDuplicate(listed->error, hasKeyPattern, keyPatternIsId);
+  return true;
+}
+
 enum class DocumentState : char { kWritten, kUnwritten, kRefused };
 
 // Settles the n documents of one insert command from `first` on, whose reply
@@ -196,27 +226,14 @@ void SettleWriteErrors(const bson_t* reply, size_t first, size_t n,
   bson_iter_t errors, fields;
   if (ReplyArray(reply, "writeErrors", &errors)) {
     while (bson_iter_next(&errors)) {
-      if (!BSON_ITER_HOLDS_DOCUMENT(&errors) || !bson_iter_recurse(&errors, &fields)) continue;
-      tagMongoWriteError error;
-      int64_t index = -1;
-      bool hasKeyPattern = false, keyPatternIsId = false;
-      while (bson_iter_next(&fields)) {
-        const char* key = bson_iter_key(&fields);
-        if (std::strcmp(key, "index") == 0 && BSON_ITER_HOLDS_NUMBER(&fields)) {
-          index = bson_iter_as_int64(&fields);
-        } else if (std::strcmp(key, "code") == 0 && BSON_ITER_HOLDS_NUMBER(&fields)) {
-          error.code = static_cast<int32_t>(bson_iter_as_int64(&fields));
-        } else if (std::strcmp(key, "errmsg") == 0 && BSON_ITER_HOLDS_UTF8(&fields)) {
-          error.message = bson_iter_utf8(&fields, nullptr);
-        } else if (std::strcmp(key, "keyPattern") == 0) {
-          hasKeyPattern = true;
-          keyPatternIsId = KeyPatternIsId(&fields);
-        }
-      }
+      ListedWriteError entry;
+      if (!ReadWriteError(&errors, &entry)) continue;
+      const int64_t index = entry.index;
+      tagMongoWriteError& error = entry.error;
       if (index < 0 || static_cast<uint64_t>(index) >= n) continue;
       const size_t at = static_cast<size_t>(index);
       ++listed;
-      if (IsOwnIdDuplicate(error, hasKeyPattern, keyPatternIsId)) continue;
+      if (entry.ownIdDuplicate) continue;
       if (IsPassingCode(error.code)) {
         states[at] = DocumentState::kUnwritten;
         result->why = std::to_string(error.code) + " " + error.message;
@@ -584,6 +601,83 @@ bool CMongoDBManager::ReplaceCollections(mongoc_collection_t* collection,
   return RunUpdate(collection, update, true, failure);
 }
 
+
+size_t CMongoDBManager::WriteInOrder(mongoc_collection_t* collection,
+                                     const tagHeldMongoWrite* const* writes, size_t count,
+                                     tagMongoWriteFailure* failure) {
+  failure->passing = false;
+  failure->reason.clear();
+  if (collection == nullptr || writes == nullptr || count == 0) return 0;
+  const char* what = "CMongoDBManager::WriteInOrder";
+  bson_t* options = BCON_NEW("ordered", BCON_BOOL(true));
+  mongoc_bulk_operation_t* bulk = mongoc_collection_create_bulk_operation_with_opts(collection, options);
+  bson_destroy(options);
+  bson_error_t error;
+  size_t queued = 0;
+  for (; queued < count; ++queued) {
+    const tagHeldMongoWrite& write = *writes[queued];
+    const tagMongoUpdate& update = write.update;
+    bool ok = false;
+    if (write.document != nullptr) {
+      ok = mongoc_bulk_operation_insert_with_opts(bulk, write.document, nullptr, &error);
+    } else if (update.selector == nullptr || update.update == nullptr) {
+      bson_set_error(&error, MONGOC_ERROR_COMMAND, MONGOC_ERROR_COMMAND_INVALID_ARG,
+                     "an update without selector or update document");
+    } else if (write.many) {
+      ok = mongoc_bulk_operation_update_many_with_opts(bulk, update.selector, update.update,
+                                                       update.options, &error);
+    } else {
+      ok = mongoc_bulk_operation_update_one_with_opts(bulk, update.selector, update.update,
+                                                      update.options, &error);
+    }
+    if (!ok) break;
+  }
+  if (queued == 0) {
+    // The driver refuses the first write itself: no server can take it.
+    ConsolePrintf("%s Error = %s\n", what, error.message);
+    mongoc_bulk_operation_destroy(bulk);
+    return 1;
+  }
+  bson_t reply;
+  const bool ok = mongoc_bulk_operation_execute(bulk, &reply, &error) != 0;
+  mongoc_bulk_operation_destroy(bulk);
+  if (!ok) ConsolePrintf("%s Error = %s\n", what, error.message);
+  size_t settled = queued;
+  bson_iter_t items;
+  ListedWriteError first;
+  if (ok) {
+    // All written.
+  } else if (ReplyArray(&reply, "writeErrors", &items)) {
+    // Ordered: the writes before the first error were written, none after it.
+    settled = 0;
+    if (bson_iter_next(&items) && ReadWriteError(&items, &first) && first.index >= 0 &&
+        static_cast<uint64_t>(first.index) < queued) {
+      settled = static_cast<size_t>(first.index);
+      if (IsPassingCode(first.error.code)) {
+        failure->passing = true;
+        failure->reason = std::to_string(first.error.code) + " " + first.error.message;
+      } else {
+        ++settled;  // refused for good (its console line is above), or stored already
+      }
+    }
+    if (settled == 0 && !failure->passing && failure->reason.empty()) {
+      failure->passing = true;  // an answer that names no write: all again
+      failure->reason = Describe(error);
+    }
+  } else if (ReplyArray(&reply, "writeConcernErrors", &items)) {
+    // Written; kept for another attempt when the server may lose them.
+    if (IsPassingError(error, &reply)) {
+      settled = 0;
+      failure->passing = true;
+      failure->reason = Describe(error);
+    }
+  } else {
+    NoteFailure(error, &reply, failure);
+    if (failure->passing || queued > 1) settled = 0;
+  }
+  bson_destroy(&reply);
+  return settled;
+}
 
 mongoc_cursor_t* CMongoDBManager::FindWithOpts(mongoc_collection_t* collection,
                                                const bson_t* filter, const bson_t* options,

@@ -20,6 +20,7 @@
 #include <cstdint>
 #include <string>
 
+#include "dataserver/storage/tagHeldMongoWrite.h"
 #include "dataserver/storage/tagMongoInsertResult.h"
 #include "dataserver/storage/tagMongoUpdate.h"
 #include "dataserver/storage/tagMongoWriteFailure.h"
@@ -107,6 +108,17 @@ class CMongoDBManager {
                          tagMongoWriteFailure* failure = nullptr);
   bool ReplaceCollections(mongoc_collection_t* collection, const tagMongoUpdate* update,
                           tagMongoWriteFailure* failure = nullptr);
+  // Writes in the order given, as one ordered bulk write (the caller keeps
+  // them within one command: documents per command, message size). Returns
+  // how many of the first writes are settled: written (an insert refused as
+  // a duplicate of its own "_id" counts as written), or refused for good
+  // with a console line, "CMongoDBManager::WriteInOrder Error = %s". Fewer
+  // than count when the next write met a passing failure (*failure says
+  // why; it and those after it are to be sent again), or when the whole
+  // command failed for another reason that no single write was named for
+  // (*failure not passing; sent one by one, the write at fault is found).
+  size_t WriteInOrder(mongoc_collection_t* collection, const tagHeldMongoWrite* const* writes,
+                      size_t count, tagMongoWriteFailure* failure);
   // The cursor is also stored in *cursor (when given); the caller destroys it.
   mongoc_cursor_t* FindWithOpts(mongoc_collection_t* collection, const bson_t* filter,
                                 const bson_t* options, mongoc_cursor_t** cursor);

@@ -64,6 +64,19 @@ void CMongoDocWriter::DropAll(const char* line) {
   m_held.clear();
 }
 
+size_t CMongoDocWriter::Size(const tagHeldMongoWrite& write) {
+  size_t size = 0;
+  for (const bson_t* document :
+       {write.document, write.update.selector, write.update.update, write.update.options})
+    size += document != nullptr ? document->len : 0;
+  return size;
+}
+
+bool CMongoDocWriter::SameCommand(const tagHeldMongoWrite& a, const tagHeldMongoWrite& b) {
+  return (a.document != nullptr) == (b.document != nullptr) && a.database == b.database &&
+         a.collection == b.collection;
+}
+
 void CMongoDocWriter::Destroy(tagHeldMongoWrite* write) {
   if (write == nullptr) return;
   for (bson_t** document :
@@ -153,20 +166,54 @@ CMongoDocWriter::Outcome CMongoDocWriter::Send(const tagHeldMongoWrite& write,
   return failure->passing ? Outcome::kPassing : Outcome::kRefused;
 }
 
+size_t CMongoDocWriter::SendInOrder(const std::vector<tagHeldMongoWrite*>& writes,
+                                    tagMongoWriteFailure* failure) {
+  CMongoDBManager* manager = GetMongoDBManager();
+  tagMongoc_Client_S* client = manager != nullptr ? manager->GetAClient() : nullptr;
+  // No client: the URI cannot make one, which no later attempt changes.
+  if (client == nullptr) return writes.size();
+  size_t settled = 0;
+  const tagHeldMongoWrite& first = *writes.front();
+  mongoc_collection_t* coll =
+      manager->GetCollection(client, first.database.c_str(), first.collection.c_str());
+  if (coll != nullptr) {
+    settled = manager->WriteInOrder(coll, writes.data(), writes.size(), failure);
+    mongoc_collection_destroy(coll);
+  }
+  manager->FreeAClient(client);
+  return settled;
+}
+
 CMongoDocWriter::Outcome CMongoDocWriter::SendOldest(std::unique_lock<std::mutex>& lock) {
-  tagHeldMongoWrite* oldest = m_held.front();
+  // The oldest writes that one command carries: of one collection, all
+  // inserts or all updates, within MAX_BATCH_WRITES and MAX_BATCH_BYTES; one
+  // alone after a command that failed for no write's fault.
+  std::vector<tagHeldMongoWrite*> batch;
+  size_t bytes = 0;
+  const size_t most = m_bOneByOne ? 1 : MAX_BATCH_WRITES;
+  for (tagHeldMongoWrite* write : m_held) {
+    if (batch.size() == most) break;
+    const size_t size = Size(*write);
+    if (!batch.empty() && (bytes + size > MAX_BATCH_BYTES || !SameCommand(*batch.front(), *write)))
+      break;
+    batch.push_back(write);
+    bytes += size;
+  }
   lock.unlock();
   tagMongoWriteFailure failure;
-  const Outcome outcome = Send(*oldest, &failure);
+  const size_t settled = SendInOrder(batch, &failure);
   lock.lock();
-  if (outcome == Outcome::kPassing) {
-    m_strWhy = failure.reason;
-    return outcome;
+  // Only the sender takes writes off the front; others append.
+  for (size_t i = 0; i < settled; ++i) {
+    m_held.pop_front();
+    Destroy(batch[i]);
   }
-  // Only the one sending takes writes off the front; others append.
-  m_held.pop_front();
-  Destroy(oldest);
-  m_nSentAgain += outcome == Outcome::kWritten;
+  m_nSentAgain += settled;
+  m_bOneByOne = settled < batch.size() && !failure.passing;
+  if (settled < batch.size() && failure.passing) {
+    m_strWhy = failure.reason;
+    return Outcome::kPassing;
+  }
   if (m_held.empty()) {
     Log()->Write("CMongoDocWriter, the held writes are sent: %llu writes.",
                  static_cast<unsigned long long>(m_nSentAgain));
@@ -174,7 +221,7 @@ CMongoDocWriter::Outcome CMongoDocWriter::SendOldest(std::unique_lock<std::mutex
     m_holdLine.EndRun();
     m_dropLine.EndRun();
   }
-  return outcome;
+  return Outcome::kWritten;
 }
 
 void CMongoDocWriter::SenderBody() {
@@ -230,9 +277,13 @@ void CMongoDocWriter::Hold(tagHeldMongoWrite* write, const std::string& why) {
 void CMongoDocWriter::Stop() {
   StopSender();
   std::unique_lock<std::mutex> lock(m_lock);
-  const uint64_t deadline = GetMonotonicMs() + STOP_SEND_MS;
-  while (!m_held.empty() && GetMonotonicMs() < deadline) {
-    if (SendOldest(lock) == Outcome::kPassing) break;
+  // A server that has just come back may still fail a first attempt (or
+  // answer a large command slowly): tried again until the time is up.
+  const auto deadline =
+      std::chrono::steady_clock::now() + std::chrono::milliseconds(STOP_SEND_MS);
+  while (!m_held.empty() && std::chrono::steady_clock::now() < deadline) {
+    if (SendOldest(lock) == Outcome::kPassing)
+      m_wake.wait_for(lock, std::chrono::milliseconds(STOP_RETRY_MS));
   }
   DropAll("CMongoDocWriter::Stop, %u held writes could not be sent.");
 }

@@ -9,8 +9,9 @@
 // held, and every later write joins it while any is held, so that the held
 // writes go out in the order they were made: a later update of a document
 // never lands before an earlier one. A sender thread of its own, started at
-// the first hold, sends them oldest first, and after a failure tries again
-// every RETRY_INTERVAL_MS; the threads that make writes never wait for it.
+// the first hold, sends them oldest first, up to MAX_BATCH_WRITES of one
+// collection in one ordered command, and after a failure tries again every
+// RETRY_INTERVAL_MS; the threads that make writes never wait for it.
 // An insert gets its "_id" before it is first sent, so a copy that arrived
 // although its answer was lost is not stored twice. At most MAX_HELD_WRITES
 // wait; beyond that new ones are dropped. The process log says why writes
@@ -33,6 +34,7 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "dataserver/storage/CCountedLogLine.h"
 #include "dataserver/storage/tagHeldMongoWrite.h"
@@ -49,8 +51,14 @@ class CMongoDocWriter : public xSingleInstance<CMongoDocWriter> {
   static constexpr uint64_t HELD_LOG_INTERVAL_MS = 10000;
   // The sender's pause after a held write was not taken.
   static constexpr uint64_t RETRY_INTERVAL_MS = 1000;
-  // Longest time the stop spends sending held writes.
+  // Longest time the stop spends sending held writes, and its pause after
+  // an attempt that failed.
   static constexpr uint64_t STOP_SEND_MS = 5000;
+  static constexpr uint64_t STOP_RETRY_MS = 200;
+  // Most held writes, and most bytes of their documents, sent in one
+  // ordered command: well within MongoDB's 100,000 statements and 48 MB.
+  static constexpr size_t MAX_BATCH_WRITES = 1000;
+  static constexpr size_t MAX_BATCH_BYTES = 8 * 1024 * 1024;
 
   CMongoDocWriter() = default;
   // Stops the sender; destroys the writes still held (their count goes to
@@ -73,8 +81,8 @@ class CMongoDocWriter : public xSingleInstance<CMongoDocWriter> {
 
   // For a stopping program, after CMongoDBManager::BeginStop and once the
   // producers have stopped: stops the sender, then sends the held writes
-  // once more, for at most STOP_SEND_MS; those still not taken are counted
-  // in the process log and destroyed.
+  // for at most STOP_SEND_MS, trying again after a failure; those still not
+  // taken are counted in the process log and destroyed.
   void Stop();
 
   // Writes waiting to be sent again.
@@ -92,9 +100,19 @@ class CMongoDocWriter : public xSingleInstance<CMongoDocWriter> {
   static Outcome Send(const tagHeldMongoWrite& write, tagMongoWriteFailure* failure);
   // The sender thread: the held writes, oldest first, until it is stopped.
   void SenderBody();
-  // Sends the oldest held write; with `lock` held on entry and on return,
-  // released during the write. kPassing leaves it held.
+  // Sends the oldest held writes that one command carries; with `lock` held
+  // on entry and on return, released during the write. kPassing when the
+  // server did not take them all: the rest stay held.
   Outcome SendOldest(std::unique_lock<std::mutex>& lock);
+  // One ordered write of `writes` (one collection) with a borrowed client:
+  // how many of the first are settled (CMongoDBManager::WriteInOrder).
+  static size_t SendInOrder(const std::vector<tagHeldMongoWrite*>& writes,
+                            tagMongoWriteFailure* failure);
+  // The bytes of a write's documents.
+  static size_t Size(const tagHeldMongoWrite& write);
+  // Whether two writes go in one command: one collection, both inserts or
+  // both updates.
+  static bool SameCommand(const tagHeldMongoWrite& a, const tagHeldMongoWrite& b);
   // Appends a write that was not taken, or drops it at the bound; logs as
   // paced; starts the sender. Under the lock.
   void Hold(tagHeldMongoWrite* write, const std::string& why);
@@ -112,6 +130,7 @@ class CMongoDocWriter : public xSingleInstance<CMongoDocWriter> {
   uint64_t m_nRetryIntervalMs = RETRY_INTERVAL_MS;
   std::thread m_sender;
   bool m_bStopping = false;   // the sender is to end
+  bool m_bOneByOne = false;   // the last command failed for no write's fault
   uint64_t m_nSentAgain = 0;  // held writes taken since the list was last empty
   std::string m_strWhy;       // why the last held write was not taken
   CCountedLogLine m_holdLine{HELD_LOG_INTERVAL_MS};

@@ -206,6 +206,32 @@ TEST_F(HeldWrites, StopWritesWhatIsHeldOnceTheServerIsBack) {
               ElementsAre(R"({ "devIdno" : "D1", "n" : { "$numberInt" : "2" } })"));
 }
 
+// Writes held while the server was away go out in ordered commands once it
+// is back: one that the server refuses for good is dropped alone, with its
+// console line, and those after it are written.
+TEST_F(HeldWrites, WriteRefusedForGoodAmongHeldOnesIsDroppedAlone) {
+  server_.Stop();
+  SetN("D1", 1);
+  tagMongoUpdate bad = {Doc(R"({"devIdno": "D1"})"), Doc(R"({"$nosuchop": {"n": 5}})"), nullptr};
+  writer_.UpdateOne("devicesetting", "parammeterset_copy", &bad);
+  SetN("D1", 2, true);
+  InsertStatistic(7);
+  EXPECT_EQ(4u, writer_.GetHeldCount());
+  ConsoleCapture console;
+  ASSERT_TRUE(server_.Start());  // back, empty
+  EXPECT_TRUE(WaitFor([&] { return writer_.GetHeldCount() == 0; }, std::chrono::seconds(20)));
+  EXPECT_THAT(FindAll(*manager_, "devicesetting", "parammeterset_copy"),
+              ElementsAre(R"({ "devIdno" : "D1", "n" : { "$numberInt" : "2" } })"));
+  EXPECT_EQ(1u, WithIds("statistic", "taxistatistic").size());
+  // Besides the lines of the attempts that met no server, the refusal.
+  std::vector<std::string> refusals;
+  for (const std::string& line : console.Containing("CMongoDBManager::WriteInOrder Error = "))
+    if (line.find("No suitable") == std::string::npos && line.find("No servers") == std::string::npos &&
+        line.find("Failed to") == std::string::npos)
+      refusals.push_back(line);
+  EXPECT_EQ(1u, refusals.size()) << testing::PrintToString(refusals);
+}
+
 // Four threads update their own documents while the server answers the
 // first updates with an election's error: every document ends with its
 // thread's last update, whichever thread sent it.
