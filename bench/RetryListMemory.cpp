@@ -236,7 +236,8 @@ void BM_HeldWritesAfterOutage(benchmark::State& state) {
     for (int i = 0; i < kWrites; ++i) {
       tagMongoUpdate update = LastPosition(i % 100, i);
       manager.ReplaceCollection(coll, &update);
-      for (bson_t* document : {update.selector, update.update, update.options}) bson_destroy(document);
+      for (bson_t* document : {update.selector, update.update, update.options})
+        bson_destroy(document);
     }
     const double plainSeconds = SecondsSince(start);
     mongoc_collection_destroy(coll);

@@ -610,7 +610,8 @@ size_t CMongoDBManager::WriteInOrder(mongoc_collection_t* collection,
   if (collection == nullptr || writes == nullptr || count == 0) return 0;
   const char* what = "CMongoDBManager::WriteInOrder";
   bson_t* options = BCON_NEW("ordered", BCON_BOOL(true));
-  mongoc_bulk_operation_t* bulk = mongoc_collection_create_bulk_operation_with_opts(collection, options);
+  mongoc_bulk_operation_t* bulk =
+      mongoc_collection_create_bulk_operation_with_opts(collection, options);
   bson_destroy(options);
   bson_error_t error;
   size_t queued = 0;

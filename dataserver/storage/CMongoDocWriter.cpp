@@ -269,7 +269,8 @@ void CMongoDocWriter::Hold(tagHeldMongoWrite* write, const std::string& why) {
   if (m_holdLine.Count(1, now, &count))
     Log()->Write("CMongoDocWriter, %u writes wait to be sent again: %s",
                  static_cast<unsigned>(m_held.size()), why.c_str());
-  if (!m_sender.joinable() && !m_bStopping) m_sender = std::thread(&CMongoDocWriter::SenderBody, this);
+  if (!m_sender.joinable() && !m_bStopping)
+    m_sender = std::thread(&CMongoDocWriter::SenderBody, this);
   // A first hold wakes the idle sender.
   if (m_held.size() == 1) m_wake.notify_all();
 }

@@ -152,7 +152,8 @@ TEST_F(HeldWrites, PassingErrorsHoldWritesThatGoOutInOrderBeforeLaterOnes) {
   for (const std::string& answer : answers) {
     SCOPED_TRACE(answer);
     DropDatabases(*manager_);
-    Control(R"("failUpdates": [)" + answer + ", " + answer + R"(], "failInserts": [)" + answer + "]");
+    Control(R"("failUpdates": [)" + answer + ", " + answer + R"(], "failInserts": [)" + answer +
+            "]");
     EXPECT_FALSE(SetN("D1", 1));
     InsertStatistic(7);
     EXPECT_FALSE(SetN("D1", 2, true));
@@ -167,7 +168,8 @@ TEST_F(HeldWrites, PassingErrorsHoldWritesThatGoOutInOrderBeforeLaterOnes) {
     EXPECT_TRUE(SetN("D1", 3)) << "nothing held: written at once";
   }
   const std::string text = LogText();
-  EXPECT_THAT(text, HasSubstr("CMongoDocWriter, 1 writes wait to be sent again: 10107 not primary"));
+  EXPECT_THAT(text,
+              HasSubstr("CMongoDocWriter, 1 writes wait to be sent again: 10107 not primary"));
   EXPECT_EQ(4u, CountOccurrences(text, "CMongoDocWriter, the held writes are sent: 3 writes."))
       << text;
 }
@@ -226,8 +228,8 @@ TEST_F(HeldWrites, WriteRefusedForGoodAmongHeldOnesIsDroppedAlone) {
   // Besides the lines of the attempts that met no server, the refusal.
   std::vector<std::string> refusals;
   for (const std::string& line : console.Containing("CMongoDBManager::WriteInOrder Error = "))
-    if (line.find("No suitable") == std::string::npos && line.find("No servers") == std::string::npos &&
-        line.find("Failed to") == std::string::npos)
+    if (line.find("No suitable") == std::string::npos &&
+        line.find("No servers") == std::string::npos && line.find("Failed to") == std::string::npos)
       refusals.push_back(line);
   EXPECT_EQ(1u, refusals.size()) << testing::PrintToString(refusals);
 }
