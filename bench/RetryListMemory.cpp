@@ -24,9 +24,11 @@
 // the MongoDB test server; reported as documents per second.
 #include <benchmark/benchmark.h>
 
+#include <malloc.h>
 #include <mongoc/mongoc.h>
 
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <string>
 #include <thread>
@@ -51,6 +53,25 @@
 
 namespace {
 
+// Feeds JT/T 808 batch items of one device through the position processor
+// until `full` says so (or `most` items went in); the process's resident
+// size before and after, and the bytes each of `count` waiting things cost,
+// go to the benchmark's counters.
+void FillWithBatchItems(benchmark::State& state, CRedisDevStatusCmd& cmd, size_t most,
+                        const std::function<bool()>& full, const char* perItem, size_t count) {
+  malloc_trim(0);  // what an earlier benchmark freed does not count
+  const double before = ResidentMb();
+  for (size_t i = 0; i < most && !full(); ++i) {
+    const std::string item = gwtest::LocationItem(static_cast<uint8_t>(i % 60));
+    cmd.ProcBatchGpsData("13800138000", reinterpret_cast<const uint8_t*>(item.data()),
+                         static_cast<uint32_t>(item.size()));
+  }
+  const double after = ResidentMb();
+  state.counters["rss_before_mb"] = before;
+  state.counters["rss_full_mb"] = after;
+  state.counters[perItem] = (after - before) * 1024.0 * 1024.0 / static_cast<double>(count);
+}
+
 void BM_FullRetryList(benchmark::State& state) {
   TempPlatformRoot root;
   root.WriteFile("database.ini", "[Trace]\nMongoDB=1\n");
@@ -64,17 +85,8 @@ void BM_FullRetryList(benchmark::State& state) {
     CVehiclePathData paths;
     CRedisDevStatusCmd cmd;
     const size_t count = CVehiclePathData::MAX_FAILED_DOCUMENTS;
-    const double before = ResidentMb();
-    for (size_t i = 0; i < count; ++i) {
-      const std::string item = gwtest::LocationItem(static_cast<uint8_t>(i % 60));
-      cmd.ProcBatchGpsData("13800138000", reinterpret_cast<const uint8_t*>(item.data()),
-                           static_cast<uint32_t>(item.size()));
-    }
-    const double full = ResidentMb();
+    FillWithBatchItems(state, cmd, count, [] { return false; }, "bytes_per_document", count);
     state.counters["documents"] = static_cast<double>(paths.GetFailedCount());
-    state.counters["rss_before_mb"] = before;
-    state.counters["rss_full_mb"] = full;
-    state.counters["bytes_per_document"] = (full - before) * 1024.0 * 1024.0 / count;
   }
   SetConsoleSinkForTests(nullptr);
 }
@@ -96,17 +108,9 @@ void BM_FullHeldWrites(benchmark::State& state) {
     CMongoDocWriter writer;
     CRedisDevStatusCmd cmd;
     const size_t count = CMongoDocWriter::MAX_HELD_WRITES;
-    const double before = ResidentMb();
-    for (size_t i = 0; writer.GetHeldCount() < count && i < 2 * count; ++i) {
-      const std::string item = gwtest::LocationItem(static_cast<uint8_t>(i % 60));
-      cmd.ProcBatchGpsData("13800138000", reinterpret_cast<const uint8_t*>(item.data()),
-                           static_cast<uint32_t>(item.size()));
-    }
-    const double full = ResidentMb();
+    FillWithBatchItems(state, cmd, 2 * count, [&] { return writer.GetHeldCount() >= count; },
+                       "bytes_per_write", count);
     state.counters["writes"] = static_cast<double>(writer.GetHeldCount());
-    state.counters["rss_before_mb"] = before;
-    state.counters["rss_full_mb"] = full;
-    state.counters["bytes_per_write"] = (full - before) * 1024.0 * 1024.0 / count;
   }
   SetConsoleSinkForTests(nullptr);
 }

@@ -190,6 +190,20 @@ class FaultsEndToEndTest : public PlatformUnderLoad {
     EXPECT_TRUE(CacheFiles().empty()) << testing::PrintToString(CacheFiles());
   }
 
+  // After the fault: 200 more rounds, then both stopped and everything
+  // stored; every round that reached both programs is stored whole and
+  // once, and Kelvane dropped no record.
+  void ExpectEveryWholeRoundStoredOnce(ProgramProcess& kelvane, ProgramProcess& trossel) {
+    ASSERT_TRUE(WaitForRounds(200));
+    const std::vector<Round> rounds = StopLoad();
+    StopAndStoreEverything(kelvane, trossel);
+    const Tally tally = Compare(DayRows(), rounds, LiveAndReplayed,
+                                [](const Round& round) { return round.receivers == 2; });
+    EXPECT_EQ(tally.missing + tally.duplicates + tally.unexpected, 0u)
+        << testing::PrintToString(tally);
+    EXPECT_EQ(CountOccurrences(KelvaneLog(), "records dropped"), 0u);
+  }
+
   // Stops Trossel (which writes what it kept), waits until Kelvane has
   // replayed every file that Trossel wrote, then stops Kelvane, whose last
   // pass stores the file replayed last.
@@ -279,13 +293,7 @@ TEST_F(FaultsEndToEndTest, FullDiskUnderLoadLosesNothingAndWritingResumes) {
 
   trace.Free();
   cache.Free();
-  ASSERT_TRUE(WaitForRounds(200));
-  const std::vector<Round> rounds = StopLoad();
-  StopAndStoreEverything(*kelvane, *trossel);
-  const Tally tally = Compare(DayRows(), rounds, LiveAndReplayed,
-                              [](const Round& round) { return round.receivers == 2; });
-  EXPECT_EQ(tally.missing + tally.duplicates + tally.unexpected, 0u) << testing::PrintToString(tally);
-  EXPECT_EQ(CountOccurrences(KelvaneLog(), "records dropped"), 0u);
+  ExpectEveryWholeRoundStoredOnce(*kelvane, *trossel);
   EXPECT_EQ(CountOccurrences(TrosselLog(), "dropped"), 0u);
 }
 
@@ -306,13 +314,7 @@ TEST_F(FaultsEndToEndTest, NoInodeForTheDayFilesUnderLoadLosesNothing) {
   EXPECT_TRUE(DayRows().empty());
 
   trace.FreeInodes(fillers);
-  ASSERT_TRUE(WaitForRounds(200));
-  const std::vector<Round> rounds = StopLoad();
-  StopAndStoreEverything(*kelvane, *trossel);
-  const Tally tally = Compare(DayRows(), rounds, LiveAndReplayed,
-                              [](const Round& round) { return round.receivers == 2; });
-  EXPECT_EQ(tally.missing + tally.duplicates + tally.unexpected, 0u) << testing::PrintToString(tally);
-  EXPECT_EQ(CountOccurrences(KelvaneLog(), "records dropped"), 0u);
+  ExpectEveryWholeRoundStoredOnce(*kelvane, *trossel);
   EXPECT_EQ(CountOccurrences(KelvaneLog(), "could not be stored before the stop"), 0u);
 }
 

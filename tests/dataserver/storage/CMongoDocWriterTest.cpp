@@ -17,6 +17,7 @@
 #include "framework/xFileLog.h"
 #include "platform/WinTime.h"
 #include "tests/dataserver/storage/KelvaneMongoRoot.h"
+#include "tests/dataserver/storage/OwnMongoServerTest.h"
 #include "tests/support/TestFiles.h"
 #include "tests/support/WaitFor.h"
 
@@ -78,22 +79,15 @@ TEST_F(MongoDocWriter, FailedUpdateIsFalseForUpdateOneAndTrueForUpdate) {
 
 // A server of its own, whose answers a test scripts or which it stops, with
 // the data server's client manager, a process log and a settable clock.
-class HeldWrites : public ::testing::Test {
+class HeldWrites : public OwnMongoServerTest {
  protected:
   void SetUp() override {
-    platform::SetMonotonicClockForTests([this] { return now_.load(); });
-    ASSERT_TRUE(server_.Start());
-    root_ = std::make_unique<KelvaneMongoRoot>(server_.Port());
-    log_ = std::make_unique<xFileLog>();
-    log_->Init(root_->Root().ProgramDirW() + L"TestLog\\", L"kelvane.txt");
+    OwnMongoServerTest::SetUp();
+    if (HasFatalFailure()) return;
     manager_ = &root_->StartManager();
     writer_.SetRetryIntervalForTests(50);
   }
-  void TearDown() override { platform::SetMonotonicClockForTests(nullptr); }
 
-  void Control(const std::string& fields) {
-    RunCommand(server_.Uri(), "admin", R"({"zorvTestControl": 1, )" + fields + "}");
-  }
   // {"$set": {"n": n}} on the document of `device`, inserted when missing.
   bool SetN(const char* device, int n, bool many = false) {
     tagMongoUpdate update = {BCON_NEW("devIdno", BCON_UTF8(device)),
@@ -124,15 +118,9 @@ class HeldWrites : public ::testing::Test {
   // first, so that it writes no more lines).
   std::string LogText() {
     writer_.Stop();
-    log_.reset();
-    return ReadFilesBelow(root_->Root().ProgramDir() + "/TestLog");
+    return OwnMongoServerTest::LogText();
   }
 
-  std::atomic<uint64_t> now_{1000000};
-  MongoTestServer server_{kDefaultUser, kDefaultPassword};
-  std::unique_ptr<KelvaneMongoRoot> root_;
-  std::unique_ptr<xFileLog> log_;
-  CMongoDBManager* manager_ = nullptr;
   CMongoDocWriter writer_;
 };
 

@@ -27,6 +27,7 @@
 #include "framework/xFileLog.h"
 #include "platform/WinTime.h"
 #include "tests/dataserver/storage/KelvaneMongoRoot.h"
+#include "tests/dataserver/storage/OwnMongoServerTest.h"
 #include "tests/support/TestFiles.h"
 #include "tests/support/WaitFor.h"
 
@@ -295,17 +296,12 @@ TEST(VehiclePathDataBrokenConnection, BatchIsSentAgainFromWhereTheAnswersStopAnd
 // A server of its own for the tests that script its answers
 // ({"zorvTestControl": 1, "failInserts": [...]}), with the data server's
 // client manager watched by an insert recorder and a process log.
-class VehiclePathDataScripted : public ::testing::Test {
+class VehiclePathDataScripted : public OwnMongoServerTest {
  protected:
   void SetUp() override {
-    platform::SetMonotonicClockForTests([this] { return now_.load(); });
-    ASSERT_TRUE(server_.Start());
-    root_ = std::make_unique<KelvaneMongoRoot>(server_.Port());
-    log_ = std::make_unique<xFileLog>();
-    log_->Init(root_->Root().ProgramDirW() + L"TestLog\\", L"kelvane.txt");
+    OwnMongoServerTest::SetUp();
     paths_.SetPassingPauseForTests(0);
   }
-  void TearDown() override { platform::SetMonotonicClockForTests(nullptr); }
 
   // Starts the client manager, after the server's set-up that its clients
   // read when they connect.
@@ -313,9 +309,6 @@ class VehiclePathDataScripted : public ::testing::Test {
     manager_ = &root_->StartManager();
     recorder_.Install(*manager_);
     return *manager_;
-  }
-  void Control(const std::string& fields) {
-    RunCommand(server_.Uri(), "admin", R"({"zorvTestControl": 1, )" + fields + "}");
   }
   // The answers of the next insert commands.
   void Script(const std::vector<std::string>& answers) {
@@ -327,19 +320,7 @@ class VehiclePathDataScripted : public ::testing::Test {
     now_ += CVehiclePathData::BATCH_AGE_MS + 1;
     paths_.FlushWaitingBatches();
   }
-  // The process log so far; the log is closed for it (later lines go to
-  // the console only).
-  std::string LogText() {
-    log_.reset();
-    return ReadFilesBelow(root_->Root().ProgramDir() + "/TestLog");
-  }
 
-  std::atomic<uint64_t> now_{1000000};
-  MongoTestServer server_{kDefaultUser, kDefaultPassword};
-  InsertRecorder recorder_;  // outlives the manager's clients
-  std::unique_ptr<KelvaneMongoRoot> root_;
-  std::unique_ptr<xFileLog> log_;
-  CMongoDBManager* manager_ = nullptr;
   CVehiclePathData paths_;
 };
 
