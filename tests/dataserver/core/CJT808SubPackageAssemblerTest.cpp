@@ -14,6 +14,7 @@
 #include "platform/WinTime.h"
 #include "tests/dataserver/core/GwPacketFixtures.h"
 #include "tests/support/ConsoleCapture.h"
+#include "tests/support/ShiftedClock.h"
 
 namespace {
 
@@ -296,8 +297,7 @@ TEST_F(SubPackageRouting, PackagesArePlacedByTheirIndex) {
       {"late packages of the replaced upload",
        {{'A', 1}, {'A', 2}, {'B', 1}, {'A', 3}, {'B', 2}, {'A', 4}}, "1 2 7 8 9", 0},
   };
-  std::atomic<uint64_t> now{1000000};
-  platform::SetMonotonicClockForTests([&] { return now.load(); });
+  ShiftedClock clock;
   ConsoleCapture console;
   int number = 0;
   for (const Case& c : cases) {
@@ -309,7 +309,8 @@ TEST_F(SubPackageRouting, PackagesArePlacedByTheirIndex) {
         {50, 100, 150}, dev);
     const std::vector<std::string> b =
         SplitUpload(BatchBody({LocationItem(7), LocationItem(8), LocationItem(9)}), {60}, dev);
-    const std::string oneOfOne = Package(dev, 1, 1, 1, BatchBody({LocationItem(21), LocationItem(22)}));
+    const std::string oneOfOne =
+        Package(dev, 1, 1, 1, BatchBody({LocationItem(21), LocationItem(22)}));
     for (const Step& s : c.steps) {
       std::string packet = s.upload == 'A' ? a.at(s.index - 1)
                            : s.upload == 'B' ? b.at(s.index - 1)
@@ -318,12 +319,11 @@ TEST_F(SubPackageRouting, PackagesArePlacedByTheirIndex) {
       EXPECT_EQ(1, Offer(packet)) << c.name;
     }
     EXPECT_EQ(c.items, ItemsSeen()) << c.name;
-    now += CJT808SubPackageAssembler::CHAIN_IDLE_MS + 1;
+    clock.Advance(CJT808SubPackageAssembler::CHAIN_IDLE_MS + 1);
     EXPECT_EQ(c.leftOpen, g_subPackageAssembler.DropIdleChains()) << c.name;
     EXPECT_EQ(c.items, ItemsSeen()) << c.name << ": nothing more after the sweep";
     EXPECT_EQ(inUse_, GetRedisCmdBufferInUse()) << c.name;
   }
-  platform::SetMonotonicClockForTests(nullptr);
 }
 
 TEST_F(SubPackageRouting, OtherPacketsAndDroppedPackages) {

@@ -5,10 +5,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include <atomic>
 #include <cstdio>
 #include <cstring>
-#include <mutex>
 #include <string>
 #include <vector>
 
@@ -16,8 +14,10 @@
 #include "dataserver/core/CFenceAlarmCache.h"
 #include "dataserver/core/CJT808DevRegisterCache.h"
 #include "dataserver/core/DevKey.h"
-#include "platform/WinTime.h"
 #include "tests/dataserver/storage/KelvaneMongoRoot.h"
+#include "tests/support/FixedLocalTime.h"
+#include "tests/support/ShiftedClock.h"
+#include "tests/support/SystemTimes.h"
 
 namespace {
 
@@ -82,37 +82,6 @@ TEST(DrivingArea, ExtendWidensTheBoxAndIgnoresTheOrigin) {
   }
 }
 
-// The process's local date and the monotonic clock, set by the test.
-class AreaClocks {
- public:
-  explicit AreaClocks(WORD year, WORD month, WORD day) {
-    SetDate(year, month, day);
-    platform::SetLocalTimeForTests([this](SYSTEMTIME* now) {
-      std::lock_guard<std::mutex> guard(mutex_);
-      *now = date_;
-    });
-    platform::SetMonotonicClockForTests([this] { return ms_.load(); });
-  }
-  ~AreaClocks() {
-    platform::SetLocalTimeForTests(nullptr);
-    platform::SetMonotonicClockForTests(nullptr);
-  }
-  void SetDate(WORD year, WORD month, WORD day) {
-    std::lock_guard<std::mutex> guard(mutex_);
-    date_ = SYSTEMTIME{};
-    date_.wYear = year;
-    date_.wMonth = month;
-    date_.wDay = day;
-    date_.wHour = 12;
-  }
-  void Advance(uint64_t ms) { ms_ += ms; }
-
- private:
-  std::mutex mutex_;
-  SYSTEMTIME date_{};
-  std::atomic<uint64_t> ms_{1000000};
-};
-
 // The area after one point.
 tagDrivingArea Point(CDrivingAreaCache& cache, const char* device, const char* day, double lng,
                      double lat, const char* datetime = "") {
@@ -123,7 +92,7 @@ tagDrivingArea Point(CDrivingAreaCache& cache, const char* device, const char* d
 }
 
 TEST(DrivingAreaCache, FirstPointSeedsFromTheStoredRegionOfTheDay) {
-  AreaClocks clocks(2026, 12, 12);
+  FixedLocalTime date(MakeSystemTime(2026, 12, 12, 12));
   KelvaneMongoRoot root;
   CMongoDBManager& manager = root.StartManager();
   DropDatabases(manager);
@@ -168,7 +137,7 @@ TEST(DrivingAreaCache, FirstPointSeedsFromTheStoredRegionOfTheDay) {
 }
 
 TEST(DrivingAreaCache, DeviceNumberIsLookedUpAsTheWritersStoreIt) {
-  AreaClocks clocks(2026, 12, 12);
+  FixedLocalTime date(MakeSystemTime(2026, 12, 12, 12));
   KelvaneMongoRoot root;
   CMongoDBManager& manager = root.StartManager();
   DropDatabases(manager);
@@ -215,7 +184,8 @@ class CountingAreaCache : public CDrivingAreaCache {
 // touched them for more than AREA_IDLE_MS, and a later point starts them anew
 // from the stored area.
 TEST(DrivingAreaCache, IdleAreasOfOtherDaysAreDropped) {
-  AreaClocks clocks(2026, 12, 12);
+  FixedLocalTime date(MakeSystemTime(2026, 12, 12, 12));
+  ShiftedClock clock;
   CountingAreaCache cache;
   const uint64_t idle = CDrivingAreaCache::AREA_IDLE_MS;
   const char* const days[] = {"2026-12-11", "2026-12-12", "2026-12-13", "2026-11-30",
@@ -224,15 +194,15 @@ TEST(DrivingAreaCache, IdleAreasOfOtherDaysAreDropped) {
   Point(cache, "dev-b", "2026-11-30", 116.4, 39.9);
   EXPECT_EQ(6u, cache.GetAreaCount());
 
-  clocks.Advance(idle / 2);
+  clock.Advance(idle / 2);
   Point(cache, "dev-b", "2026-11-30", 116.5, 39.9);  // a blind-area upload goes on
-  clocks.Advance(idle / 2);
-  Point(cache, "dev-a", "2026-12-12", 116.5, 39.9);  // the sweep: nothing idle for more
+  clock.Advance(idle / 2 - 1000);
+  Point(cache, "dev-a", "2026-12-12", 116.5, 39.9);  // a sweep: nothing idle for long enough
   EXPECT_EQ(6u, cache.GetAreaCount());
-  clocks.Advance(CDrivingAreaCache::SWEEP_MS);
+  clock.Advance(CDrivingAreaCache::SWEEP_MS + 1000);
   Point(cache, "dev-a", "2026-12-12", 116.5, 39.9);
   EXPECT_EQ(4u, cache.GetAreaCount()) << "dev-a's 2026-11-30 and 2039-14-01 dropped";
-  clocks.Advance(idle);
+  clock.Advance(idle);
   Point(cache, "dev-a", "2026-12-12", 116.5, 39.9);
   EXPECT_EQ(3u, cache.GetAreaCount()) << "dev-b's 2026-11-30 dropped";
 
@@ -243,14 +213,15 @@ TEST(DrivingAreaCache, IdleAreasOfOtherDaysAreDropped) {
   EXPECT_EQ(std::vector<std::string>{"2026-11-30"}, cache.days);
 
   // The date moves on two days: 2026-12-11 and 2026-12-12 are old now.
-  clocks.SetDate(2026, 12, 14);
-  clocks.Advance(idle + CDrivingAreaCache::SWEEP_MS);
+  date.Set(MakeSystemTime(2026, 12, 14, 12));
+  clock.Advance(idle + CDrivingAreaCache::SWEEP_MS);
   Point(cache, "dev-a", "2026-12-14", 116.4, 39.9);
   EXPECT_EQ(2u, cache.GetAreaCount()) << "2026-12-13 and 2026-12-14 stay";
 }
 
 TEST(DrivingAreaCache, LookupsThatAWrongClockCausesAreBounded) {
-  AreaClocks clocks(2026, 12, 12);
+  FixedLocalTime date(MakeSystemTime(2026, 12, 12, 12));
+  ShiftedClock clock;
   CountingAreaCache cache;
   struct Case {
     const char* day;
@@ -285,11 +256,11 @@ TEST(DrivingAreaCache, LookupsThatAWrongClockCausesAreBounded) {
   Point(cache, "dev-other", oldDay(0).c_str(), 116.4, 39.9);
   EXPECT_EQ(std::vector<std::string>{oldDay(0)}, cache.days) << "another device has its own";
   cache.days.clear();
-  clocks.SetDate(2026, 12, 13);
+  date.Set(MakeSystemTime(2026, 12, 13, 12));
   Point(cache, "dev-late", "2026-12-14", 116.4, 39.9);
   EXPECT_EQ(std::vector<std::string>{"2026-12-14"}, cache.days) << "tomorrow is looked up";
   cache.days.clear();
-  clocks.Advance(CDrivingAreaCache::FIND_WINDOW_MS);
+  clock.Advance(CDrivingAreaCache::FIND_WINDOW_MS);
   for (int n = 100; n < 200; ++n) Point(cache, "dev-clock", oldDay(n).c_str(), 116.4, 39.9);
   EXPECT_EQ(most, cache.days.size()) << "a new window";
 }
