@@ -1,11 +1,15 @@
 #include "dataserver/core/CDrivingAreaCache.h"
 
+#include <cctype>
 #include <cstring>
 #include <string>
 
 #include "dataserver/core/TextTimeConversions.h"
 #include "dataserver/storage/CMongoDBManager.h"
+#include "framework/MonotonicClock.h"
 #include "framework/xAutoLock.h"
+#include "platform/FileTimeMath.h"
+#include "platform/WinTime.h"
 
 namespace {
 
@@ -33,6 +37,49 @@ bool ReadBounds(const bson_iter_t* region, bool asArray, double bounds[4]) {
   return true;
 }
 
+constexpr int64_t kNoDay = INT64_MIN;
+constexpr uint64_t kFileTimeUnitsPerDay = 864000000000ULL;
+
+// Days since 1601-01-01 of a calendar date; kNoDay when it is none.
+int64_t DayNumber(int year, int month, int day) {
+  SYSTEMTIME time = {};
+  time.wYear = static_cast<WORD>(year);
+  time.wMonth = static_cast<WORD>(month);
+  time.wDay = static_cast<WORD>(day);
+  FILETIME fileTime;
+  if (year < 1601 || year > 9999 || !SystemTimeToFileTime(&time, &fileTime)) return kNoDay;
+  return static_cast<int64_t>(platform::FileTimeToUint64(fileTime) / kFileTimeUnitsPerDay);
+}
+
+// The day number of a "yyyy-mm-dd" text: ten characters, digits and two
+// dashes; kNoDay for anything else or a date the calendar does not have.
+int64_t DayNumberOfText(const char* text) {
+  if (std::strlen(text) != 10 || text[4] != '-' || text[7] != '-') return kNoDay;
+  for (int i : {0, 1, 2, 3, 5, 6, 8, 9})
+    if (std::isdigit(static_cast<unsigned char>(text[i])) == 0) return kNoDay;
+  auto number = [text](int at, int digits) {
+    int value = 0;
+    for (int i = 0; i < digits; ++i) value = value * 10 + (text[at + i] - '0');
+    return value;
+  };
+  return DayNumber(number(0, 4), number(5, 2), number(8, 2));
+}
+
+// The process's local date as a day number.
+int64_t Today() {
+  SYSTEMTIME now;
+  GetLocalTime(&now);
+  return DayNumber(now.wYear, now.wMonth, now.wDay);
+}
+
+bool IsRecent(int64_t day, int64_t today) {
+  return day != kNoDay && today != kNoDay && day >= today - 1 && day <= today + 1;
+}
+
+bool IsPast(uint64_t now, uint64_t since, uint64_t span) {
+  return static_cast<int64_t>(now - since) >= static_cast<int64_t>(span);
+}
+
 }  // namespace
 
 CDrivingAreaCache* GetDrivingAreaCache() { return CDrivingAreaCache::GetInstance(); }
@@ -42,54 +89,115 @@ CDrivingAreaCache::CDrivingAreaCache() { CreateDrivingAreaPool(POOL_SIZE); }
 CDrivingAreaCache::~CDrivingAreaCache() {
   {
     xAutoLock guard(&m_lock);
-    for (auto& entry : m_areas) FreeDrivingArea(entry.second);
+    for (auto& entry : m_areas) FreeDrivingArea(entry.second.area);
     m_areas.clear();
   }
   DestroyDrivingAreaPool();
 }
 
-tagDrivingArea* CDrivingAreaCache::AddPoint(const char* device, const char* day, double lng,
-                                            double lat, const char* datetime, float speed) {
-  if (device == nullptr || day == nullptr) return nullptr;
+bool CDrivingAreaCache::AddPoint(const char* device, const char* day, double lng, double lat,
+                                 const char* datetime, float speed, tagDrivingArea* area) {
+  if (device == nullptr || day == nullptr || area == nullptr) return false;
   tagDevKey key;
-  if (!CopyDevKey(&key, (std::string(device) + day).c_str())) return nullptr;
+  if (!CopyDevKey(&key, (std::string(device) + day).c_str())) return false;
+  const uint64_t now = GetMonotonicMs();
+  int64_t dayNumber;
+  bool find;
   {
     xAutoLock guard(&m_lock);
+    SweepLocked(now);
     auto found = m_areas.find(key);
     if (found != m_areas.end()) {
-      found->second->Extend(lng, lat, datetime, speed);
-      return found->second;
+      found->second.area->Extend(lng, lat, datetime, speed);
+      found->second.touchedMs = now;
+      *area = *found->second.area;
+      return true;
     }
+    dayNumber = DayNumberOfText(day);
+    tagDevKey deviceKey;
+    CopyDevKey(&deviceKey, device);  // shorter than the key that fitted
+    find = MayFind(deviceKey, dayNumber, Today(), now);
   }
 
-  // The device as the last-position writers store it.
-  const std::string utf8Device = StoredTextToUtf8(device);
-  std::string utf8Day;
-  AnsiToUtf8(utf8Day, day);
-  bson_t* query = BCON_NEW("devIDNO", BCON_UTF8(utf8Device.c_str()), "date",
-                           BCON_UTF8(utf8Day.c_str()));
-  bson_t* fields = BCON_NEW("region", BCON_INT32(1));
+  tagDrivingArea* seeded = SeedArea(device, day, find);
+  seeded->Extend(lng, lat, datetime, speed);
+
+  xAutoLock guard(&m_lock);
+  Entry& stored = m_areas[key];
+  if (stored.area == nullptr) {
+    stored = Entry{seeded, now, dayNumber};
+  } else {
+    // Another thread stored this device's area meanwhile: the point joins
+    // that area, so that neither thread's point is lost.
+    FreeDrivingArea(seeded);
+    stored.area->Extend(lng, lat, datetime, speed);
+    stored.touchedMs = now;
+  }
+  *area = *stored.area;
+  return true;
+}
+
+bool CDrivingAreaCache::MayFind(const tagDevKey& device, int64_t day, int64_t today,
+                                uint64_t now) {
+  if (day == kNoDay || today == kNoDay || day > today + 1) return false;
+  if (day >= today - 1) return true;
+  FindWindow& window = m_findWindows[device];
+  if (window.finds == 0 || IsPast(now, window.startMs, FIND_WINDOW_MS)) {
+    window.startMs = now;
+    window.finds = 0;
+  }
+  if (window.finds >= MAX_FINDS_PER_DEVICE) return false;
+  ++window.finds;
+  return true;
+}
+
+tagDrivingArea* CDrivingAreaCache::SeedArea(const char* device, const char* day, bool find) {
   tagDrivingArea* area = nullptr;
-  LoadLastRegion("vehicle", "drivinglastroute", query, fields, &area);
-  bson_destroy(query);
-  bson_destroy(fields);
+  if (find) {
+    // The device as the last-position writers store it.
+    const std::string utf8Device = StoredTextToUtf8(device);
+    std::string utf8Day;
+    AnsiToUtf8(utf8Day, day);
+    bson_t* query = BCON_NEW("devIDNO", BCON_UTF8(utf8Device.c_str()), "date",
+                             BCON_UTF8(utf8Day.c_str()));
+    bson_t* fields = BCON_NEW("region", BCON_INT32(1));
+    LoadLastRegion("vehicle", "drivinglastroute", query, fields, &area);
+    bson_destroy(query);
+    bson_destroy(fields);
+  }
   if (area == nullptr) {
     area = AllocDrivingArea();
     area->Reset();
   }
-  area->Extend(lng, lat, datetime, speed);
+  return area;
+}
 
-  xAutoLock guard(&m_lock);
-  tagDrivingArea*& stored = m_areas[key];
-  if (stored == nullptr) {
-    stored = area;
-    return stored;
+void CDrivingAreaCache::SweepLocked(uint64_t now) {
+  if (m_swept && !IsPast(now, m_lastSweepMs, SWEEP_MS)) return;
+  m_swept = true;
+  m_lastSweepMs = now;
+  const int64_t today = Today();
+  for (auto entry = m_areas.begin(); entry != m_areas.end();) {
+    if (!IsRecent(entry->second.day, today) &&
+        IsPast(now, entry->second.touchedMs, AREA_IDLE_MS + 1)) {
+      FreeDrivingArea(entry->second.area);
+      entry = m_areas.erase(entry);
+    } else {
+      ++entry;
+    }
   }
-  // Another thread stored this device's area meanwhile (and may already use
-  // it): the point joins that area, so that neither thread's point is lost.
-  FreeDrivingArea(area);
-  stored->Extend(lng, lat, datetime, speed);
-  return stored;
+  for (auto window = m_findWindows.begin(); window != m_findWindows.end();) {
+    if (IsPast(now, window->second.startMs, FIND_WINDOW_MS)) {
+      window = m_findWindows.erase(window);
+    } else {
+      ++window;
+    }
+  }
+}
+
+size_t CDrivingAreaCache::GetAreaCount() {
+  xAutoLock guard(&m_lock);
+  return m_areas.size();
 }
 
 void CDrivingAreaCache::LoadLastRegion(const char* database, const char* collection,

@@ -1,8 +1,10 @@
 // Chains of split JT/T 808 batch uploads.
 #include "dataserver/core/CJT808SubPackageAssembler.h"
 
+#include <algorithm>
 #include <atomic>
 #include <cstdio>
+#include <cstring>
 #include <vector>
 
 #include "dataserver/core/ConsoleOutput.h"
@@ -15,8 +17,6 @@ namespace {
 
 std::atomic<CJT808SubPackageAssembler*> g_pSubPackageAssembler{nullptr};
 
-enum class PackageRole { kFirst, kMiddle, kLast };
-
 uint32_t FreeNodes(RedisCmdBuffer_S* node) {
   uint32_t count = 0;
   while (node != nullptr) {
@@ -28,10 +28,53 @@ uint32_t FreeNodes(RedisCmdBuffer_S* node) {
   return count;
 }
 
-PackageRole RoleOf(const tagGwPacketHeader& header) {
-  if (header.packageIndex == 1) return PackageRole::kFirst;
-  if (header.packageIndex == header.packageTotal) return PackageRole::kLast;
-  return PackageRole::kMiddle;
+// The chain's nodes; the chain is empty afterwards.
+RedisCmdBuffer_S* TakeNodes(tagJT808SubPackageChain* chain) {
+  RedisCmdBuffer_S* nodes = chain->head;
+  chain->head = nullptr;
+  chain->count = 0;
+  chain->present.reset();
+  return nodes;
+}
+
+// The chain's packages from index 1 up to the first missing index; the
+// packages behind the gap are freed (parsed after it, they would join bytes
+// that never followed each other). The chain is empty afterwards.
+RedisCmdBuffer_S* TakeLeadingRun(tagJT808SubPackageChain* chain) {
+  RedisCmdBuffer_S* last = chain->head;
+  for (uint32_t index = 2; index <= tagJT808SubPackageChain::MAX_PACKAGES; ++index) {
+    if (last->next == nullptr || !chain->present.test(index - 1)) break;
+    last = last->next;
+  }
+  FreeNodes(last->next);
+  last->next = nullptr;
+  return TakeNodes(chain);
+}
+
+// Links the node of the given index (2 or more, not yet in the chain) behind
+// the chain's packages of lower indexes.
+void InsertNode(tagJT808SubPackageChain* chain, RedisCmdBuffer_S* node, uint32_t index) {
+  RedisCmdBuffer_S* before = chain->head;  // index 1
+  for (uint32_t lower = 2; lower < index; ++lower)
+    if (chain->present.test(lower - 1)) before = before->next;
+  node->next = before->next;
+  before->next = node;
+  chain->present.set(index - 1);
+  ++chain->count;
+}
+
+// True when the node carries the same package as the chain's first one (a
+// resent copy): the same total and the same body bytes.
+bool IsFirstPackageAgain(const tagJT808SubPackageChain& chain, const RedisCmdBuffer_S* node,
+                         const tagGwPacketHeader& header) {
+  tagGwPacketHeader first;
+  const RedisCmdBuffer_S* head = chain.head;
+  if (!first.Read(head->data, head->ValidLength()) || !first.LengthFits(head->ValidLength()) ||
+      !header.LengthFits(node->ValidLength()))
+    return false;
+  return first.packageTotal == header.packageTotal && first.length == header.length &&
+         std::memcmp(head->data + tagGwPacketHeader::SIZE, node->data + tagGwPacketHeader::SIZE,
+                     header.PayloadLength()) == 0;
 }
 
 }  // namespace
@@ -66,45 +109,52 @@ int CJT808SubPackageAssembler::AddPackage(RedisCmdBuffer_S* node, RedisCmdBuffer
     *out = node;
     return ADD_DELIVER;
   }
-  PackageRole role = RoleOf(header);
+  // Index and total are the sender's: a package outside its own total has no
+  // place, and a chain never has room for more than MAX_CHAIN_PACKAGES.
+  const uint32_t index = header.packageIndex;
+  if (index == 0 || index > header.packageTotal) return ADD_DROP;
+  const uint32_t places = std::min<uint32_t>(header.packageTotal, MAX_CHAIN_PACKAGES);
   tagJT808SubPackageChain* chain = GetChain(header);
   if (chain == nullptr) return ADD_DROP;
 
   xAutoLock guard(&chain->lock);
-  if (chain->head == nullptr) {
-    if (role != PackageRole::kFirst) return ADD_DROP;
-    chain->head = chain->tail = node;
+  RedisCmdBuffer_S* replaced = nullptr;
+  if (index == 1) {
+    if (chain->head != nullptr) {
+      if (IsFirstPackageAgain(*chain, node, header)) return ADD_DROP;
+      replaced = TakeLeadingRun(chain);
+    }
+    chain->head = node;
     chain->count = 1;
+    chain->present.set(0);
     chain->total = header.packageTotal;
-    chain->lastMoveMs = GetMonotonicMs();
-    return ADD_KEPT;
+  } else {
+    if (chain->head == nullptr || header.packageTotal != chain->total || index > places ||
+        chain->present.test(index - 1))
+      return ADD_DROP;
+    InsertNode(chain, node, index);
   }
-  if (role == PackageRole::kFirst) {
-    *out = chain->head;
-    chain->head = chain->tail = node;
-    chain->count = 1;
-    chain->total = header.packageTotal;
-    chain->lastMoveMs = GetMonotonicMs();
-    return ADD_SUPERSEDED;
-  }
-  // An upload has no more packages than its first package announced: middles
-  // past the room left for the last one are repeats (or claim a larger
-  // total), and would let a chain grow for ever.
-  if (role == PackageRole::kMiddle && chain->count + 1 >= chain->total) return ADD_DROP;
-  chain->tail->next = node;
-  chain->tail = node;
-  ++chain->count;
   chain->lastMoveMs = GetMonotonicMs();
-  if (role == PackageRole::kMiddle) {
-    if (chain->count < MAX_CHAIN_PACKAGES) return ADD_KEPT;
+  if (chain->count < places) {
+    *out = replaced;
+    return replaced != nullptr ? ADD_SUPERSEDED : ADD_KEPT;
+  }
+  if (header.packageTotal > MAX_CHAIN_PACKAGES) {
     ConsolePrintf("CJT808SubPackageAssembler::AddPackage, split upload of %s reached %u packages, "
                   "parsed as far as it got.\n",
                   header.devIDNO, static_cast<unsigned>(MAX_CHAIN_PACKAGES));
   }
-  *out = chain->head;
-  chain->head = chain->tail = nullptr;
-  chain->count = 0;
-  return ADD_DELIVER;
+  RedisCmdBuffer_S* whole = TakeNodes(chain);
+  if (replaced == nullptr) {
+    *out = whole;
+    return ADD_DELIVER;
+  }
+  // The splitter starts afresh at each first package.
+  RedisCmdBuffer_S* last = replaced;
+  while (last->next != nullptr) last = last->next;
+  last->next = whole;
+  *out = replaced;
+  return ADD_SUPERSEDED;
 }
 
 size_t CJT808SubPackageAssembler::DropIdleChains() {
@@ -126,9 +176,7 @@ size_t CJT808SubPackageAssembler::DropIdleChains() {
           static_cast<int64_t>(GetMonotonicMs() - chain->lastMoveMs) <=
               static_cast<int64_t>(CHAIN_IDLE_MS))
         continue;
-      nodes = chain->head;
-      chain->head = chain->tail = nullptr;
-      chain->count = 0;
+      nodes = TakeNodes(chain);
     }
     if (dropped++ == 0) {
       tagGwPacketHeader header;

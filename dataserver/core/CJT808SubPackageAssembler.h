@@ -1,14 +1,21 @@
 // Reassembly of split JT/T 808 batch uploads. Per device and message id (key
 // "%s%d": device number and id in decimal) it keeps the chain of queued
-// nodes of the upload under way, and hands a chain back when its last
-// package arrives (deliver) or when a new first package supersedes it.
-// Chains are created on first use and kept for the life of the process.
+// nodes of the upload under way, each package placed by its index, and hands
+// the chain back in index order once every index from 1 to the upload's total
+// is there (deliver), or when a new first package supersedes it. Terminals
+// resend packages, so repeats and reordering are normal: a package whose
+// index the chain already holds is not joined again, nor is one that
+// announces another total than the chain's first package. Only a package of
+// index 1 opens a chain; one that differs from the open chain's first package
+// starts a new upload, a resent copy of it is a repeat. Chains are created on
+// first use and kept for the life of the process.
 //
 // What one unfinished upload can hold is bounded: a chain never holds more
 // nodes than its upload's package total, nor more than MAX_CHAIN_PACKAGES
-// (a full chain is handed back as far as it got), and DropIdleChains, run
-// periodically by the channel thread, returns the nodes of chains that no
-// package has joined for more than CHAIN_IDLE_MS to the pool.
+// (an upload of more packages is handed back once its first 256 are there,
+// and its later packages are dropped), and DropIdleChains, run periodically
+// by the channel thread, returns the nodes of chains that no package has
+// joined for more than CHAIN_IDLE_MS to the pool.
 //
 // Threads: any number of draining threads call AddPackage; the assembler
 // lock is held only to find or create a chain (or to list them for a
@@ -30,15 +37,20 @@ struct tagGwPacketHeader;
 class CJT808SubPackageAssembler {
  public:
   // Results of AddPackage.
-  static constexpr int ADD_KEPT = 0;        // the node waits in its chain
-  static constexpr int ADD_SUPERSEDED = 1;  // out: the chain the new first package replaced
-  static constexpr int ADD_DROP = 2;        // no chain to join: the caller frees the node
-  static constexpr int ADD_DELIVER = 3;     // out: a whole message, a completed or a full chain
+  static constexpr int ADD_KEPT = 0;  // the node waits in its chain
+  // out: the packages of the chain the new first package replaced, as far as
+  // they ran in index order from 1 (the rest is freed); when the new upload
+  // is complete at once (a total of 1), its package follows them.
+  static constexpr int ADD_SUPERSEDED = 1;
+  // The node is not joined (no chain, a repeat, another total, an index
+  // outside its total): the caller frees it.
+  static constexpr int ADD_DROP = 2;
+  static constexpr int ADD_DELIVER = 3;  // out: a whole message, or a complete chain
 
   // A real split upload has a few dozen packages of at most 1023 body bytes
   // each; 256 packages (about 1 MB of nodes) leave room for the largest
   // uploads terminals send while bounding what one device can pin.
-  static constexpr uint32_t MAX_CHAIN_PACKAGES = 256;
+  static constexpr uint32_t MAX_CHAIN_PACKAGES = tagJT808SubPackageChain::MAX_PACKAGES;
   // The packages of one upload follow each other within seconds, also with
   // the terminal's retransmissions; a chain unmoved for five minutes is
   // never completed.
@@ -58,7 +70,8 @@ class CJT808SubPackageAssembler {
   tagJT808SubPackageChain* GetChain(const tagGwPacketHeader& header);
 
   // Takes the node (one packet at its start, header already validated by the
-  // caller) and sets out to the chain to parse for results 1 and 3.
+  // caller) and sets out to the nodes to parse, linked in index order, for
+  // results 1 and 3.
   int AddPackage(RedisCmdBuffer_S* node, RedisCmdBuffer_S** out);
 
   // Drops every open chain that no package has joined for more than

@@ -139,15 +139,16 @@ int CRedisDevStatusCmd::ProcDevGpsData(const char* devIDNO, const tagGwPacketHea
   const DevPositionTexts texts(record, vehicle);
   bson_t* document = NewDeviceRouteDocument(devIDNO, texts, record, vehicle, nullptr);
   if (document == nullptr) return 1;
-  tagDrivingArea* area = GetDrivingAreaCache()->AddPoint(devIDNO, texts.date, texts.lng, texts.lat,
-                                                         texts.datetime, 0.0f);
+  tagDrivingArea area;
+  const bool hasArea = GetDrivingAreaCache()->AddPoint(devIDNO, texts.date, texts.lng, texts.lat,
+                                                       texts.datetime, 0.0f, &area);
   // Without an area a position is still inserted when it is a batch record.
-  if (area != nullptr || (record.status[0] & tagDevGpsRecord::STATUS0_BATCH) != 0) {
+  if (hasArea || (record.status[0] & tagDevGpsRecord::STATUS0_BATCH) != 0) {
     GetVehiclePathData()->Add("vehicle", "drivingroute", document, true);
   } else {
     bson_destroy(document);
   }
-  if (area != nullptr) UpdateDevLastRoute(devIDNO, record, vehicle, *area);
+  if (hasArea) UpdateDevLastRoute(devIDNO, record, vehicle, area);
   return 1;
 }
 
@@ -158,9 +159,10 @@ int CRedisDevStatusCmd::SaveDevLastRoute(const char* devIDNO, const tagGwPacketH
   tagDevVehicleInfo vehicle;
   if (!ReadDevGpsPayload(payload, length, &record, &vehicle)) return 1;
   const DevPositionTexts texts(record, vehicle);
-  tagDrivingArea* area = GetDrivingAreaCache()->AddPoint(devIDNO, texts.date, texts.lng, texts.lat,
-                                                         texts.datetime, 0.0f);
-  if (area != nullptr) UpdateDevLastRoute(devIDNO, record, vehicle, *area);
+  tagDrivingArea area;
+  if (GetDrivingAreaCache()->AddPoint(devIDNO, texts.date, texts.lng, texts.lat, texts.datetime,
+                                      0.0f, &area))
+    UpdateDevLastRoute(devIDNO, record, vehicle, area);
   return 1;
 }
 

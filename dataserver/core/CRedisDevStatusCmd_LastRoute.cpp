@@ -62,10 +62,10 @@ int CRedisDevStatusCmd::SaveJT808LastRoute(const char* devIDNO, const tagGwPacke
   AnsiToUtf8(plate, position.plateNumber);
   char date[64];
   FormatJT808PositionDate(position, date, sizeof(date));
-  tagDrivingArea* area = GetDrivingAreaCache()->AddPoint(devIDNO, date, position.longitude,
-                                                         position.latitude, datetime, 0.0f);
-  if (area != nullptr)
-    UpdateJT808LastRoute(devIDNO, plate, date, datetime, position, arrays, *area);
+  tagDrivingArea area;
+  if (GetDrivingAreaCache()->AddPoint(devIDNO, date, position.longitude, position.latitude,
+                                      datetime, 0.0f, &area))
+    UpdateJT808LastRoute(devIDNO, plate, date, datetime, position, arrays, area);
   return 1;
 }
 

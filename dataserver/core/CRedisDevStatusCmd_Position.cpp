@@ -100,14 +100,14 @@ void CRedisDevStatusCmd::StoreJT808Position(const char* devIDNO, tagJT808Positio
   if (document == nullptr) return;
   char date[64];
   FormatJT808PositionDate(position, date, sizeof(date));
-  tagDrivingArea* area = GetDrivingAreaCache()->AddPoint(devIDNO, date, position.longitude,
-                                                         position.latitude, datetime, 0.0f);
+  tagDrivingArea area;
+  const bool hasArea = GetDrivingAreaCache()->AddPoint(devIDNO, date, position.longitude,
+                                                       position.latitude, datetime, 0.0f, &area);
   // Without an area a position is still inserted when it came from a batch.
-  if (area != nullptr || position.batch != 0) {
+  if (hasArea || position.batch != 0) {
     GetVehiclePathData()->Add("vehicle", "drivingroute", document, batch);
   } else {
     bson_destroy(document);
   }
-  if (area != nullptr)
-    UpdateJT808LastRoute(devIDNO, plate, date, datetime, position, arrays, *area);
+  if (hasArea) UpdateJT808LastRoute(devIDNO, plate, date, datetime, position, arrays, area);
 }

@@ -153,11 +153,11 @@ int CRedisDevStatusCmd::ProcTaxiGpsData(const char* devIDNO, const tagGwPacketHe
   bson_t* document = BuildPositionDocument(devIDNO, p);
   const std::string date = p.Date("%4d-%02d-%02d");
   const tagJT808Position& position = p.position;
-  const tagDrivingArea* area = GetDrivingAreaCache()->AddPoint(
-      devIDNO, date.c_str(), position.longitude, position.latitude, p.time.c_str(), position.speed);
-  if (area != nullptr) {
+  tagDrivingArea area;
+  if (GetDrivingAreaCache()->AddPoint(devIDNO, date.c_str(), position.longitude,
+                                      position.latitude, p.time.c_str(), position.speed, &area)) {
     // The last position as the SQLite path and the other processors write it.
-    WriteLastRoute(this, devIDNO, p, date, area);
+    WriteLastRoute(this, devIDNO, p, date, &area);
     GetVehiclePathData()->Add("vehicle", "drivingroute", document, batch);
   } else if (position.batch != 0) {
     GetVehiclePathData()->Add("vehicle", "drivingroute", document, batch);
@@ -172,9 +172,10 @@ int CRedisDevStatusCmd::SaveTaxiLastRoute(const char* devIDNO, const tagGwPacket
   if (devIDNO == nullptr || record == nullptr || length < tagJT808Position::SIZE) return 1;
   TaxiPosition p(devIDNO, record, length);
   const std::string date = p.Date("%04d-%02d-%02d");
-  const tagDrivingArea* area = GetDrivingAreaCache()->AddPoint(
-      devIDNO, date.c_str(), p.position.longitude, p.position.latitude, p.time.c_str(), 0.0f);
-  if (area != nullptr) WriteLastRoute(this, devIDNO, p, date, area);
+  tagDrivingArea area;
+  if (GetDrivingAreaCache()->AddPoint(devIDNO, date.c_str(), p.position.longitude,
+                                      p.position.latitude, p.time.c_str(), 0.0f, &area))
+    WriteLastRoute(this, devIDNO, p, date, &area);
   return 1;
 }
 

@@ -46,6 +46,14 @@ std::string Payload(size_t length, char fill) {
   return bytes;
 }
 
+// The packages of a split upload in the given order of their indexes.
+std::vector<std::string> Packages(const std::vector<std::string>& packages,
+                                  const std::vector<size_t>& indexes) {
+  std::vector<std::string> ordered;
+  for (size_t index : indexes) ordered.push_back(packages.at(index - 1));
+  return ordered;
+}
+
 class CacheIntakeTest : public testing::Test {
  protected:
   void SetUp() override {
@@ -140,6 +148,16 @@ INSTANTIATE_TEST_SUITE_P(
                    {{kJT808BatchItem, Dev32(kDev), LocationItem(1)},
                     {kJT808BatchItem, Dev32(kDev), LocationItem(2)},
                     {kJT808BatchItem, Dev32(kDev), LocationItem(3)}}},
+        // Packages resent and out of order are placed by their index.
+        IntakeCase{"SplitBatchReorderedAndResent",
+                   Packages(SplitUpload(BatchBody({LocationItem(1), LocationItem(2),
+                                                   LocationItem(3), LocationItem(4)}),
+                                        {3 + 42 + 1, 3 + 84 + 20, 3 + 126 + 30}),
+                            {1, 3, 3, 4, 2, 2, 4}),
+                   {{kJT808BatchItem, Dev32(kDev), LocationItem(1)},
+                    {kJT808BatchItem, Dev32(kDev), LocationItem(2)},
+                    {kJT808BatchItem, Dev32(kDev), LocationItem(3)},
+                    {kJT808BatchItem, Dev32(kDev), LocationItem(4)}}},
         // The NUL takes the field's last byte.
         IntakeCase{"DeviceNumberOf31Characters",
                    {MakePacket(GW_KIND_JT808, JT808_MSG_LOCATION, kPosition, kDev31).Bytes()},

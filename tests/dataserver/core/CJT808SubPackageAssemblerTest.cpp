@@ -5,6 +5,8 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <string>
+#include <vector>
 
 #include "dataserver/core/CRedisDevStatusCmd.h"
 #include "dataserver/core/CRedisSubscribeChannel.h"
@@ -12,6 +14,7 @@
 #include "platform/WinTime.h"
 #include "tests/dataserver/core/GwPacketFixtures.h"
 #include "tests/support/ConsoleCapture.h"
+#include "tests/support/ShiftedClock.h"
 
 namespace {
 
@@ -53,22 +56,30 @@ TEST(SubPackageAssembler, ChainsPerDevice) {
     size_t keys;
   } cases[] = {
       {"1, 2, 3 of 3", {{a, 1, 3, 1, 0, 0}, {a, 1, 3, 2, 0, 0}, {a, 1, 3, 3, 3, 3}}, 1},
-      {"1, 2 of 3 then a new 1",
-       {{a, 1, 3, 1, 0, 0}, {a, 1, 3, 2, 0, 0}, {a, 1, 3, 1, 1, 2}}, 1},
+      {"1, 2 of 3 then a new 1 of 4",
+       {{a, 1, 3, 1, 0, 0}, {a, 1, 3, 2, 0, 0}, {a, 1, 4, 1, 1, 2}}, 1},
+      {"1, 3 of 4 then a new 1: the package behind the gap is not handed back",
+       {{a, 1, 4, 1, 0, 0}, {a, 1, 4, 3, 0, 0}, {a, 1, 3, 1, 1, 1}}, 1},
+      {"a resent first package is a repeat",
+       {{a, 1, 3, 1, 0, 0}, {a, 1, 3, 1, 2, 0}, {a, 1, 3, 2, 0, 0}, {a, 1, 3, 3, 3, 3}}, 1},
       {"2 of 3 with no chain", {{a, 1, 3, 2, 2, 0}}, 1},
       {"3 of 3 with no chain", {{a, 1, 3, 3, 2, 0}}, 1},
-      {"1 of 1 waits for the next first package", {{a, 1, 1, 1, 0, 0}, {a, 1, 2, 1, 1, 1}}, 1},
+      {"1 of 1 is delivered at once", {{a, 1, 1, 1, 3, 1}, {a, 1, 2, 1, 0, 0}}, 1},
+      {"1 of 1 follows the chain it supersedes", {{a, 1, 3, 1, 0, 0}, {a, 1, 1, 1, 1, 2}}, 1},
       {"flag 0 is delivered at once without a chain", {{a, 0, 0, 0, 3, 1}}, 0},
-      {"last before a middle closes early, the late middle is dropped",
-       {{a, 1, 3, 1, 0, 0}, {a, 1, 3, 3, 3, 2}, {a, 1, 3, 2, 2, 0}}, 1},
-      {"index 0 and index above the total are middles",
-       {{a, 1, 4, 1, 0, 0}, {a, 1, 4, 0, 0, 0}, {a, 1, 4, 7, 0, 0}, {a, 1, 4, 4, 3, 4}}, 1},
-      {"middles beyond the total are dropped, the last still delivers",
+      {"last before a middle waits for it",
+       {{a, 1, 3, 1, 0, 0}, {a, 1, 3, 3, 0, 0}, {a, 1, 3, 2, 3, 3}}, 1},
+      {"index 0 and index above the total are dropped",
+       {{a, 1, 4, 1, 0, 0}, {a, 1, 4, 0, 2, 0}, {a, 1, 4, 7, 2, 0}, {a, 1, 4, 4, 0, 0},
+        {a, 1, 4, 3, 0, 0}, {a, 1, 4, 2, 3, 4}}, 1},
+      {"total 0 is dropped", {{a, 1, 0, 0, 2, 0}, {a, 1, 0, 1, 2, 0}}, 0},
+      {"repeated middles are dropped, the last still delivers",
        {{a, 1, 3, 1, 0, 0}, {a, 1, 3, 2, 0, 0}, {a, 1, 3, 2, 2, 0}, {a, 1, 3, 2, 2, 0},
         {a, 1, 3, 3, 3, 3}}, 1},
-      {"1 of 1 takes no middle", {{a, 1, 1, 1, 0, 0}, {a, 1, 1, 2, 2, 0}}, 1},
-      {"a middle claiming a larger total does not stretch the chain",
-       {{a, 1, 3, 1, 0, 0}, {a, 1, 65535, 2, 0, 0}, {a, 1, 65535, 3, 2, 0}, {a, 1, 3, 3, 3, 3}},
+      {"1 of 1 takes no middle", {{a, 1, 1, 1, 3, 1}, {a, 1, 1, 2, 2, 0}}, 1},
+      {"packages claiming another total are dropped",
+       {{a, 1, 3, 1, 0, 0}, {a, 1, 65535, 2, 2, 0}, {a, 1, 2, 2, 2, 0}, {a, 1, 3, 3, 0, 0},
+        {a, 1, 3, 2, 3, 3}},
        1},
       {"two devices keep separate chains",
        {{a, 1, 2, 1, 0, 0}, {b, 1, 2, 1, 0, 0}, {b, 1, 2, 2, 3, 2}, {a, 1, 2, 2, 3, 2}}, 2},
@@ -94,12 +105,12 @@ TEST(SubPackageAssembler, ChainsPerDevice) {
   }
 }
 
-TEST(SubPackageAssembler, DeliveredChainKeepsArrivalOrder) {
+TEST(SubPackageAssembler, DeliveredChainIsInIndexOrder) {
   CJT808SubPackageAssembler assembler;
   RedisCmdBuffer_S* out = nullptr;
-  for (uint16_t index = 1; index <= 3; ++index)
-    assembler.AddPackage(MakeNode(Package("13800138000", 1, 3, index)), &out);
-  ASSERT_EQ(3u, ChainLength(out));
+  for (uint16_t index : {1, 4, 3, 2})
+    assembler.AddPackage(MakeNode(Package("13800138000", 1, 4, index)), &out);
+  ASSERT_EQ(4u, ChainLength(out));
   uint16_t expected = 1;
   for (const RedisCmdBuffer_S* node = out; node != nullptr; node = node->next) {
     tagGwPacketHeader header;
@@ -214,15 +225,105 @@ TEST_F(SubPackageRouting, SplitUploadIsParsedWhenItsLastPackageArrives) {
 TEST_F(SubPackageRouting, SupersededChainIsParsedAsFarAsItGot) {
   const std::vector<std::string> items = {LocationItem(1), LocationItem(2), LocationItem(3)};
   std::vector<std::string> packets = SplitUpload(BatchBody(items), {50, 100}, "routing-2");
+  const std::vector<std::string> next =
+      SplitUpload(BatchBody({LocationItem(4), LocationItem(5), LocationItem(6)}), {50, 100},
+                  "routing-2");
   Offer(packets[0]);
   Offer(packets[1]);
-  Offer(packets[0]);  // a new upload begins: the old chain is parsed without it
+  Offer(next[0]);  // a new upload begins: the old chain is parsed without it
   EXPECT_EQ(2u, Recorder::Instance().Count());  // items 1 and 2; item 3 never came
   EXPECT_EQ(inUse_ + 1, GetRedisCmdBufferInUse());
-  Offer(packets[1]);
-  Offer(packets[2]);
+  Offer(next[1]);
+  Offer(next[2]);
   EXPECT_EQ(5u, Recorder::Instance().Count());
   EXPECT_EQ(inUse_, GetRedisCmdBufferInUse());
+}
+
+// The items the splitter was handed, in order, each decoded by offset: a
+// 40-byte location item named by the second of its BCD time (byte 27) when it
+// is exactly the item sent with that second, "?" when it is not (a position
+// the device never sent).
+std::string ItemsSeen() {
+  std::string seen;
+  for (const Call& call : Recorder::Instance().Calls()) {
+    const std::string& item = call.bytes;
+    std::string name = "?";
+    if (item.size() == 40) {
+      const uint8_t bcd = static_cast<uint8_t>(item[27]);
+      const int second = (bcd >> 4) * 10 + (bcd & 0x0F);
+      if (second < 60 && item == LocationItem(static_cast<uint8_t>(second)))
+        name = std::to_string(second);
+    }
+    seen += (seen.empty() ? "" : " ") + name;
+  }
+  return seen;
+}
+
+// Terminals resend packages of a split upload (on a time-out, or when the
+// platform asks for the missing ones), so repeats and reordering are normal
+// traffic. Upload A holds items 1 to 6 in 4 packages cut inside items 2, 3
+// and 4; B holds items 7 to 9 in 2 packages; C is an upload of 1 package
+// (total 1) with items 21 and 22. A step may claim another total.
+TEST_F(SubPackageRouting, PackagesArePlacedByTheirIndex) {
+  struct Step {
+    char upload;
+    uint16_t index;
+    uint16_t total = 0;  // 0: the upload's own
+  };
+  struct Case {
+    const char* name;
+    std::vector<Step> steps;
+    const char* items;
+    size_t leftOpen;  // unfinished uploads the idle sweep drops afterwards
+  } cases[] = {
+      {"in order", {{'A', 1}, {'A', 2}, {'A', 3}, {'A', 4}}, "1 2 3 4 5 6", 0},
+      {"a middle repeated", {{'A', 1}, {'A', 2}, {'A', 2}, {'A', 3}, {'A', 4}}, "1 2 3 4 5 6", 0},
+      {"every package twice",
+       {{'A', 1}, {'A', 1}, {'A', 2}, {'A', 2}, {'A', 3}, {'A', 3}, {'A', 4}, {'A', 4}},
+       "1 2 3 4 5 6", 0},
+      {"middles reordered", {{'A', 1}, {'A', 3}, {'A', 2}, {'A', 4}}, "1 2 3 4 5 6", 0},
+      {"the last before the middles", {{'A', 1}, {'A', 4}, {'A', 3}, {'A', 2}}, "1 2 3 4 5 6", 0},
+      {"repeats after delivery", {{'A', 1}, {'A', 2}, {'A', 3}, {'A', 4}, {'A', 4}, {'A', 3}},
+       "1 2 3 4 5 6", 0},
+      {"a lost middle", {{'A', 1}, {'A', 2}, {'A', 4}}, "", 1},
+      {"a lost middle resent after the last", {{'A', 1}, {'A', 2}, {'A', 4}, {'A', 3}},
+       "1 2 3 4 5 6", 0},
+      {"total 1", {{'C', 1}}, "21 22", 0},
+      {"total 1 while a chain is open", {{'A', 1}, {'A', 2}, {'C', 1}}, "1 2 21 22", 0},
+      {"packages claiming another total",
+       {{'A', 1}, {'A', 2}, {'A', 3, 5}, {'A', 4, 5}, {'A', 3}, {'A', 4}}, "1 2 3 4 5 6", 0},
+      {"a new first package while a chain is open", {{'A', 1}, {'A', 2}, {'B', 1}, {'B', 2}},
+       "1 2 7 8 9", 0},
+      {"late packages of the replaced upload",
+       {{'A', 1}, {'A', 2}, {'B', 1}, {'A', 3}, {'B', 2}, {'A', 4}}, "1 2 7 8 9", 0},
+  };
+  ShiftedClock clock;
+  ConsoleCapture console;
+  int number = 0;
+  for (const Case& c : cases) {
+    Recorder::Instance().Clear();
+    const std::string dev = "orders-" + std::to_string(++number);
+    const std::vector<std::string> a = SplitUpload(
+        BatchBody({LocationItem(1), LocationItem(2), LocationItem(3), LocationItem(4),
+                   LocationItem(5), LocationItem(6)}),
+        {50, 100, 150}, dev);
+    const std::vector<std::string> b =
+        SplitUpload(BatchBody({LocationItem(7), LocationItem(8), LocationItem(9)}), {60}, dev);
+    const std::string oneOfOne =
+        Package(dev, 1, 1, 1, BatchBody({LocationItem(21), LocationItem(22)}));
+    for (const Step& s : c.steps) {
+      std::string packet = s.upload == 'A' ? a.at(s.index - 1)
+                           : s.upload == 'B' ? b.at(s.index - 1)
+                                             : oneOfOne;
+      if (s.total != 0) PutLE16(packet, 86, s.total);
+      EXPECT_EQ(1, Offer(packet)) << c.name;
+    }
+    EXPECT_EQ(c.items, ItemsSeen()) << c.name;
+    clock.Advance(CJT808SubPackageAssembler::CHAIN_IDLE_MS + 1);
+    EXPECT_EQ(c.leftOpen, g_subPackageAssembler.DropIdleChains()) << c.name;
+    EXPECT_EQ(c.items, ItemsSeen()) << c.name << ": nothing more after the sweep";
+    EXPECT_EQ(inUse_, GetRedisCmdBufferInUse()) << c.name;
+  }
 }
 
 TEST_F(SubPackageRouting, OtherPacketsAndDroppedPackages) {

@@ -5,14 +5,19 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <cstring>
 #include <string>
+#include <vector>
 
 #include "dataserver/core/CDrivingAreaCache.h"
 #include "dataserver/core/CFenceAlarmCache.h"
 #include "dataserver/core/CJT808DevRegisterCache.h"
 #include "dataserver/core/DevKey.h"
 #include "tests/dataserver/storage/KelvaneMongoRoot.h"
+#include "tests/support/FixedLocalTime.h"
+#include "tests/support/ShiftedClock.h"
+#include "tests/support/SystemTimes.h"
 
 namespace {
 
@@ -77,7 +82,17 @@ TEST(DrivingArea, ExtendWidensTheBoxAndIgnoresTheOrigin) {
   }
 }
 
+// The area after one point.
+tagDrivingArea Point(CDrivingAreaCache& cache, const char* device, const char* day, double lng,
+                     double lat, const char* datetime = "") {
+  tagDrivingArea area;
+  std::memset(&area, 0xA5, sizeof(area));
+  EXPECT_TRUE(cache.AddPoint(device, day, lng, lat, datetime, 0, &area)) << device << day;
+  return area;
+}
+
 TEST(DrivingAreaCache, FirstPointSeedsFromTheStoredRegionOfTheDay) {
+  FixedLocalTime date(MakeSystemTime(2026, 12, 12, 12));
   KelvaneMongoRoot root;
   CMongoDBManager& manager = root.StartManager();
   DropDatabases(manager);
@@ -108,18 +123,21 @@ TEST(DrivingAreaCache, FirstPointSeedsFromTheStoredRegionOfTheDay) {
         bson_destroy(document);
       });
     }
-    tagDrivingArea* area =
-        cache.AddPoint(c.device, "2026-12-12", 116.4, 39.85, "2026-12-12 08:00:00", 0);
-    ExpectBounds(c.bounds, area);
-    EXPECT_STREQ("2026-12-12 08:00:00", area->datetime);
+    tagDrivingArea area =
+        Point(cache, c.device, "2026-12-12", 116.4, 39.85, "2026-12-12 08:00:00");
+    ExpectBounds(c.bounds, &area);
+    EXPECT_STREQ("2026-12-12 08:00:00", area.datetime);
     // Later points of the day extend the cached area; another day starts anew.
-    EXPECT_EQ(area, cache.AddPoint(c.device, "2026-12-12", 0, 0, "", 0));
-    ExpectBounds({116.4, 116.4, 39.85, 39.85},
-                 cache.AddPoint(c.device, "2026-12-13", 116.4, 39.85, "", 0));
+    area = Point(cache, c.device, "2026-12-12", 116.6, 39.85, "2026-12-12 08:00:30");
+    ExpectBounds({c.bounds.minlng, 116.6, c.bounds.minlat, c.bounds.maxlat}, &area);
+    EXPECT_STREQ("2026-12-12 08:00:30", area.datetime);
+    area = Point(cache, c.device, "2026-12-13", 116.4, 39.85);
+    ExpectBounds({116.4, 116.4, 39.85, 39.85}, &area);
   }
 }
 
 TEST(DrivingAreaCache, DeviceNumberIsLookedUpAsTheWritersStoreIt) {
+  FixedLocalTime date(MakeSystemTime(2026, 12, 12, 12));
   KelvaneMongoRoot root;
   CMongoDBManager& manager = root.StartManager();
   DropDatabases(manager);
@@ -134,19 +152,117 @@ TEST(DrivingAreaCache, DeviceNumberIsLookedUpAsTheWritersStoreIt) {
   CDrivingAreaCache cache;
   for (const char* device : {"\xB0\xA1-dev", "\xE5\x95\x8A-dev"}) {  // GBK, UTF-8
     SCOPED_TRACE(device);
-    ExpectBounds({116.3, 116.5, 39.8, 39.9},
-                 cache.AddPoint(device, "2026-12-12", 116.4, 39.85, "2026-12-12 08:00:00", 0));
+    const tagDrivingArea area = Point(cache, device, "2026-12-12", 116.4, 39.85);
+    ExpectBounds({116.3, 116.5, 39.8, 39.9}, &area);
   }
 }
 
 TEST(DrivingAreaCache, WithoutADatabaseTheAreaStartsFromThePoint) {
   CDrivingAreaCache cache;  // no client manager
-  ExpectBounds({116.3, 116.3, 39.9, 39.9},
-               cache.AddPoint("13800000001", "2026-12-12", 116.3, 39.9, "", 0));
-  ExpectBounds({116.3, 116.5, 39.8, 39.9},
-               cache.AddPoint("13800000001", "2026-12-12", 116.5, 39.8, "", 0));
-  EXPECT_EQ(nullptr, cache.AddPoint(std::string(60, 'd').c_str(), "2026-12-12", 1, 1, "", 0))
+  tagDrivingArea area = Point(cache, "13800000001", "2026-12-12", 116.3, 39.9);
+  ExpectBounds({116.3, 116.3, 39.9, 39.9}, &area);
+  area = Point(cache, "13800000001", "2026-12-12", 116.5, 39.8);
+  ExpectBounds({116.3, 116.5, 39.8, 39.9}, &area);
+  EXPECT_FALSE(cache.AddPoint(std::string(60, 'd').c_str(), "2026-12-12", 1, 1, "", 0, &area))
       << "device and day that do not fit the key";
+}
+
+// Counts the lookups of stored areas, which find nothing.
+class CountingAreaCache : public CDrivingAreaCache {
+ public:
+  void LoadLastRegion(const char*, const char*, const bson_t* query, const bson_t*,
+                      tagDrivingArea** area) override {
+    bson_iter_t date;
+    if (bson_iter_init_find(&date, query, "date")) days.push_back(bson_iter_utf8(&date, nullptr));
+    *area = nullptr;
+  }
+  std::vector<std::string> days;
+};
+
+// Areas of yesterday, today and tomorrow stay however long they are idle;
+// those of any other day, and days that are no date, go once no point has
+// touched them for more than AREA_IDLE_MS, and a later point starts them anew
+// from the stored area.
+TEST(DrivingAreaCache, IdleAreasOfOtherDaysAreDropped) {
+  FixedLocalTime date(MakeSystemTime(2026, 12, 12, 12));
+  ShiftedClock clock;
+  CountingAreaCache cache;
+  const uint64_t idle = CDrivingAreaCache::AREA_IDLE_MS;
+  const char* const days[] = {"2026-12-11", "2026-12-12", "2026-12-13", "2026-11-30",
+                              "2039-14-01"};
+  for (const char* day : days) Point(cache, "dev-a", day, 116.4, 39.9);
+  Point(cache, "dev-b", "2026-11-30", 116.4, 39.9);
+  EXPECT_EQ(6u, cache.GetAreaCount());
+
+  clock.Advance(idle / 2);
+  Point(cache, "dev-b", "2026-11-30", 116.5, 39.9);  // a blind-area upload goes on
+  clock.Advance(idle / 2 - 1000);
+  Point(cache, "dev-a", "2026-12-12", 116.5, 39.9);  // a sweep: nothing idle for long enough
+  EXPECT_EQ(6u, cache.GetAreaCount());
+  clock.Advance(CDrivingAreaCache::SWEEP_MS + 1000);
+  Point(cache, "dev-a", "2026-12-12", 116.5, 39.9);
+  EXPECT_EQ(4u, cache.GetAreaCount()) << "dev-a's 2026-11-30 and 2039-14-01 dropped";
+  clock.Advance(idle);
+  Point(cache, "dev-a", "2026-12-12", 116.5, 39.9);
+  EXPECT_EQ(3u, cache.GetAreaCount()) << "dev-b's 2026-11-30 dropped";
+
+  // A dropped day is looked up again and starts from its point.
+  cache.days.clear();
+  const tagDrivingArea area = Point(cache, "dev-a", "2026-11-30", 117.0, 40.0);
+  ExpectBounds({117.0, 117.0, 40.0, 40.0}, &area);
+  EXPECT_EQ(std::vector<std::string>{"2026-11-30"}, cache.days);
+
+  // The date moves on two days: 2026-12-11 and 2026-12-12 are old now.
+  date.Set(MakeSystemTime(2026, 12, 14, 12));
+  clock.Advance(idle + CDrivingAreaCache::SWEEP_MS);
+  Point(cache, "dev-a", "2026-12-14", 116.4, 39.9);
+  EXPECT_EQ(2u, cache.GetAreaCount()) << "2026-12-13 and 2026-12-14 stay";
+}
+
+TEST(DrivingAreaCache, LookupsThatAWrongClockCausesAreBounded) {
+  FixedLocalTime date(MakeSystemTime(2026, 12, 12, 12));
+  ShiftedClock clock;
+  CountingAreaCache cache;
+  struct Case {
+    const char* day;
+    bool looked;
+  };
+  const Case cases[] = {
+      {"2026-12-11", true},  {"2026-12-12", true},  {"2026-12-13", true},
+      {"2026-01-01", true},  {"2000-01-01", true},  {"2026-12-14", false},
+      {"2039-10-10", false}, {"2039-14-01", false}, {"2026-02-29", false},
+      {"2026-12-1", false},  {"20261212", false},   {"", false},
+  };
+  for (const Case& c : cases) {
+    cache.days.clear();
+    Point(cache, "dev-clock", c.day, 116.4, 39.9);
+    Point(cache, "dev-clock", c.day, 116.5, 39.9);  // cached: never looked up twice
+    EXPECT_EQ(c.looked ? 1u : 0u, cache.days.size()) << c.day;
+  }
+
+  // Days before yesterday: at most MAX_FINDS_PER_DEVICE lookups per device
+  // and window; the window's count starts with the first of them above.
+  const uint32_t most = CDrivingAreaCache::MAX_FINDS_PER_DEVICE;
+  auto oldDay = [](int n) {
+    char day[16];
+    std::snprintf(day, sizeof(day), "2025-%02d-%02d", n / 28 + 1, n % 28 + 1);
+    return std::string(day);
+  };
+  cache.days.clear();
+  for (int n = 0; n < 100; ++n) Point(cache, "dev-clock", oldDay(n).c_str(), 116.4, 39.9);
+  EXPECT_EQ(most - 2, cache.days.size());
+  cache.days.clear();
+  Point(cache, "dev-clock", "2026-12-10", 116.4, 39.9);
+  Point(cache, "dev-other", oldDay(0).c_str(), 116.4, 39.9);
+  EXPECT_EQ(std::vector<std::string>{oldDay(0)}, cache.days) << "another device has its own";
+  cache.days.clear();
+  date.Set(MakeSystemTime(2026, 12, 13, 12));
+  Point(cache, "dev-late", "2026-12-14", 116.4, 39.9);
+  EXPECT_EQ(std::vector<std::string>{"2026-12-14"}, cache.days) << "tomorrow is looked up";
+  cache.days.clear();
+  clock.Advance(CDrivingAreaCache::FIND_WINDOW_MS);
+  for (int n = 100; n < 200; ++n) Point(cache, "dev-clock", oldDay(n).c_str(), 116.4, 39.9);
+  EXPECT_EQ(most, cache.days.size()) << "a new window";
 }
 
 TEST(JT808DevRegisterCache, SecondRegistrationOverwritesTheFirstRecordInPlace) {
