@@ -1,10 +1,12 @@
 // The track writer against real day files: passes over a taken store, one
 // transaction per day in key order, the failure paths (commit refused,
 // statement not prepared, a write that throws, a full or nearly full disk,
-// no inode left, a quota reached) with a log line for every dropped day,
-// records pushed during a pass, the handshake with the gps cache thread on the named events, the
-// stop while waiting and the final pass at stop (which hands the turn back
-// too), and the closing of idle day files between passes.
+// no inode left, a quota reached, write errors from a VFS that fails as the
+// kernel would, a busy, read-only or damaged day file) with a log line for
+// every dropped or kept day, records pushed during a pass, the handshake
+// with the gps cache thread on the named events, the stop while waiting and
+// the final pass at stop (which hands the turn back too), and the closing
+// of idle day files between passes.
 #include "dataserver/storage/SqliteManager.h"
 
 #include <fcntl.h>
@@ -515,8 +517,8 @@ TEST_F(SqliteManagerTest, EachDroppedDayHasOneLogLineWithItsDayAndCount) {
   EXPECT_EQ(files.LogCount("records dropped"), 3u);
 }
 
-// Whether each record of ExpectStored is there once: the rows and how many
-// distinct devices they have, for the failure message.
+// For failure messages: how many rows there are and how many of them repeat
+// a device (each record of PushDay has its own).
 std::string Tally(const std::vector<Row>& rows) {
   std::vector<std::string> devices = Devices(rows);
   std::sort(devices.begin(), devices.end());
