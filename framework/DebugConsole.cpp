@@ -2,6 +2,7 @@
 #include "framework/DebugConsole.h"
 
 #include <cctype>
+#include <csignal>
 #include <cstdio>
 #include <string>
 #include <vector>
@@ -71,6 +72,7 @@ void RunDebugConsole(xThread* mainThread) {
 }
 
 int CallWideMain(int argc, char* argv[], int (*wmainFunction)(int, wchar_t**)) {
+  std::signal(SIGXFSZ, SIG_IGN);
   std::vector<std::wstring> texts;
   texts.reserve(static_cast<size_t>(argc));
   for (int i = 0; i < argc; ++i) texts.push_back(platform::WideFromUtf8(argv[i]));

@@ -15,5 +15,7 @@ class xThread;
 void RunDebugConsole(xThread* mainThread);
 
 // Calls wmainFunction with the arguments as wide texts (the arguments arrive
-// as UTF-8 bytes) and returns its result.
+// as UTF-8 bytes) and returns its result. SIGXFSZ is ignored first: a file
+// that may grow no further (RLIMIT_FSIZE) makes the write fail with EFBIG,
+// which the program handles as it does a full disk, instead of ending it.
 int CallWideMain(int argc, char* argv[], int (*wmainFunction)(int, wchar_t**));

@@ -56,8 +56,9 @@ std::string CSQLiteDBs::DayFileName(int32_t key) {
   return name;
 }
 
-SQLiteWrapper* CSQLiteDBs::GetSQLDb(int32_t key, bool* noRoom) {
+SQLiteWrapper* CSQLiteDBs::GetSQLDb(int32_t key, bool* noRoom, SQLiteWrapper::Failure* failure) {
   if (noRoom != nullptr) *noRoom = false;
+  if (failure != nullptr) *failure = SQLiteWrapper::Failure::kNone;
   xAutoLock guard(&m_lock);
   auto found = m_dbs.find(key);
   if (found != m_dbs.end()) {
@@ -95,11 +96,13 @@ SQLiteWrapper* CSQLiteDBs::GetSQLDb(int32_t key, bool* noRoom) {
   }
   std::unique_ptr<SQLiteWrapper> db(new SQLiteWrapper());
   if (!db->Open(path)) {
+    if (failure != nullptr) *failure = db->LastFailure();
     Log()->Write("CSQLiteManager::GetSQLDb Open %s failed", path.c_str());
     removeNew();
     return nullptr;
   }
   if (isNew && !CreateTable(db.get(), true)) {
+    if (failure != nullptr) *failure = db->LastFailure();
     Log()->Write("CSQLiteManager::GetSQLDb Failed to create database %s", path.c_str());
     db.reset();  // closes the database
     removeNew();
@@ -138,7 +141,8 @@ void CSQLiteDBs::CloseIdle(int32_t keepKey) {
   for (auto day = m_dbs.begin(); day != m_dbs.end();) {
     auto next = std::next(day);
     const int64_t idle = static_cast<int64_t>(now - day->second.lastUseMs);
-    if (day->first != keepKey && idle > static_cast<int64_t>(IDLE_CLOSE_MS)) CloseLocked(day);
+    if (day->first != keepKey && idle > static_cast<int64_t>(IDLE_CLOSE_MS))
+      CloseLocked(day, "CloseIdle");
     day = next;
   }
   while (m_dbs.size() > MAX_OPEN_FILES) {
@@ -148,16 +152,22 @@ void CSQLiteDBs::CloseIdle(int32_t keepKey) {
       if (oldest == m_dbs.end() || day->second.lastUseMs < oldest->second.lastUseMs) oldest = day;
     }
     if (oldest == m_dbs.end()) break;
-    CloseLocked(oldest);
+    CloseLocked(oldest, "CloseIdle");
   }
 }
 
-void CSQLiteDBs::CloseLocked(std::map<int32_t, OpenDay>::iterator day) {
-  Log()->Write("CSQLiteManager::CloseIdle close %s%s", m_strBaseDir.c_str(),
+void CSQLiteDBs::CloseLocked(std::map<int32_t, OpenDay>::iterator day, const char* caller) {
+  Log()->Write("CSQLiteManager::%s close %s%s", caller, m_strBaseDir.c_str(),
                DayFileName(day->first).c_str());
   day->second.db->Close();
   delete day->second.db;
   m_dbs.erase(day);
+}
+
+void CSQLiteDBs::Close(int32_t key) {
+  xAutoLock guard(&m_lock);
+  auto day = m_dbs.find(key);
+  if (day != m_dbs.end()) CloseLocked(day, "Close");
 }
 
 void CSQLiteDBs::CloseAll() {

@@ -21,11 +21,10 @@
 #include <map>
 #include <string>
 
+#include "dataserver/storage/SQLiteWrapper.h"
 #include "framework/xCriticalSection.h"
 #include "framework/xSingleInstance.h"
 #include "framework/xThread.h"
-
-class SQLiteWrapper;
 
 class CSQLiteDBs : public xThread, public xSingleInstance<CSQLiteDBs> {
  public:
@@ -55,8 +54,11 @@ class CSQLiteDBs : public xThread, public xSingleInstance<CSQLiteDBs> {
   // next attempt starts afresh. A file that existed before is opened without
   // a table test and never deleted. With null, *noRoom (when given) tells
   // whether creating the file failed for lack of room: no space or inode
-  // left, or a quota reached (which IsOutOfSpace cannot see).
-  SQLiteWrapper* GetSQLDb(int32_t key, bool* noRoom = nullptr);
+  // left, or a quota reached (which IsOutOfSpace cannot see), and *failure
+  // (when given) what SQLite's failure to open or set up the file means
+  // (kNone when SQLite had no part).
+  SQLiteWrapper* GetSQLDb(int32_t key, bool* noRoom = nullptr,
+                          SQLiteWrapper::Failure* failure = nullptr);
   // True when the file system of the TraceData directory has less than
   // MIN_FREE_BYTES or MIN_FREE_INODES left for this process (false when that
   // cannot be told; a file system that reports no inodes at all has no
@@ -73,6 +75,9 @@ class CSQLiteDBs : public xThread, public xSingleInstance<CSQLiteDBs> {
   // file of keepKey. Only for the thread that uses the wrappers, between
   // two uses.
   void CloseIdle(int32_t keepKey);
+  // Closes the day file of the key when it is open, so that the next
+  // GetSQLDb opens it afresh. Same thread rule as CloseIdle.
+  void Close(int32_t key);
   // Closes every day file, in key order.
   void CloseAll();
 
@@ -89,7 +94,8 @@ class CSQLiteDBs : public xThread, public xSingleInstance<CSQLiteDBs> {
     SQLiteWrapper* db;
     uint64_t lastUseMs;
   };
-  void CloseLocked(std::map<int32_t, OpenDay>::iterator day);
+  // Logs "CSQLiteManager::<caller> close <path>".
+  void CloseLocked(std::map<int32_t, OpenDay>::iterator day, const char* caller);
 
   xCriticalSection m_lock;
   std::map<int32_t, OpenDay> m_dbs;

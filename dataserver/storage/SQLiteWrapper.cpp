@@ -7,6 +7,7 @@
 #include "dataserver/storage/SQLiteStatement.h"
 #include "framework/StringHelpers.h"
 #include "framework/xFileLog.h"
+#include "platform/Files.h"
 #include "platform/WinPath.h"
 
 namespace {
@@ -42,7 +43,10 @@ bool SQLiteWrapper::Open(const std::string& path) {
   const int flags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_SHAREDCACHE;
   static_assert((SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_SHAREDCACHE) == 0x20006,
                 "open mode of the day files");
+  m_nOpenError = 0;
+  m_nOpenSystemError = 0;
   if (sqlite3_open_v2(native.c_str(), &m_pDb, flags, nullptr) != SQLITE_OK) {
+    KeepOpenError();
     Log()->Write("SQLiteWrapper::Open,read write ,dbfile=%s, error=%s", path.c_str(),
                  Cut255(sqlite3_errmsg(m_pDb)).c_str());
     sqlite3_close(m_pDb);
@@ -55,6 +59,7 @@ bool SQLiteWrapper::Open(const std::string& path) {
   for (const Pragma& pragma : kPragmas) {
     char* error = nullptr;
     if (sqlite3_exec(m_pDb, pragma.sql, nullptr, nullptr, &error) != SQLITE_OK) {
+      KeepOpenError();
       Log()->Write(pragma.failure, path.c_str(), error != nullptr ? error : "");
       sqlite3_free(error);
       sqlite3_close(m_pDb);
@@ -107,4 +112,37 @@ bool SQLiteWrapper::DirectStatement(const char* sql) {
 
 std::string SQLiteWrapper::LastError() {
   return m_pDb != nullptr ? sqlite3_errmsg(m_pDb) : "no database open";
+}
+
+SQLiteWrapper::Failure SQLiteWrapper::FailureOf(int code, int systemError) {
+  switch (code & 0xFF) {
+    case SQLITE_OK:
+    case SQLITE_ROW:
+    case SQLITE_DONE:
+      return Failure::kNone;
+    case SQLITE_FULL:
+      return Failure::kNoRoom;
+    case SQLITE_IOERR:
+    case SQLITE_NOMEM:
+      return Failure::kWriteError;
+    case SQLITE_BUSY:
+    case SQLITE_LOCKED:
+    case SQLITE_PROTOCOL:
+      return Failure::kBusy;
+    case SQLITE_CANTOPEN:
+      // A -wal or -shm file that could not be created.
+      return platform::IsNoRoomError(systemError) ? Failure::kNoRoom : Failure::kOther;
+    default:
+      return Failure::kOther;
+  }
+}
+
+SQLiteWrapper::Failure SQLiteWrapper::LastFailure() const {
+  if (m_pDb == nullptr) return FailureOf(m_nOpenError, m_nOpenSystemError);
+  return FailureOf(sqlite3_extended_errcode(m_pDb), sqlite3_system_errno(m_pDb));
+}
+
+void SQLiteWrapper::KeepOpenError() {
+  m_nOpenError = sqlite3_extended_errcode(m_pDb);
+  m_nOpenSystemError = sqlite3_system_errno(m_pDb);
 }

@@ -22,6 +22,18 @@ class SQLiteWrapper {
   // 64 MB keeps the indexes of a few million rows in memory.
   static constexpr int CACHE_SIZE_KIB = 65536;
 
+  // What a failed call means for the rows it was to write. kNoRoom: the
+  // disk is full (SQLITE_FULL, or a file that could not be opened for want
+  // of space, inodes or quota). kWriteError: a write failed
+  // (SQLITE_IOERR, as for a quota or file-size limit reached or a failing
+  // disk; SQLITE_NOMEM). kBusy: another connection holds the file
+  // (SQLITE_BUSY, SQLITE_LOCKED, SQLITE_PROTOCOL). These pass; kOther (a
+  // read-only, corrupt or unopenable file, a statement in error) does not.
+  enum class Failure { kNone, kNoRoom, kWriteError, kBusy, kOther };
+  // The failure of an SQLite result code (primary or extended) and the
+  // errno of the system call behind it (0 when none).
+  static Failure FailureOf(int code, int systemError);
+
   SQLiteWrapper() = default;
   // Closes a connection that is still open.
   ~SQLiteWrapper();
@@ -46,6 +58,9 @@ class SQLiteWrapper {
   bool DirectStatement(const char* sql);
   // The connection's latest error text.
   std::string LastError();
+  // The failure of the connection's latest call; after a failed Open, that
+  // of the Open. Read it before the next call: a successful one clears it.
+  Failure LastFailure() const;
   bool Begin() { return DirectStatement("begin"); }
   bool Commit() { return DirectStatement("commit"); }
   bool Rollback() { return DirectStatement("rollback"); }
@@ -55,5 +70,10 @@ class SQLiteWrapper {
   sqlite3* Handle() const { return m_pDb; }
 
  private:
+  void KeepOpenError();
+
   sqlite3* m_pDb = nullptr;
+  // SQLite's result code and the system errno of the latest failed Open.
+  int m_nOpenError = 0;
+  int m_nOpenSystemError = 0;
 };

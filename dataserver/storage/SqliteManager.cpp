@@ -5,6 +5,7 @@
 #include <sqlite3.h>
 
 #include <cstring>
+#include <map>
 #include <string>
 
 #include "dataserver/core/ConsoleOutput.h"
@@ -26,6 +27,11 @@ const char kInsert[] =
     "values(?,?,?,?,?,?)";
 
 std::function<void(const SqlData&)> g_rowHook;
+
+// Why a day's records are kept for the next pass, as the log lines say it.
+const char kDiskFullReason[] = "disk full";
+const char kWriteErrorReason[] = "write error";
+const char kBusyReason[] = "day file busy";
 
 xFileLog* Log() { return xSingleInstance<xFileLog>::GetInstance(); }
 
@@ -70,9 +76,10 @@ CTrackStore* SqliteManager::TakeStore() {
 
 bool SqliteManager::ProcSQLData() {
   CTrackStore* store = TakeStore();
-  // What a full disk kept from earlier passes is older: it goes first.
+  // What was kept from earlier passes is older: it goes first.
   CTrackStore* held = m_pHeld;
   m_pHeld = nullptr;
+  m_heldReasons.clear();
   if (store == nullptr && held == nullptr) return true;
   const uint64_t start = GetMonotonicMs();
   m_nWritten = 0;
@@ -98,61 +105,78 @@ void SqliteManager::WriteStore(CSQLiteDBs* dbs, CTrackStore* store) {
     if (day.second.empty()) continue;
     // Between two days no day file is in use.
     dbs->CloseIdle(day.first);
-    if (!WriteDay(dbs, day.first, day.second)) Hold(day.first, store->TakeDay(day.first));
+    const char* reason = WriteDay(dbs, day.first, day.second);
+    if (reason != nullptr) Hold(day.first, store->TakeDay(day.first), reason);
   }
 }
 
-void SqliteManager::Hold(int32_t key, std::vector<SqlData*> records) {
+void SqliteManager::Hold(int32_t key, std::vector<SqlData*> records, const char* reason) {
   size_t held = 0;
   if (m_pHeld != nullptr) {
     for (const auto& day : m_pHeld->Days()) held += day.second.size();
   }
   if (held + records.size() > MAX_HELD_RECORDS) {
-    Log()->Write(
-        "SqliteManager::ProcSQLData day %06d, disk full, %u records dropped, %zu kept already", key,
-        static_cast<unsigned>(records.size()), held);
+    Log()->Write("SqliteManager::ProcSQLData day %06d, %s, %u records dropped, %zu kept already",
+                 key, reason, static_cast<unsigned>(records.size()), held);
     GetSqlDataPool()->ReleaseAll(records);
     return;
   }
-  Log()->Write("SqliteManager::ProcSQLData day %06d, disk full, %u records kept for the next pass",
-               key, static_cast<unsigned>(records.size()));
+  Log()->Write("SqliteManager::ProcSQLData day %06d, %s, %u records kept for the next pass", key,
+               reason, static_cast<unsigned>(records.size()));
   if (m_pHeld == nullptr) m_pHeld = m_storePool.Get();
   for (SqlData* record : records) m_pHeld->Add(record);
+  m_heldReasons[key] = reason;
 }
 
-bool SqliteManager::WriteDay(CSQLiteDBs* dbs, int32_t key, const std::vector<SqlData*>& records) {
+const char* SqliteManager::WriteDay(CSQLiteDBs* dbs, int32_t key,
+                                    const std::vector<SqlData*>& records) {
+  const unsigned count = static_cast<unsigned>(records.size());
   int attempt = 0;
   int restarts = 0;
   for (;;) {
-    const DayAttempt result = WriteDayOnce(dbs, key, records);
+    std::string error;
+    const DayAttempt result = WriteDayOnce(dbs, key, records, &error);
     switch (result) {
       case DayAttempt::kDone:
-        return true;
+        return nullptr;
       case DayAttempt::kNoFile:
         Log()->Write("SqliteManager::ProcSQLData day %06d, day file not opened, %u records dropped",
-                     key, static_cast<unsigned>(records.size()));
-        return true;
+                     key, count);
+        return nullptr;
       case DayAttempt::kNoInsert:
+        Log()->Write("SqliteManager::ProcSQLData day %06d, insert not prepared, %u records dropped",
+                     key, count);
+        return nullptr;
+      case DayAttempt::kFailed:
         Log()->Write(
-            "SqliteManager::ProcSQLData day %06d, insert not prepared, %u records dropped", key,
-            static_cast<unsigned>(records.size()));
-        return true;
+            "SqliteManager::ProcSQLData day %06d, insert failed, error=%s, %u records dropped", key,
+            error.c_str(), count);
+        // A read-only or damaged file may be mended meanwhile: the day's next
+        // records open it afresh.
+        dbs->Close(key);
+        return nullptr;
+      case DayAttempt::kBusy:
+        // The busy time-out has run once in this attempt; the next pass
+        // tries again rather than this one waiting again.
+        return kBusyReason;
       case DayAttempt::kCommitFailed:
       case DayAttempt::kDiskFull:
+      case DayAttempt::kWriteError:
         if (attempt < COMMIT_ATTEMPTS - 1) {
           ++attempt;
           break;
         }
-        if (result == DayAttempt::kDiskFull) return false;
+        if (result == DayAttempt::kDiskFull) return kDiskFullReason;
+        if (result == DayAttempt::kWriteError) return kWriteErrorReason;
         Log()->Write(
             "SqliteManager::ProcSQLData day %06d, commit failed %d times, %u records dropped", key,
-            COMMIT_ATTEMPTS, static_cast<unsigned>(records.size()));
-        return true;
+            COMMIT_ATTEMPTS, count);
+        return nullptr;
       case DayAttempt::kThrew:
         if (restarts >= MAX_DAY_RESTARTS) {
           Log()->Write("SqliteManager::ProcSQLData day %06d failed %d times, %u records dropped",
-                       key, restarts + 1, static_cast<unsigned>(records.size()));
-          return true;
+                       key, restarts + 1, count);
+          return nullptr;
         }
         ++restarts;
         attempt = 0;
@@ -161,25 +185,45 @@ bool SqliteManager::WriteDay(CSQLiteDBs* dbs, int32_t key, const std::vector<Sql
   }
 }
 
+SqliteManager::DayAttempt SqliteManager::Outcome(SQLiteWrapper::Failure failure,
+                                                 DayAttempt otherwise, const CSQLiteDBs* dbs) {
+  if (failure == SQLiteWrapper::Failure::kBusy) return DayAttempt::kBusy;
+  // On a disk with next to no room left any failure may come from it (the
+  // -shm file cannot grow, not even the schema can be read).
+  if (failure == SQLiteWrapper::Failure::kNoRoom || dbs->IsOutOfSpace())
+    return DayAttempt::kDiskFull;
+  if (failure == SQLiteWrapper::Failure::kWriteError) return DayAttempt::kWriteError;
+  return otherwise;
+}
+
 SqliteManager::DayAttempt SqliteManager::WriteDayOnce(CSQLiteDBs* dbs, int32_t key,
-                                                      const std::vector<SqlData*>& records) {
+                                                      const std::vector<SqlData*>& records,
+                                                      std::string* error) {
   bool noRoom = false;
-  SQLiteWrapper* db = dbs->GetSQLDb(key, &noRoom);
+  SQLiteWrapper::Failure failure = SQLiteWrapper::Failure::kNone;
+  SQLiteWrapper* db = dbs->GetSQLDb(key, &noRoom, &failure);
   // A day file that cannot be created, opened or set up for lack of space
-  // or inodes, or for a quota reached, is a full disk like any other;
-  // otherwise the day's records are dropped.
+  // or inodes, or for a quota reached, is a full disk like any other; one
+  // that a write error or another connection kept from opening is tried
+  // again; otherwise the day's records are dropped.
   if (db == nullptr)
-    return noRoom || dbs->IsOutOfSpace() ? DayAttempt::kDiskFull : DayAttempt::kNoFile;
-  db->Begin();
+    return noRoom ? DayAttempt::kDiskFull : Outcome(failure, DayAttempt::kNoFile, dbs);
+  // Ends an attempt that failed: what it wrote is undone (SQLite may have
+  // rolled the transaction back itself already), so that the day is stored
+  // whole or not at all and no later row is committed on its own.
   sqlite3_stmt* stmt = nullptr;
+  const auto fail = [&](DayAttempt otherwise) {
+    const SQLiteWrapper::Failure why = db->LastFailure();
+    *error = db->LastError();
+    if (stmt != nullptr) sqlite3_finalize(stmt);
+    if (sqlite3_get_autocommit(db->Handle()) == 0) db->Rollback();
+    return Outcome(why, otherwise, dbs);
+  };
+  if (!db->Begin()) return fail(DayAttempt::kFailed);
   sqlite3_prepare_v2(db->Handle(), kInsert, static_cast<int>(sizeof(kInsert) - 1), &stmt, nullptr);
   if (stmt == nullptr) {
     ConsolePrintf("Failed to prepare stmt\n");
-    db->Rollback();
-    // On a nearly full disk not even the schema may be readable (the -shm
-    // file cannot grow): the day is kept rather than taken for one whose
-    // file lacks the table.
-    return dbs->IsOutOfSpace() ? DayAttempt::kDiskFull : DayAttempt::kNoInsert;
+    return fail(DayAttempt::kNoInsert);
   }
   try {
     for (SqlData* record : records) {
@@ -198,31 +242,25 @@ SqliteManager::DayAttempt SqliteManager::WriteDayOnce(CSQLiteDBs* dbs, int32_t k
       sqlite3_bind_int(stmt, 5, record->gnssValid);
       sqlite3_bind_blob(stmt, 6, blob, blobSize, SQLITE_TRANSIENT);
       const int result = sqlite3_step(stmt);
-      if (result != SQLITE_DONE) ConsolePrintf("sqlite3_step return failed, code=%d", result);
+      if (result != SQLITE_DONE) {
+        ConsolePrintf("sqlite3_step return failed, code=%d", result);
+        // Any failed row ends the attempt: a busy file would otherwise be
+        // waited for at every row, and after an automatic rollback the later
+        // rows would each be committed on their own.
+        return fail(DayAttempt::kFailed);
+      }
       sqlite3_reset(stmt);
       ++m_nWritten;
-      // A full disk may have rolled the transaction back already; the rows
-      // after it would each be committed on their own, and again by the
-      // next attempt.
-      if (result == SQLITE_FULL) {
-        if (sqlite3_get_autocommit(db->Handle()) == 0) db->Rollback();
-        sqlite3_finalize(stmt);
-        return DayAttempt::kDiskFull;
-      }
     }
     if (db->Commit()) {
       sqlite3_finalize(stmt);
       return DayAttempt::kDone;
     }
-    const bool full = sqlite3_errcode(db->Handle()) == SQLITE_FULL;
     Log()->Write("SqliteManager::ProcSQLData Commit return failed, error=%s, goto  loop ",
                  db->LastError().c_str());
-    db->Rollback();
-    sqlite3_finalize(stmt);
-    return full ? DayAttempt::kDiskFull : DayAttempt::kCommitFailed;
+    return fail(DayAttempt::kCommitFailed);
   } catch (...) {
-    sqlite3_finalize(stmt);
-    db->Rollback();
+    fail(DayAttempt::kThrew);
     return DayAttempt::kThrew;
   }
 }
@@ -247,16 +285,22 @@ void SqliteManager::Execute() {
   // gps cache thread that the file it replayed last may go.
   if (ProcSQLData()) m_pWriteGpsFinish->Set();
   if (m_pHeld != nullptr) {
+    // One line per day and one with the total of each reason.
+    std::map<std::string, size_t> totals;
     for (const auto& day : m_pHeld->Days()) {
       if (day.second.empty()) continue;
+      const auto why = m_heldReasons.find(day.first);
+      const char* reason = why != m_heldReasons.end() ? why->second : kDiskFullReason;
       Log()->Write(
-          "SqliteManager::Execute, day %06d, disk full, %u records could not be stored before the "
-          "stop",
-          day.first, static_cast<unsigned>(day.second.size()));
+          "SqliteManager::Execute, day %06d, %s, %u records could not be stored before the stop",
+          day.first, reason, static_cast<unsigned>(day.second.size()));
+      totals[reason] += day.second.size();
     }
-    Log()->Write(
-        "SqliteManager::Execute, disk full, %zu records could not be stored before the stop",
-        m_nUnstored.load());
+    for (const char* reason : {kDiskFullReason, kWriteErrorReason, kBusyReason}) {
+      if (totals.count(reason) == 0) continue;
+      Log()->Write("SqliteManager::Execute, %s, %zu records could not be stored before the stop",
+                   reason, totals[reason]);
+    }
     m_pHeld->Reset();
     m_storePool.Release(m_pHeld);
     m_pHeld = nullptr;

@@ -14,17 +14,27 @@
 // "Write_Gps_Finsih" after the final pass as well, by which the gps cache
 // thread knows that the file it replayed last has been stored.
 //
-// A day that cannot be stored because the disk is full (SQLite reports
-// SQLITE_FULL at every attempt, or creating its new day file meets no space,
-// no inode or a quota, or its day file cannot be opened or set up, or the
-// insert cannot be prepared, while the file system has next to no space or
-// inodes left) is not dropped: its records are kept for the next pass, up
-// to MAX_HELD_RECORDS (a day beyond that is dropped). Every dropped day has
-// one log line with its day and record count. While
-// records are kept, GetUnstoredCount is not 0, and the gps
-// cache thread keeps the file it replayed last and asks for passes instead
-// of replaying more; records still kept at the stop are counted in the log
-// and the count stays, so that the file stays for the next start.
+// A day is written in one transaction, whole or not at all: the first row
+// or commit that fails ends the attempt, and a transaction still open is
+// rolled back (SQLite may have rolled it back itself, after which no later
+// row may be stepped). What failed then decides. A day that cannot be
+// stored because the disk is full (SQLITE_FULL at every attempt, or creating
+// its new day file meets no space, no inode or a quota, or anything fails
+// while the file system has next to no space or inodes left), because a
+// write fails (SQLITE_IOERR at every attempt: a quota or file-size limit
+// reached, a failing disk), or because another connection holds its file
+// (SQLITE_BUSY or SQLITE_LOCKED once: the busy time-out is waited once per
+// day and pass, not per row) is not dropped: its records are kept for the
+// next pass, up to MAX_HELD_RECORDS (a day beyond that is dropped). A day
+// whose file cannot be opened or whose insert cannot be prepared is
+// dropped; so is a day whose row fails otherwise (a read-only or damaged
+// file), and its file is closed so that the day's next records open it
+// afresh. Every dropped day has one log line with its day and record count;
+// no row is stored twice. While records are kept, GetUnstoredCount is not
+// 0, and the gps cache thread keeps the file it replayed last and asks for
+// passes instead of replaying more; records still kept at the stop are
+// counted in the log and the count stays, so that the file stays for the
+// next start.
 //
 // Threads: Push from any thread (the lock is held only to add a record or
 // swap the store, never during SQLite work); TakeStore, ProcSQLData and the
@@ -36,10 +46,13 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <memory>
+#include <string>
 #include <vector>
 
 #include "dataserver/storage/CTrackStore.h"
+#include "dataserver/storage/SQLiteWrapper.h"
 #include "dataserver/storage/xObjectPool.h"
 #include "framework/xCriticalSection.h"
 #include "framework/xSingleInstance.h"
@@ -81,10 +94,11 @@ class SqliteManager : public xThread, public xSingleInstance<SqliteManager> {
   bool ProcSQLData();
   void Execute() override;
 
-  // Rows stepped during the latest pass (every commit attempt counts).
+  // Rows stepped during the latest pass (every commit attempt counts; a row
+  // that failed does not).
   int32_t GetWrittenCount() const { return m_nWritten; }
-  // Records that a full disk kept from being stored: kept for the next pass,
-  // or given up at the stop. Any thread.
+  // Records that a full disk, a write error or a busy file kept from being
+  // stored: kept for the next pass, or given up at the stop. Any thread.
   size_t GetUnstoredCount() const { return m_nUnstored; }
 
   // Tests: called with each record right before its row is bound, on the
@@ -92,24 +106,44 @@ class SqliteManager : public xThread, public xSingleInstance<SqliteManager> {
   static void SetRowHookForTests(std::function<void(const SqlData&)> hook);
 
  private:
-  // kNoFile, kNoInsert: the day file could not be opened or set up, or its
-  // insert not prepared, with room left on the disk (the day is dropped).
-  enum class DayAttempt { kDone, kCommitFailed, kDiskFull, kThrew, kNoFile, kNoInsert };
+  // kNoFile, kNoInsert, kFailed: the day file could not be opened or set
+  // up, its insert not prepared, or a row or the begin failed, for a reason
+  // that does not pass (the day is dropped). kCommitFailed: the commit was
+  // refused otherwise (tried again, then dropped). kDiskFull, kWriteError:
+  // tried again, then kept. kBusy: kept at once.
+  enum class DayAttempt {
+    kDone,
+    kCommitFailed,
+    kDiskFull,
+    kWriteError,
+    kBusy,
+    kThrew,
+    kNoFile,
+    kNoInsert,
+    kFailed
+  };
 
   bool WaitForReadGpsFinish();
-  // Writes every day of the store; a day that the full disk refused moves
-  // to the held store.
+  // Writes every day of the store; a day that is to be kept moves to the
+  // held store.
   void WriteStore(CSQLiteDBs* dbs, CTrackStore* store);
-  // False when every attempt failed for lack of space (the records are to
-  // be kept); true when they were stored or dropped (with one log line
-  // naming the day and the count).
-  bool WriteDay(CSQLiteDBs* dbs, int32_t key, const std::vector<SqlData*>& records);
-  DayAttempt WriteDayOnce(CSQLiteDBs* dbs, int32_t key, const std::vector<SqlData*>& records);
-  void Hold(int32_t key, std::vector<SqlData*> records);
+  // Null when the records were stored or dropped (with one log line naming
+  // the day and the count); otherwise why they are to be kept ("disk full",
+  // "write error", "day file busy").
+  const char* WriteDay(CSQLiteDBs* dbs, int32_t key, const std::vector<SqlData*>& records);
+  // One attempt; *error gets SQLite's error text when it failed.
+  DayAttempt WriteDayOnce(CSQLiteDBs* dbs, int32_t key, const std::vector<SqlData*>& records,
+                          std::string* error);
+  // What a failure means for the day: kept when it passes (or when the disk
+  // is nearly full, which may be behind any failure), otherwise `otherwise`.
+  static DayAttempt Outcome(SQLiteWrapper::Failure failure, DayAttempt otherwise,
+                            const CSQLiteDBs* dbs);
+  void Hold(int32_t key, std::vector<SqlData*> records, const char* reason);
 
   int32_t m_nWritten = 0;
-  // Writer thread only: the records kept for the next pass.
+  // Writer thread only: the records kept for the next pass, and why, by day.
   CTrackStore* m_pHeld = nullptr;
+  std::map<int32_t, const char*> m_heldReasons;
   std::atomic<size_t> m_nUnstored{0};
   xCriticalSection m_lock;
   xObjectPool<CTrackStore> m_storePool;

@@ -7,10 +7,12 @@
 #include <mongoc/mongoc.h>
 #include <signal.h>
 #include <sqlite3.h>
+#include <sys/resource.h>
 
 #include <algorithm>
 #include <cctype>
 #include <chrono>
+#include <filesystem>
 #include <functional>
 #include <iostream>
 #include <map>
@@ -174,13 +176,31 @@ class FaultsEndToEndTest : public PlatformUnderLoad {
   void MongoFaultUnderLoad(const std::function<void(MongoTestServer&)>& begin,
                            const std::function<void(MongoTestServer&)>& end);
 
+  // Kelvane and Trossel under a load of 50 rounds a second, once Kelvane has
+  // replayed (and stored) two files.
+  void LaunchBothUnderLoad(std::unique_ptr<ProgramProcess>& kelvane,
+                           std::unique_ptr<ProgramProcess>& trossel) {
+    kelvane = Launch("Kelvane");
+    trossel = Launch("Trossel");
+    ASSERT_TRUE(WaitForSubscribers(2)) << kelvane->Output() << trossel->Output();
+    StartLoad(50);
+    ASSERT_TRUE(WaitFor([&] { return CountOccurrences(KelvaneLog(), " gps count is ") >= 2; }, 30s))
+        << KelvaneLog();
+  }
+
+  // The finished gps cache files ("*.cache") in the CacheData directory.
+  size_t FinishedCacheFiles() const {
+    size_t files = 0;
+    for (const std::string& name : CacheFiles())
+      files += name.size() > 6 && name.substr(name.size() - 6) == ".cache";
+    return files;
+  }
+
   // Starts Kelvane alone to replay the gps cache files left behind, waits
   // until it has replayed them all and stops it, so that their records are
   // in the day file.
   void ReplayLeftFiles() {
-    size_t files = 0;
-    for (const std::string& name : CacheFiles())
-      files += name.size() > 6 && name.substr(name.size() - 6) == ".cache";
+    const size_t files = FinishedCacheFiles();
     const size_t before = CountOccurrences(KelvaneLog(), " gps count is ");
     std::unique_ptr<ProgramProcess> kelvane = Launch("Kelvane");
     EXPECT_TRUE(WaitFor([&] { return CountOccurrences(KelvaneLog(), " gps count is ") >= before + files; },
@@ -265,13 +285,10 @@ TEST_F(FaultsEndToEndTest, FullDiskUnderLoadLosesNothingAndWritingResumes) {
   ScopedTmpfs trace(TraceDir(), "16m");
   ScopedTmpfs cache(CacheDir(), "16m");
   if (!trace.mounted || !cache.mounted) GTEST_SKIP() << "mounting a tmpfs needs root";
-  std::unique_ptr<ProgramProcess> kelvane = Launch("Kelvane");
-  std::unique_ptr<ProgramProcess> trossel = Launch("Trossel");
-  ASSERT_TRUE(WaitForSubscribers(2)) << kelvane->Output() << trossel->Output();
-  StartLoad(50);
+  std::unique_ptr<ProgramProcess> kelvane;
+  std::unique_ptr<ProgramProcess> trossel;
   // A file replayed and stored before the disk fills.
-  ASSERT_TRUE(WaitFor([&] { return CountOccurrences(KelvaneLog(), " gps count is ") >= 2; }, 30s))
-      << KelvaneLog();
+  ASSERT_NO_FATAL_FAILURE(LaunchBothUnderLoad(kelvane, trossel));
 
   ASSERT_TRUE(trace.Fill());
   const std::string kept = "disk full, ";
@@ -316,6 +333,35 @@ TEST_F(FaultsEndToEndTest, NoInodeForTheDayFilesUnderLoadLosesNothing) {
   trace.FreeInodes(fillers);
   ExpectEveryWholeRoundStoredOnce(*kelvane, *trossel);
   EXPECT_EQ(CountOccurrences(KelvaneLog(), "could not be stored before the stop"), 0u);
+}
+
+// Kelvane's files may not grow at all for a while under load (RLIMIT_FSIZE,
+// set on the running process): its writes fail with EFBIG instead of ending
+// the process, it keeps the refused days and the file it replayed last
+// (Trossel's files pile up), and once the limit is lifted every round is
+// stored whole and once. Its log could not grow either, so the ending waits
+// on the files rather than on log lines.
+TEST_F(FaultsEndToEndTest, FileSizeLimitUnderLoadLosesNothing) {
+  std::unique_ptr<ProgramProcess> kelvane;
+  std::unique_ptr<ProgramProcess> trossel;
+  ASSERT_NO_FATAL_FAILURE(LaunchBothUnderLoad(kelvane, trossel));
+  const rlimit limit = {1, RLIM_INFINITY};
+  ASSERT_EQ(prlimit(kelvane->Pid(), RLIMIT_FSIZE, &limit, nullptr), 0);
+  ASSERT_TRUE(WaitFor([&] { return FinishedCacheFiles() >= 3; }, 30s))
+      << testing::PrintToString(CacheFiles());
+  EXPECT_TRUE(kelvane->Running()) << kelvane->Output();
+
+  const rlimit none = {RLIM_INFINITY, RLIM_INFINITY};
+  ASSERT_EQ(prlimit(kelvane->Pid(), RLIMIT_FSIZE, &none, nullptr), 0);
+  ASSERT_TRUE(WaitForRounds(200));
+  const std::vector<Round> rounds = StopLoad();
+  EXPECT_GE(Terminate(*trossel), 0) << trossel->Output();
+  EXPECT_TRUE(WaitFor([&] { return CacheFiles().empty(); }, 60s))
+      << testing::PrintToString(CacheFiles());
+  EXPECT_GE(Terminate(*kelvane), 0) << kelvane->Output();
+  const Tally tally = Compare(DayRows(), rounds, LiveAndReplayed,
+                              [](const Round& round) { return round.receivers == 2; });
+  EXPECT_EQ(tally.missing + tally.duplicates + tally.unexpected, 0u) << testing::PrintToString(tally);
 }
 
 // kill -9 of Kelvane in the middle of the replay of a gps cache file, and

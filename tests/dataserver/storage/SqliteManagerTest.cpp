@@ -1,10 +1,12 @@
 // The track writer against real day files: passes over a taken store, one
 // transaction per day in key order, the failure paths (commit refused,
 // statement not prepared, a write that throws, a full or nearly full disk,
-// no inode left, a quota reached) with a log line for every dropped day,
-// records pushed during a pass, the handshake with the gps cache thread on the named events, the
-// stop while waiting and the final pass at stop (which hands the turn back
-// too), and the closing of idle day files between passes.
+// no inode left, a quota reached, write errors from a VFS that fails as the
+// kernel would, a busy, read-only or damaged day file) with a log line for
+// every dropped or kept day, records pushed during a pass, the handshake
+// with the gps cache thread on the named events, the stop while waiting and
+// the final pass at stop (which hands the turn back too), and the closing
+// of idle day files between passes.
 #include "dataserver/storage/SqliteManager.h"
 
 #include <fcntl.h>
@@ -26,6 +28,7 @@
 #include "platform/NamedEvents.h"
 #include "platform/WinTime.h"
 #include "dataserver/storage/SQLiteWrapper.h"
+#include "tests/dataserver/storage/FaultyVfs.h"
 #include "tests/dataserver/storage/TrackFilesRoot.h"
 #include "tests/support/ScopedTmpfs.h"
 #include "tests/support/SyscallErrors.h"
@@ -514,6 +517,232 @@ TEST_F(SqliteManagerTest, EachDroppedDayHasOneLogLineWithItsDayAndCount) {
   EXPECT_EQ(files.LogCount("records dropped"), 3u);
 }
 
+// For failure messages: how many rows there are and how many of them repeat
+// a device (each record of PushDay has its own).
+std::string Tally(const std::vector<Row>& rows) {
+  std::vector<std::string> devices = Devices(rows);
+  std::sort(devices.begin(), devices.end());
+  const size_t distinct =
+      static_cast<size_t>(std::unique(devices.begin(), devices.end()) - devices.begin());
+  return std::to_string(rows.size()) + " rows, " + std::to_string(rows.size() - distinct) +
+         " of them repeats";
+}
+
+// The day file's directory as SQLite names its files.
+std::string TraceDataPrefix(const std::filesystem::path& traceData) {
+  return std::filesystem::canonical(traceData).string() + "/";
+}
+
+// A write that fails (a file-size limit, a quota, a failing disk: SQLITE_IOERR;
+// no space: SQLITE_FULL), where the rows spill into the log mid-pass, where
+// only the commit writes, or where the day file's -shm cannot grow when it is
+// opened again: SQLite rolls the transaction back by itself, and the writer
+// must neither step the later rows on their own nor drop the day. It is
+// kept, no row of it stored, and stored whole and once when the writes
+// succeed again.
+TEST_F(SqliteManagerTest, DayWhoseWriteFailsIsKeptWholeUntilItCanBeWritten) {
+  enum class Where { kRow, kCommit, kOpen };
+  struct Case {
+    const char* what;
+    int error;  // errno of the failed writes
+    Where where;
+    const char* reason;
+  };
+  const Case cases[] = {
+      {"file-size limit, rows spilled mid-pass", EFBIG, Where::kRow, "write error"},
+      {"no space, rows spilled mid-pass", ENOSPC, Where::kRow, "disk full"},
+      {"quota at the commit", EDQUOT, Where::kCommit, "write error"},
+      {"failing disk at the commit", EIO, Where::kCommit, "write error"},
+      {"quota when the -shm file is made again", EDQUOT, Where::kOpen, "write error"},
+  };
+  FaultyVfs vfs(TraceDataPrefix(TraceData()));
+  ASSERT_TRUE(vfs.Registered());
+  constexpr int kRecords = 3000;
+  int day = 1;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const int32_t key = 191000 + day;
+    const std::string name = "2019-10-0" + std::to_string(day) + ".dat";
+    SQLiteWrapper* db = files.Days().GetSQLDb(key);
+    ASSERT_NE(db, nullptr);
+    // A small page cache spills the rows into the log while they are stepped.
+    if (c.where == Where::kRow) {
+      ASSERT_TRUE(db->DirectStatement("PRAGMA cache_size=10"));
+    }
+    if (c.where == Where::kOpen) files.Days().CloseAll();  // its -wal and -shm go
+    PushDay(files, day, kRecords);
+    // Room for the first rows (or, for the open, for the file but not its -shm).
+    vfs.LimitFileSize(c.where == Where::kOpen ? 20000 : 160 * 1024, c.error);
+    const int failuresBefore = vfs.Failures();
+    files.Writer().ProcSQLData();
+    EXPECT_GT(vfs.Failures(), failuresBefore);
+    EXPECT_EQ(files.LogCount("SqliteManager::ProcSQLData day 19100" + std::to_string(day) + ", " +
+                             c.reason + ", 3000 records kept for the next pass"),
+              1u)
+        << files.Log();
+    EXPECT_EQ(files.LogCount("records dropped"), 0u);
+    EXPECT_EQ(files.LogCount("no transaction is active"), 0u) << "nothing outside a transaction";
+    EXPECT_EQ(files.Console().CountWith("sqlite3_step return failed"),
+              c.where == Where::kRow ? static_cast<size_t>(SqliteManager::COMMIT_ATTEMPTS) : 0u)
+        << "an attempt ends at its first failed row";
+    EXPECT_EQ(files.Writer().GetUnstoredCount(), static_cast<size_t>(kRecords));
+    EXPECT_EQ(files.Pool().HandedOutCount(), static_cast<size_t>(kRecords));
+    vfs.LimitFileSize(0, 0);
+    EXPECT_TRUE(files.RowsOf(name).empty()) << Tally(files.RowsOf(name));
+
+    files.Writer().ProcSQLData();
+    const std::vector<Row> rows = files.RowsOf(name);
+    ASSERT_EQ(rows.size(), static_cast<size_t>(kRecords)) << Tally(rows);
+    for (int i = 0; i < kRecords; ++i) {
+      ExpectStored(rows[static_cast<size_t>(i)], day, i);
+      if (HasFailure()) break;
+    }
+    EXPECT_EQ(files.Writer().GetUnstoredCount(), 0u);
+    EXPECT_EQ(files.Pool().HandedOutCount(), 0u);
+    files.Console().Clear();
+    ++day;
+  }
+}
+
+// Another program holding the write lock of a day file until Release; the
+// writer's connection to the file gives up at once when it finds the file
+// busy (its time-out would wait up to 10 s each time), counting busyCalls.
+class HeldWriteLock {
+ public:
+  HeldWriteLock(TrackFilesRoot& files, int32_t key) {
+    SQLiteWrapper* db = files.Days().GetSQLDb(key);
+    EXPECT_NE(db, nullptr);
+    if (db != nullptr) sqlite3_busy_handler(db->Handle(), &CountBusyCall, &busyCalls);
+    EXPECT_EQ(sqlite3_open(files.DayPath(CSQLiteDBs::DayFileName(key)).c_str(), &holder_),
+              SQLITE_OK);
+    EXPECT_EQ(sqlite3_exec(holder_, "begin immediate", nullptr, nullptr, nullptr), SQLITE_OK);
+  }
+  ~HeldWriteLock() { Release(); }
+  HeldWriteLock(const HeldWriteLock&) = delete;
+  HeldWriteLock& operator=(const HeldWriteLock&) = delete;
+
+  void Release() {
+    if (holder_ == nullptr) return;
+    sqlite3_exec(holder_, "rollback", nullptr, nullptr, nullptr);
+    sqlite3_close(holder_);
+    holder_ = nullptr;
+  }
+
+  int busyCalls = 0;
+
+ private:
+  static int CountBusyCall(void* calls, int) {
+    ++*static_cast<int*>(calls);
+    return 0;
+  }
+
+  sqlite3* holder_ = nullptr;
+};
+
+// Another program holds the day file's write lock: the day is kept and tried
+// again at the next pass, with one busy wait per pass rather than one per
+// row, and stored whole once the lock is gone.
+TEST_F(SqliteManagerTest, BusyDayFileIsKeptAndWaitedForOncePerPass) {
+  files.Push("earlier", Packed(2019, 10, 21));
+  files.Writer().ProcSQLData();
+  HeldWriteLock lock(files, 191021);
+  PushDay(files, 21, 5);
+  for (int pass = 1; pass <= 2; ++pass) {
+    SCOPED_TRACE(pass);
+    files.Writer().ProcSQLData();
+    EXPECT_EQ(lock.busyCalls, pass);
+    EXPECT_EQ(files.Console().CountWith("sqlite3_step return failed, code=5"),
+              static_cast<size_t>(pass));
+    EXPECT_EQ(files.LogCount("SqliteManager::ProcSQLData day 191021, day file busy, 5 records kept "
+                             "for the next pass"),
+              static_cast<size_t>(pass))
+        << files.Log();
+    EXPECT_EQ(files.Writer().GetUnstoredCount(), 5u);
+  }
+  EXPECT_EQ(files.LogCount("records dropped"), 0u);
+  lock.Release();
+
+  files.Writer().ProcSQLData();
+  std::vector<Row> rows = files.RowsOf("2019-10-21.dat");
+  ASSERT_EQ(rows.size(), 6u) << Tally(rows);
+  EXPECT_EQ(rows[0].devIDNO, "earlier");
+  for (int i = 0; i < 5; ++i) ExpectStored(rows[static_cast<size_t>(i) + 1], 21, i);
+  EXPECT_EQ(files.Writer().GetUnstoredCount(), 0u);
+  EXPECT_EQ(files.Pool().HandedOutCount(), 0u);
+}
+
+// A day file that is read-only (chattr +i on an archived day) or damaged
+// refuses the first row: the day is dropped at once, with one log line and
+// its true count, the file keeps its rows, and the pass reports no row
+// written. A read-only file made writable again takes the day's next records.
+TEST_F(SqliteManagerTest, DayWhoseFileIsReadOnlyOrDamagedIsDroppedWithItsCount) {
+  struct Case {
+    const char* what;
+    bool readOnly;  // otherwise the table's root page is overwritten
+    const char* code;
+    const char* line;
+  };
+  const Case cases[] = {
+      {"read-only", true, "code=8",
+       "day 191022, insert failed, error=attempt to write a readonly database, 5 records dropped"},
+      {"damaged", false, "code=11",
+       "day 191023, insert failed, error=database disk image is malformed, 5 records dropped"},
+  };
+  FaultyVfs vfs(TraceDataPrefix(TraceData()));
+  ASSERT_TRUE(vfs.Registered());
+  int day = 22;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string name = "2019-10-" + std::to_string(day) + ".dat";
+    files.Push("earlier", Packed(2019, 10, day));
+    files.Writer().ProcSQLData();
+    files.Days().CloseAll();
+    const std::string path = TraceDataPrefix(TraceData()) + name;
+    if (c.readOnly) {
+      vfs.SetReadOnly(path);
+    } else {
+      int root = 0;
+      {
+        sqlite3* db = nullptr;
+        ASSERT_EQ(sqlite3_open(path.c_str(), &db), SQLITE_OK);
+        sqlite3_stmt* stmt = nullptr;
+        sqlite3_prepare_v2(db, "select rootpage from sqlite_master where name='drivingroute'", -1,
+                           &stmt, nullptr);
+        if (sqlite3_step(stmt) == SQLITE_ROW) root = sqlite3_column_int(stmt, 0);
+        sqlite3_finalize(stmt);
+        sqlite3_close(db);
+      }
+      ASSERT_GT(root, 1);
+      std::FILE* file = std::fopen(path.c_str(), "r+b");
+      ASSERT_NE(file, nullptr);
+      const std::string junk(4096, '\xFF');
+      std::fseek(file, static_cast<long>(root - 1) * 4096, SEEK_SET);
+      std::fwrite(junk.data(), 1, junk.size(), file);
+      std::fclose(file);
+    }
+    PushDay(files, day, 5);
+    files.Writer().ProcSQLData();
+    EXPECT_EQ(files.LogCount("SqliteManager::ProcSQLData " + std::string(c.line)), 1u)
+        << files.Log();
+    EXPECT_EQ(files.LogCount("day 1910" + std::to_string(day)), 1u) << "no other line of the day";
+    EXPECT_EQ(files.Console().CountWith(std::string("sqlite3_step return failed, ") + c.code), 1u);
+    EXPECT_EQ(files.Console().CountWith("deqSQLData size is 0 "), 1u);
+    EXPECT_EQ(files.Writer().GetUnstoredCount(), 0u);
+    EXPECT_EQ(files.Pool().HandedOutCount(), 0u);
+    if (c.readOnly) {
+      EXPECT_EQ(Devices(files.RowsOf(name)), std::vector<std::string>{"earlier"});
+      vfs.SetReadOnly(path, false);
+      PushDay(files, day, 5);
+      files.Writer().ProcSQLData();
+      const std::vector<Row> rows = files.RowsOf(name);
+      ASSERT_EQ(rows.size(), 6u) << Tally(rows);
+      for (int i = 0; i < 5; ++i) ExpectStored(rows[static_cast<size_t>(i) + 1], day, i);
+    }
+    files.Console().Clear();
+    ++day;
+  }
+}
+
 // Records that a full disk still keeps when the writer stops are given up,
 // with one line for each day and its count and one with the total.
 TEST_F(SqliteManagerTest, DaysStillKeptAtTheStopAreCountedPerDay) {
@@ -542,6 +771,33 @@ TEST_F(SqliteManagerTest, DaysStillKeptAtTheStopAreCountedPerDay) {
                            "before the stop"),
             1u);
   EXPECT_EQ(Devices(files.RowsOf("2019-10-18.dat")), std::vector<std::string>{"other-day"});
+  EXPECT_EQ(files.Pool().HandedOutCount(), 0u);
+}
+
+// Days kept for different reasons at the stop: each day's line and each
+// reason's total name the reason.
+TEST_F(SqliteManagerTest, DaysKeptAtTheStopNameWhyTheyWereKept) {
+  HandshakeEvent(L"Read_Gps_Finish")->Reset();
+  SQLiteWrapper* full = files.Days().GetSQLDb(191016);
+  ASSERT_NE(full, nullptr);
+  ASSERT_TRUE(full->DirectStatement("PRAGMA max_page_count=1"));  // no page more than it has
+  HeldWriteLock lock(files, 191017);
+  PushDay(files, 16, 200);
+  PushDay(files, 17, 150);
+  files.Writer().Start();
+  files.Writer().Stop();
+  files.Writer().Wait(10000);
+  EXPECT_EQ(files.Writer().GetThreadId(), 0u) << "the writer has ended";
+  EXPECT_EQ(lock.busyCalls, 1);
+  const std::string stop = "SqliteManager::Execute, ";
+  for (const char* line :
+       {"day 191016, disk full, 200 records could not be stored before the stop",
+        "day 191017, day file busy, 150 records could not be stored before the stop",
+        "disk full, 200 records could not be stored before the stop",
+        "day file busy, 150 records could not be stored before the stop"})
+    EXPECT_EQ(files.LogCount(stop + line), 1u) << line << "\n" << files.Log();
+  EXPECT_EQ(files.LogCount(stop), 4u);
+  EXPECT_EQ(files.Writer().GetUnstoredCount(), 350u) << "the replayed file stays";
   EXPECT_EQ(files.Pool().HandedOutCount(), 0u);
 }
 
