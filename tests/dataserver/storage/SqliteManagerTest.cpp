@@ -629,44 +629,43 @@ TEST_F(SqliteManagerTest, WithoutCacheFilesRecordsAreWrittenOnTheirOwn) {
   files.Writer().Start();
   ASSERT_TRUE(WaitFor([&] { return IsSet(*writeFinish); }));
   writeFinish->Reset();  // taken by the gps cache thread, which finds no file
-  const auto rows = [&] {
-    return std::filesystem::exists(files.DayPath("2019-10-01.dat"))
-               ? files.RowsOf("2019-10-01.dat").size()
-               : 0u;
-  };
+  // A pass gives the records back to the pool.
+  const auto written = [&] { return files.Pool().HandedOutCount() == 0; };
+  const auto devices = [&] { return Devices(files.RowsOf("2019-10-01.dat")); };
   const std::string ownLine = "SqliteManager::Execute, no gps cache file for 120 s, records "
                               "written without one";
   const std::string backLine = "SqliteManager::Execute, gps cache files come again";
 
   files.Push("dev-1", Packed(2019, 10, 1));
   clock.Advance(SqliteManager::OWN_PASS_AFTER_MS - 1000);
-  EXPECT_FALSE(WaitFor([&] { return rows() > 0; }, 300ms)) << "a file may still come";
+  EXPECT_FALSE(WaitFor(written, 300ms)) << "a file may still come";
   clock.Advance(1000);
-  ASSERT_TRUE(WaitFor([&] { return rows() == 1; }, 10s));
+  ASSERT_TRUE(WaitFor(written, 10s));
+  EXPECT_EQ(devices(), std::vector<std::string>{"dev-1"});
   EXPECT_EQ(files.LogCount(ownLine), 1u);
   EXPECT_FALSE(IsSet(*writeFinish)) << "no file was stored";
 
   // Still no file: records wait a few seconds only.
   files.Push("dev-2", Packed(2019, 10, 1));
   clock.Advance(SqliteManager::OWN_PASS_EVERY_MS);
-  ASSERT_TRUE(WaitFor([&] { return rows() == 2; }, 10s));
+  ASSERT_TRUE(WaitFor(written, 10s));
+  EXPECT_EQ(devices(), (std::vector<std::string>{"dev-1", "dev-2"}));
   EXPECT_EQ(files.LogCount(ownLine), 1u) << "logged once";
 
   // A file comes: its pass, and the turns again.
   files.Push("dev-3", Packed(2019, 10, 1));
   readFinish->Set();
   ASSERT_TRUE(WaitFor([&] { return IsSet(*writeFinish); }, 10s));
-  EXPECT_EQ(rows(), 3u);
+  EXPECT_EQ(devices(), (std::vector<std::string>{"dev-1", "dev-2", "dev-3"}));
   EXPECT_EQ(files.LogCount(backLine), 1u);
   writeFinish->Reset();
   files.Push("dev-4", Packed(2019, 10, 1));
   clock.Advance(SqliteManager::OWN_PASS_EVERY_MS + 1000);
-  EXPECT_FALSE(WaitFor([&] { return rows() > 3; }, 300ms)) << "the next file is awaited";
+  EXPECT_FALSE(WaitFor(written, 300ms)) << "the next file is awaited";
 
   files.Writer().StopAndWait();  // before the clock goes
-  EXPECT_EQ(Devices(files.RowsOf("2019-10-01.dat")),
-            (std::vector<std::string>{"dev-1", "dev-2", "dev-3", "dev-4"}));
-  EXPECT_EQ(files.Pool().HandedOutCount(), 0u);
+  EXPECT_EQ(devices(), (std::vector<std::string>{"dev-1", "dev-2", "dev-3", "dev-4"}));
+  EXPECT_TRUE(written());
 }
 
 // A full disk met by a pass of its own: the records are kept, tried again
