@@ -77,6 +77,13 @@ int LoadRun::Run() {
   // a day file of its own; the first finds the programs' record pools
   // empty, the later ones find them filled by the first.
   bool ok = Setup();
+  if (options_.awaySeconds > 0) {
+    ok = ok && AwayBursts();
+    StopPrograms();
+    ReportAway();
+    if (!ok) std::fprintf(stderr, "zorv-load: the run did not complete, see above\n");
+    return ok ? 0 : 1;
+  }
   for (int i = 0; ok && i < options_.bursts; ++i) {
     const std::string label = "burst " + std::to_string(i + 1) + (i == 0 ? " (cold)" : " (warm)");
     ok = Burst(label, AddSeconds(day_, -86400L * (options_.bursts - 1 - i)));
@@ -106,34 +113,37 @@ bool LoadRun::Setup() {
     environment.push_back("ZORV_TEST_CACHE_FLUSH_MS=" + std::to_string(options_.flushMs));
   kelvane_ = std::make_unique<ProgramProcess>(root_, "Kelvane", std::vector<std::string>{"-debug"},
                                               environment, false);
-  trossel_ = std::make_unique<ProgramProcess>(root_, "Trossel", std::vector<std::string>{"-debug"},
-                                              environment, false);
-  if (!kelvane_->Started() || !trossel_->Started()) {
+  const bool away = options_.awaySeconds > 0;
+  if (!away)
+    trossel_ = std::make_unique<ProgramProcess>(root_, "Trossel",
+                                                std::vector<std::string>{"-debug"}, environment,
+                                                false);
+  if (!kelvane_->Started() || (!away && !trossel_->Started())) {
     std::fprintf(stderr, "zorv-load: the programs did not start\n");
     return false;
   }
   kelvaneProbe_ = std::make_unique<ProcessProbe>(kelvane_->Pid(), kProbeIntervalMs);
-  trosselProbe_ = std::make_unique<ProcessProbe>(trossel_->Pid(), kProbeIntervalMs);
   kelvaneProbe_->Start();
-  trosselProbe_->Start();
-  if (!WaitFor(
-          [&] {
-            return redis_.Command({"PUBSUB", "NUMSUB", "GW_NOTIFY_"}) == "GW_NOTIFY_\n2";
-          },
-          60s)) {
+  if (!away) {
+    trosselProbe_ = std::make_unique<ProcessProbe>(trossel_->Pid(), kProbeIntervalMs);
+    trosselProbe_->Start();
+  }
+  const std::string subscribers = "GW_NOTIFY_\n" + std::to_string(Receivers());
+  if (!WaitFor([&] { return redis_.Command({"PUBSUB", "NUMSUB", "GW_NOTIFY_"}) == subscribers; },
+               60s)) {
     std::fprintf(stderr, "zorv-load: the programs did not subscribe to GW_NOTIFY_\n%s%s",
-                 kelvane_->Output().c_str(), trossel_->Output().c_str());
+                 kelvane_->Output().c_str(), away ? "" : trossel_->Output().c_str());
     return false;
   }
   const std::string cacheDir = root_.Native("drives/c/gZORVStore/CacheData");
-  if (!WaitFor([&] { return std::filesystem::is_directory(cacheDir); }, 10s) ||
-      !cacheWatch_.Start(cacheDir)) {
+  if (!away && (!WaitFor([&] { return std::filesystem::is_directory(cacheDir); }, 10s) ||
+                !cacheWatch_.Start(cacheDir))) {
     std::fprintf(stderr, "zorv-load: cannot watch %s\n", cacheDir.c_str());
     return false;
   }
   kelvaneLog_ = std::make_unique<LogFollower>(root_.Native("Kelvane/Log"));
   kelvaneConsole_ = std::make_unique<LogFollower>(kelvane_->OutputPath());
-  trosselLog_ = std::make_unique<LogFollower>(root_.Native("Trossel/Log"));
+  if (!away) trosselLog_ = std::make_unique<LogFollower>(root_.Native("Trossel/Log"));
   LoadTraffic::Options traffic;
   traffic.devices = options_.devices;
   traffic.connections = options_.connections;
@@ -148,7 +158,7 @@ bool LoadRun::Setup() {
 void LoadRun::PollLogs() {
   kelvaneLog_->Poll([this](std::string_view line) { OnKelvaneLog(line); });
   kelvaneConsole_->Poll([this](std::string_view line) { OnKelvaneConsole(line); });
-  trosselLog_->Poll([this](std::string_view line) { OnTrosselLog(line); });
+  if (trosselLog_) trosselLog_->Poll([this](std::string_view line) { OnTrosselLog(line); });
 }
 
 void LoadRun::OnKelvaneLog(std::string_view line) {
@@ -370,6 +380,82 @@ bool LoadRun::Burst(const std::string& label, const SampleTime& day) {
   bursts_.push_back(std::move(figures));
   return true;
 }
+
+bool LoadRun::AwayBursts() {
+  PollLogs();
+  awayRssBefore_ = kelvaneProbe_->PeakRss(LoadPublisher::NowMs() - 1000, LoadPublisher::NowMs());
+  const int64_t firstMs = LoadPublisher::NowMs();
+  uint64_t published = 0;
+  for (int i = 0; i < options_.bursts; ++i) {
+    std::vector<LoadMessage> messages = traffic_->Make(options_.items, day_);
+    const int64_t startMs = firstMs + int64_t{1000} * options_.awaySeconds * i;
+    if (LoadPublisher::NowMs() < startMs)
+      std::this_thread::sleep_for(std::chrono::milliseconds(startMs - LoadPublisher::NowMs()));
+    std::printf("burst %d of %d: publishing %zu items, Trossel away\n", i + 1, options_.bursts,
+                options_.items);
+    std::fflush(stdout);
+    const LoadPublisher::Result publish =
+        LoadPublisher(PublishTarget()).Publish(messages, 0, Receivers());
+    messages.clear();
+    messages.shrink_to_fit();
+    if (!publish.ok) {
+      std::fprintf(stderr, "zorv-load: %s\n", publish.error.c_str());
+      return false;
+    }
+    published += publish.items;
+    int64_t end = -1;
+    if (!WaitFor(
+            [&] {
+              end = kelvaneProbe_->BusyEnd(publish.startMs, kBusyWindowMs, kBusyCores, kQuietMs);
+              return end >= 0;
+            },
+            600s)) {
+      std::fprintf(stderr, "zorv-load: Kelvane's intake did not go idle\n");
+      return false;
+    }
+    PollLogs();
+    awayBursts_.push_back(AwayBurst{(publish.startMs - firstMs) / 1000.0, publish.items,
+                                    (end - publish.startMs) / 1000.0,
+                                    kelvaneProbe_->PeakRss(end - 100, end), RowsWritten()});
+  }
+  // Kelvane's first pass without a file comes two minutes after the first
+  // item at most; give it that and a few minutes of passes.
+  const auto limit = std::chrono::seconds(
+      std::max<int64_t>(0, 120 - options_.awaySeconds * (options_.bursts - 1)) + 180);
+  if (WaitFor([&] { PollLogs(); return RowsWritten() >= published; }, limit))
+    awayAllWrittenSeconds_ = (LoadPublisher::NowMs() - firstMs) / 1000.0;
+  return true;
+}
+
+uint64_t LoadRun::RowsWritten() const {
+  uint64_t rows = 0;
+  for (const Pass& pass : passes_) rows += pass.rows;
+  return rows;
+}
+
+void LoadRun::ReportAway() const {
+  std::printf("\n== Trossel away: %d bursts of %zu items, %d s apart, %d devices ==\n",
+              options_.bursts, options_.items, options_.awaySeconds, options_.devices);
+  std::printf("Kelvane before the first burst: %.0f MB\n", Megabytes(awayRssBefore_));
+  std::printf("%6s %8s %10s %12s %14s\n", "burst", "at s", "intake s", "Kelvane", "rows written");
+  for (size_t i = 0; i < awayBursts_.size(); ++i) {
+    const AwayBurst& b = awayBursts_[i];
+    std::printf("%6zu %8.1f %10.1f %9.0f MB %14llu\n", i + 1, b.startSeconds, b.intakeSeconds,
+                Megabytes(b.rssAfter), static_cast<unsigned long long>(b.rowsWritten));
+  }
+  if (awayAllWrittenSeconds_ >= 0) {
+    std::printf("every item written by Kelvane's passes %.0f s after the first burst began\n",
+                awayAllWrittenSeconds_);
+  } else {
+    std::printf("%llu rows written before the stop: the rest waited in memory\n",
+                static_cast<unsigned long long>(RowsWritten()));
+  }
+  std::printf("peak RSS over the run (VmHWM): Kelvane %.0f MB\n", Megabytes(peakRss_[1]));
+  std::printf("stopped after SIGTERM in %.1f s\n", stopSeconds_[1]);
+  std::fflush(stdout);
+}
+
+int LoadRun::Receivers() const { return options_.awaySeconds > 0 ? 1 : 2; }
 
 LoadPublisher::Target LoadRun::PublishTarget() const {
   LoadPublisher::Target target;

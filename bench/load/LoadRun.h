@@ -27,6 +27,12 @@
 // for some minutes, each minute's file, replay and pass reported, and
 // whether the road kept up.
 //
+// With Trossel away (Options::awaySeconds) only Redis and Kelvane run: the
+// bursts go out that many seconds apart (start to start), and the report
+// shows Kelvane's resident size after each burst's intake, the rows its
+// passes wrote without any cache file (its console lines), its peak
+// resident size (VmHWM) and how long its stop took.
+//
 // Runs on the thread that calls Run (the probes and watchers have their own).
 #pragma once
 
@@ -58,6 +64,7 @@ class LoadRun {
     double sustainRate = 0;  // items per second of the sustained phase; 0: none
     int sustainMinutes = 5;
     int flushMs = 0;  // Trossel's cache file interval (0: its designed minute)
+    int awaySeconds = 0;  // > 0: Trossel not started, bursts this far apart
   };
 
   explicit LoadRun(const Options& options);
@@ -116,6 +123,11 @@ class LoadRun {
   // stage up to the pass that stores them, then the plain loop.
   bool Burst(const std::string& label, const SampleTime& day);
   bool Sustain();
+  // The bursts without Trossel; then waits (a bounded time) until Kelvane's
+  // own passes have written every item.
+  bool AwayBursts();
+  void ReportAway() const;
+  uint64_t RowsWritten() const;
   void StopPrograms();
   void Report() const;
 
@@ -129,6 +141,8 @@ class LoadRun {
   // Cache file stages of file `index` (0 = the burst's): write, replay, pass.
   bool FileStages(size_t index, Stage* write, Stage* replay, Stage* pass, int64_t limitSeconds);
   LoadPublisher::Target PublishTarget() const;
+  // Subscribers every PUBLISH reaches: Kelvane, and Trossel unless away.
+  int Receivers() const;
 
   Options options_;
   SampleTime day_;
@@ -157,6 +171,17 @@ class LoadRun {
     uint64_t kelvaneRss, trosselRss;  // after the pass, at the flush
   };
   std::vector<Cycle> cycles_;
+  // Trossel away: one burst's figures, times from the first burst's start.
+  struct AwayBurst {
+    double startSeconds;
+    uint64_t items;
+    double intakeSeconds;  // from its first PUBLISH until Kelvane went idle
+    uint64_t rssAfter;     // Kelvane's resident size then
+    uint64_t rowsWritten;  // by then, over the run
+  };
+  std::vector<AwayBurst> awayBursts_;
+  uint64_t awayRssBefore_ = 0;
+  double awayAllWrittenSeconds_ = -1;  // when the passes had written every item
   LoadPublisher::Result sustainPublish_;
   bool sustainRan_ = false;
   double stopSeconds_[2] = {-1, -1};  // Trossel, Kelvane

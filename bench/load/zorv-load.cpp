@@ -5,7 +5,7 @@
 //
 //   zorv-load [--items N] [--bursts N] [--devices N] [--connections N]
 //             [--split SHARE] [--seed N] [--sustain ITEMS_PER_SECOND]
-//             [--minutes N] [--flush-ms MS]
+//             [--minutes N] [--flush-ms MS] [--trossel-away SECONDS]
 //
 // --items        items of each burst (500000: a write pass of a million rows)
 // --bursts       bursts, one after the other (2: the first warms the
@@ -18,6 +18,9 @@
 //                whether the road keeps up
 // --flush-ms     Trossel's cache file interval in ms instead of its minute
 //                (short smoke runs only)
+// --trossel-away Trossel not started: the bursts go out SECONDS apart and
+//                the report shows Kelvane's memory and the rows it wrote
+//                without cache files
 // Finds the built programs through ZORV_BUILD_DIR (scripts/load.sh sets it).
 // Exit status: 0 every stage measured, 1 the run failed, 2 bad usage.
 #include <cstdio>
@@ -34,7 +37,7 @@ int Usage() {
   std::fprintf(stderr,
                "usage: zorv-load [--items N] [--bursts N] [--devices N] [--connections N]\n"
                "                 [--split SHARE] [--seed N] [--sustain ITEMS_PER_SECOND]\n"
-               "                 [--minutes N] [--flush-ms MS]\n");
+               "                 [--minutes N] [--flush-ms MS] [--trossel-away SECONDS]\n");
   return 2;
 }
 
@@ -72,6 +75,8 @@ int main(int argc, char** argv) {
       options.sustainMinutes = static_cast<int>(number);
     } else if (name == "--flush-ms" && ParseWholeNumber(value, 100, 3600000, &number)) {
       options.flushMs = static_cast<int>(number);
+    } else if (name == "--trossel-away" && ParseWholeNumber(value, 1, 3600, &number)) {
+      options.awaySeconds = static_cast<int>(number);
     } else {
       return Usage();
     }

@@ -1,8 +1,12 @@
 // The gps cache file replay (see CProcGpsFileThread.h for the threads).
 #include "dataserver/core/CProcGpsFileThread.h"
 
+#include <algorithm>
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <system_error>
+#include <tuple>
 #include <utility>
 
 #include "cacheserver/tagGpsCacheRecord.h"
@@ -10,9 +14,11 @@
 #include "dataserver/core/CServerConfig.h"
 #include "dataserver/storage/SqliteManager.h"
 #include "dataserver/storage/StoreTaxiRecord.h"
+#include "framework/MonotonicClock.h"
 #include "framework/StringHelpers.h"
 #include "framework/xFileLog.h"
 #include "platform/Event.h"
+#include "platform/FileTimeMath.h"
 #include "platform/Files.h"
 #include "platform/NamedEvents.h"
 
@@ -31,6 +37,14 @@ std::string ConfiguredCacheDataDir() {
 // A Windows-form narrow path as the platform's file functions take it.
 std::wstring WidePath(const std::string& path) { return AnsiToUnicode(path); }
 
+// Last-write time and size of what the path names; false when it is missing.
+bool FileIdentity(const std::string& path, std::pair<uint64_t, uint64_t>* identity) {
+  platform::FileStatus status;
+  if (!platform::GetFileStatus(WidePath(path), &status)) return false;
+  *identity = {platform::FileTimeToUint64(status.lastWrite), status.size};
+  return true;
+}
+
 // Whether the name is one of a finished file: "*.cache", letters in any case
 // as the Windows search matches them, so "gps_1.cache.tmp" is not.
 bool IsCacheFileName(const std::wstring& name) {
@@ -39,6 +53,30 @@ bool IsCacheFileName(const std::wstring& name) {
   if (name.size() < length) return false;
   return ToLowerW(name.substr(name.size() - length)) == kExtension;
 }
+
+// A finished file as the replay orders them: oldest first, then by the
+// number before ".cache" ("gps_9" before "gps_10"), numbered names first.
+struct CacheFileAge {
+  uint64_t lastWrite;
+  bool unnumbered;
+  std::string number;  // digits without leading zeros
+  std::string name;
+
+  CacheFileAge(uint64_t time, std::string fileName) : lastWrite(time), name(std::move(fileName)) {
+    const size_t end = name.size() - (sizeof(".cache") - 1);
+    size_t start = end;
+    while (start > 0 && name[start - 1] >= '0' && name[start - 1] <= '9') --start;
+    unnumbered = start == end;
+    while (start < end && name[start] == '0' && end - start > 1) ++start;
+    number = name.substr(start, end - start);
+  }
+  bool operator<(const CacheFileAge& o) const {
+    const size_t digits = number.size();
+    const size_t otherDigits = o.number.size();
+    return std::tie(lastWrite, unnumbered, digits, number, name) <
+           std::tie(o.lastWrite, o.unnumbered, otherDigits, o.number, o.name);
+  }
+};
 
 }  // namespace
 
@@ -113,8 +151,7 @@ void CProcGpsFileThread::ProcCacheFiles() {
     DeleteCacheFile();
   }
   for (;;) {
-    const std::string name = FindCacheFile();
-    if (!name.empty() && ProcCacheFile(name) != 0) {
+    if (ReplayOldestFile() != 0) {
       if (handshake) {
         m_pReadGpsFinish->Set();
       } else {
@@ -122,33 +159,85 @@ void CProcGpsFileThread::ProcCacheFiles() {
       }
       return;
     }
-    // No file yet, or it could not be opened: look again in a second.
+    // No file yet, or none could be opened: look again in a second.
     SleepSeconds(1);
     if (IsStopping()) return;
   }
 }
 
-std::string CProcGpsFileThread::FindCacheFile() const {
+std::vector<std::string> CProcGpsFileThread::FindCacheFiles() const {
   const std::wstring directory =
       m_strCacheDataDir.empty() ? std::wstring(L".") : WidePath(m_strCacheDataDir);
   const std::unique_ptr<platform::Directory> dir = platform::Directory::Open(directory);
-  if (!dir) return std::string();
+  if (!dir) return {};
+  std::vector<CacheFileAge> found;
   for (const platform::DirectoryEntry& entry : dir->List()) {
     if (entry.directory || !IsCacheFileName(entry.name)) continue;
     // A name that the system code page cannot hold could not be opened by it.
-    const std::string name = WStringToString(entry.name);
+    std::string name = WStringToString(entry.name);
     if (AnsiToUnicode(name) != entry.name) continue;
     const std::string path = m_strCacheDataDir + name;
     if (entry.link && platform::GetPathKind(WidePath(path)) != platform::PathKind::kFile) continue;
-    return name;
+    const uint64_t lastWrite = platform::FileTimeToUint64(entry.lastWrite);
+    // Replayed already, and it could not be deleted.
+    const auto undeleted = m_undeleted.find(path);
+    if (undeleted != m_undeleted.end() &&
+        undeleted->second == std::make_pair(lastWrite, entry.size))
+      continue;
+    found.emplace_back(lastWrite, std::move(name));
   }
-  return std::string();
+  std::sort(found.begin(), found.end());
+  std::vector<std::string> names;
+  names.reserve(found.size());
+  for (CacheFileAge& file : found) names.push_back(std::move(file.name));
+  return names;
+}
+
+std::string CProcGpsFileThread::FindCacheFile() const {
+  const std::vector<std::string> names = FindCacheFiles();
+  return names.empty() ? std::string() : names.front();
+}
+
+int CProcGpsFileThread::ReplayOldestFile() {
+  RetryDeletes();
+  const std::vector<std::string> names = FindCacheFiles();
+  // Names no longer listed are forgotten: a new file under one is logged again.
+  for (auto skipped = m_skipLogged.begin(); skipped != m_skipLogged.end();) {
+    if (std::find(names.begin(), names.end(), skipped->first) == names.end()) {
+      skipped = m_skipLogged.erase(skipped);
+    } else {
+      ++skipped;
+    }
+  }
+  for (const std::string& name : names) {
+    if (ProcCacheFile(name) != 0) return 1;
+  }
+  return 0;
+}
+
+void CProcGpsFileThread::LogSkipped(const std::string& name, int error) {
+  const uint64_t now = GetMonotonicMs();
+  const auto logged = m_skipLogged.find(name);
+  if (logged != m_skipLogged.end() && now - logged->second < SKIP_LOG_MS) return;
+  m_skipLogged[name] = now;
+  // The open refuses what is no regular file (EINVAL) before it could block.
+  if (error == EINVAL &&
+      platform::GetPathKind(WidePath(m_strCacheDataDir + name)) == platform::PathKind::kOther) {
+    Log()->Write("cache file %s is no regular file, skipped", name.c_str());
+  } else {
+    Log()->Write("cache file %s cannot be opened (%s), skipped", name.c_str(),
+                 std::generic_category().message(error).c_str());
+  }
 }
 
 int CProcGpsFileThread::ProcCacheFile(const std::string& name) {
   const std::string path = m_strCacheDataDir + name;
   FILE* file = platform::OpenFile(WidePath(path), "rb");
-  if (file == nullptr) return 0;
+  if (file == nullptr) {
+    LogSkipped(name, errno);
+    return 0;
+  }
+  m_skipLogged.erase(name);
 
   uint8_t header[tagGpsCacheRecord::HEADER_SIZE];
   uint8_t data[tagGpsCacheRecord::MAX_DATA_LENGTH];
@@ -199,9 +288,31 @@ int CProcGpsFileThread::ProcCacheFile(const std::string& name) {
 
 void CProcGpsFileThread::DeleteCacheFile() {
   if (m_strLastFile.empty()) return;
-  // A file that cannot be deleted is found, and replayed, again.
-  platform::DeleteFile(WidePath(m_strLastFile));
+  // Replayed again at every pass, a file that stays would be stored again
+  // and again, and hold back every newer file.
+  std::pair<uint64_t, uint64_t> identity;
+  if (!platform::DeleteFile(WidePath(m_strLastFile))) {
+    const int error = errno;
+    if (FileIdentity(m_strLastFile, &identity)) {
+      m_undeleted[m_strLastFile] = identity;
+      Log()->Write("cache file %s cannot be deleted (%s), not replayed again while it stays",
+                   m_strLastFile.substr(m_strCacheDataDir.size()).c_str(),
+                   std::generic_category().message(error).c_str());
+    }
+  }
   m_strLastFile.clear();
+}
+
+void CProcGpsFileThread::RetryDeletes() {
+  for (auto file = m_undeleted.begin(); file != m_undeleted.end();) {
+    std::pair<uint64_t, uint64_t> identity;
+    if (!FileIdentity(file->first, &identity) || identity != file->second ||
+        platform::DeleteFile(WidePath(file->first))) {
+      file = m_undeleted.erase(file);
+    } else {
+      ++file;
+    }
+  }
 }
 
 void CProcGpsFileThread::DeleteWrittenCacheFile() {

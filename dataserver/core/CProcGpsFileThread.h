@@ -1,7 +1,11 @@
 // The replay of the gps cache files that the cache server leaves in the
-// CacheData directory: one finished file ("*.cache") per pass, its records
-// handed one by one to the data server's position processors by type, then
-// the file deleted.
+// CacheData directory: one finished file ("*.cache") per pass, the oldest
+// first (by last-write time, then by the number in its name: neither the
+// listing nor the names follow age, as the cache server takes the lowest free
+// number), its records handed one by one to the data server's position
+// processors by type, then the file deleted. A file that cannot be opened, or
+// is no regular file (a FIFO is never waited on), is skipped with a log line
+// and tried again at the next pass; the files behind it go on.
 //
 // With the storage path selector (Trace) at 0 the thread takes turns with the
 // track writer (SqliteManager) through the process's events: it waits for
@@ -22,8 +26,11 @@
 #pragma once
 
 #include <cstdint>
+#include <map>
 #include <memory>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "framework/xSingleInstance.h"
 #include "framework/xThread.h"
@@ -46,6 +53,8 @@ class CProcGpsFileThread : public xThread, public xSingleInstance<CProcGpsFileTh
   static constexpr DWORD PASS_PAUSE_SECONDS = 2;
   // How often the waits for a file or for the writer look at the stop flag.
   static constexpr uint32_t WAIT_SLICE_MS = 100;
+  // A file skipped again and again is logged at most this often.
+  static constexpr uint64_t SKIP_LOG_MS = 600000;
 
   // The CacheData directory of the settings (CServerConfig), records to
   // ProcCacheRecord. Opens both handshake events.
@@ -59,14 +68,23 @@ class CProcGpsFileThread : public xThread, public xSingleInstance<CProcGpsFileTh
   // One pass: replays one file (waiting, a second at a time, until there is
   // one) and hands over to the writer; ends early on a stop request.
   void ProcCacheFiles();
-  // The name (without directory) of the first finished cache file that the
-  // directory listing gives; empty when there is none.
+  // The names (without directory) of the finished cache files, oldest first:
+  // by last-write time, then by the number before ".cache" (files without
+  // one after those with one), then by name.
+  std::vector<std::string> FindCacheFiles() const;
+  // The first of FindCacheFiles; empty when there is none.
   std::string FindCacheFile() const;
+  // Replays the oldest finished file that opens, trying them in turn (every
+  // one that does not is logged and skipped). 1 when a file was replayed.
+  int ReplayOldestFile();
   // Replays every whole record of the file up to a short read or a length
   // over 4096 and remembers it for deletion. 1 when it was opened and read,
-  // 0 when it could not be opened.
+  // 0 when it could not be opened or is no regular file (logged, at most
+  // every SKIP_LOG_MS for one name).
   int ProcCacheFile(const std::string& name);
-  // Deletes the file replayed last, when there is one, and forgets it.
+  // Deletes the file replayed last, when there is one, and forgets it. One
+  // that cannot be deleted is logged and not replayed again while it stays
+  // as it was; its deletion is tried again at every look for a file.
   void DeleteCacheFile();
   // After the writer has stopped: deletes the file replayed last when a write
   // pass finished after its replay; otherwise it stays for the next start.
@@ -83,10 +101,22 @@ class CProcGpsFileThread : public xThread, public xSingleInstance<CProcGpsFileTh
   static bool UsesHandshake();
   // Whether the writer could not store records for lack of space.
   static bool WriterKeepsRecords();
+  // Deletes again the files that could not be deleted, where they are as
+  // they were; forgets those gone or changed (a new file: replayed).
+  void RetryDeletes();
+  // The log line for a file that did not open (errno `error`), unless one
+  // for that name was written within SKIP_LOG_MS.
+  void LogSkipped(const std::string& name, int error);
 
   std::string m_strCacheDataDir;
   std::string m_strLastFile;
   RecordProcessor m_pfnProcessor;
+  // Names of files skipped since they were last listed, and when their log
+  // line was written.
+  std::map<std::string, uint64_t> m_skipLogged;
+  // Replayed files that could not be deleted (by full path), as they were
+  // then: last-write time and size.
+  std::map<std::string, std::pair<uint64_t, uint64_t>> m_undeleted;
   std::shared_ptr<platform::Event> m_pReadGpsFinish;
   std::shared_ptr<platform::Event> m_pWriteGpsFinish;
 };

@@ -57,6 +57,7 @@ void SqliteManager::Push(SqlData* record) {
   {
     xAutoLock guard(&m_lock);
     if (m_pCurrent != nullptr) {
+      if (!m_pCurrent->IsNotEmpty()) m_nWaitingSinceMs = GetMonotonicMs();
       m_pCurrent->Add(record);
       return;
     }
@@ -265,19 +266,52 @@ SqliteManager::DayAttempt SqliteManager::WriteDayOnce(CSQLiteDBs* dbs, int32_t k
   }
 }
 
-bool SqliteManager::WaitForReadGpsFinish() {
+SqliteManager::Turn SqliteManager::WaitForReadGpsFinish() {
   while (!IsStopping()) {
-    if (m_pReadGpsFinish->Wait(WAIT_SLICE_MS)) return true;
+    if (m_pReadGpsFinish->Wait(WAIT_SLICE_MS)) return Turn::kReplayed;
+    if (IsOwnPassDue()) return Turn::kOwnPass;
   }
-  return false;
+  return Turn::kStop;
+}
+
+bool SqliteManager::IsOwnPassDue() {
+  const uint64_t wait = m_bOwnPasses ? OWN_PASS_EVERY_MS : OWN_PASS_AFTER_MS;
+  const uint64_t now = GetMonotonicMs();
+  // A clock read before `now` on another thread may be later: such a
+  // difference counts as none.
+  const auto waited = [now](uint64_t since) { return static_cast<int64_t>(now - since); };
+  // Records that a full disk kept from a pass of its own are tried again at
+  // the same pace; those of a replayed file, at the gps cache thread's turns.
+  if (m_bOwnPasses && m_nUnstored != 0 && waited(m_nLastPassEndMs) >= static_cast<int64_t>(wait))
+    return true;
+  xAutoLock guard(&m_lock);
+  return m_pCurrent != nullptr && m_pCurrent->IsNotEmpty() &&
+         waited(m_nWaitingSinceMs) >= static_cast<int64_t>(wait);
 }
 
 void SqliteManager::Execute() {
   m_pWriteGpsFinish->Set();
-  while (!IsStopping()) {
-    if (!WaitForReadGpsFinish()) break;
-    m_pReadGpsFinish->Reset();
-    if (ProcSQLData()) m_pWriteGpsFinish->Set();
+  for (;;) {
+    const Turn turn = WaitForReadGpsFinish();
+    if (turn == Turn::kStop) break;
+    if (turn == Turn::kReplayed) {
+      m_pReadGpsFinish->Reset();
+      if (m_bOwnPasses) {
+        Log()->Write("SqliteManager::Execute, gps cache files come again, passes follow them");
+        m_bOwnPasses = false;
+      }
+      if (ProcSQLData()) m_pWriteGpsFinish->Set();
+    } else {
+      if (!m_bOwnPasses) {
+        Log()->Write(
+            "SqliteManager::Execute, no gps cache file for %u s, records written without one",
+            static_cast<unsigned>(OWN_PASS_AFTER_MS / 1000));
+        m_bOwnPasses = true;
+      }
+      // Not a turn of the gps cache thread: the event stays as it is.
+      ProcSQLData();
+    }
+    m_nLastPassEndMs = GetMonotonicMs();
     SleepMs(PAUSE_MS);
   }
   // The producers have stopped before the writer: what they pushed after

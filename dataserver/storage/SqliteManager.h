@@ -14,6 +14,17 @@
 // "Write_Gps_Finsih" after the final pass as well, by which the gps cache
 // thread knows that the file it replayed last has been stored.
 //
+// Without the cache server no file comes and no turn would come either,
+// while the gateway channel keeps pushing live records. So when records have
+// waited OWN_PASS_AFTER_MS in the current store (no file has come for that
+// long), the writer runs a pass on its own, and from then on one whenever
+// records have waited OWN_PASS_EVERY_MS (or, while a full disk keeps
+// records, every OWN_PASS_EVERY_MS), until the next "Read_Gps_Finish" brings
+// back the turns. Such a pass does not set "Write_Gps_Finsih": that event
+// tells the gps cache thread that the file it replayed has been stored,
+// which only a pass after "Read_Gps_Finish" ensures. While the cache server
+// runs, records never wait that long, and nothing changes.
+//
 // A day is written in one transaction, whole or not at all: the first row
 // or commit that fails ends the attempt, and a transaction still open is
 // rolled back (SQLite may have rolled it back itself, after which no later
@@ -78,6 +89,12 @@ class SqliteManager : public xThread, public xSingleInstance<SqliteManager> {
   // Records kept over for the next pass while the disk is full (about
   // 1.3 KB each).
   static constexpr size_t MAX_HELD_RECORDS = 250000;
+  // A pass of its own once records have waited this long without a file:
+  // twice the cache server's file interval (a minute). While it runs, its
+  // files come at most 70 s apart (the minute and its 10 s look).
+  static constexpr uint64_t OWN_PASS_AFTER_MS = 120000;
+  // Then, until the next file, a pass whenever records have waited this long.
+  static constexpr uint64_t OWN_PASS_EVERY_MS = 10000;
 
   // Takes the first current store and opens (creating when needed) both
   // events, non-signalled.
@@ -123,7 +140,12 @@ class SqliteManager : public xThread, public xSingleInstance<SqliteManager> {
     kFailed
   };
 
-  bool WaitForReadGpsFinish();
+  enum class Turn { kReplayed, kOwnPass, kStop };
+
+  // "Read_Gps_Finish", or a pass of its own that is due, or the stop.
+  Turn WaitForReadGpsFinish();
+  // Whether records have waited long enough for a pass without a file.
+  bool IsOwnPassDue();
   // Writes every day of the store; a day that is to be kept moves to the
   // held store.
   void WriteStore(CSQLiteDBs* dbs, CTrackStore* store);
@@ -150,4 +172,10 @@ class SqliteManager : public xThread, public xSingleInstance<SqliteManager> {
   CTrackStore* m_pCurrent;
   std::shared_ptr<platform::Event> m_pReadGpsFinish;
   std::shared_ptr<platform::Event> m_pWriteGpsFinish;
+  // Under m_lock: when the current store got its first record.
+  uint64_t m_nWaitingSinceMs = 0;
+  // Writer thread only: passes run on their own since the last file's pass;
+  // when the last pass ended.
+  bool m_bOwnPasses = false;
+  uint64_t m_nLastPassEndMs = 0;
 };

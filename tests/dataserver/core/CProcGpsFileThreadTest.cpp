@@ -1,15 +1,20 @@
 // The gps cache file replay against cache files built byte by byte here:
-// which names are finished files, the records read by offset up to the first
-// short read or a length over 4096, every record type routed to its
-// processor and into the day files, and the turns with the track writer on the named events (one
+// which names are finished files, the oldest replayed first, files that do
+// not open skipped, the records read by offset up to the first short read or
+// a length over 4096, every record type routed to its processor and into the
+// day files, and the turns with the track writer on the named events (one
 // file per pass, a file deleted only after the write pass that stored it, stops during the waits,
 // the file replayed again after a stop that came first).
 #include "dataserver/core/CProcGpsFileThread.h"
 
+#include <bson/bson.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <ctime>
 #include <filesystem>
 #include <fstream>
 #include <memory>
@@ -25,8 +30,10 @@
 #include "tests/dataserver/core/GwPacketFixtures.h"
 #include "tests/dataserver/core/PositionPayloads.h"
 #include "tests/dataserver/core/PositionsRoot.h"
+#include "tests/dataserver/storage/BsonJson.h"
 #include "tests/dataserver/storage/TaxiStoreRoot.h"
 #include "tests/dataserver/storage/TrackFilesRoot.h"
+#include "tests/support/ScopedNoFileAccessOverride.h"
 #include "tests/support/WaitFor.h"
 
 namespace {
@@ -72,6 +79,44 @@ std::vector<Replayed> ReplayedSoFar() {
 
 bool IsSet(platform::Event& event) { return event.Wait(0); }
 
+// Sets the last-write time of a file to `seconds` after 1970.
+void SetWriteTime(const fs::path& path, time_t seconds) {
+  const struct timespec times[2] = {{seconds, 0}, {seconds, 0}};
+  ASSERT_EQ(utimensat(AT_FDCWD, path.c_str(), times, 0), 0) << path;
+}
+
+// Starts the thread as a user other than root would run it (without the
+// power to open what the permission bits refuse) and stops it at the end of
+// the scope.
+class StartedAsAnyUser {
+ public:
+  explicit StartedAsAnyUser(CProcGpsFileThread& thread) : thread_(thread) {
+    ScopedNoFileAccessOverride asAnyUser;  // the thread keeps it
+    thread_.Start();
+  }
+  ~StartedAsAnyUser() {
+    thread_.Stop();
+    thread_.Wait(INFINITE);
+  }
+  StartedAsAnyUser(const StartedAsAnyUser&) = delete;
+  StartedAsAnyUser& operator=(const StartedAsAnyUser&) = delete;
+
+ private:
+  CProcGpsFileThread& thread_;
+};
+
+// A text field of a document given as canonical JSON; empty when missing.
+std::string TextField(const std::string& json, const char* key) {
+  bson_t* document = kelvanetest::Doc(json);
+  std::string text;
+  bson_iter_t iter;
+  if (document != nullptr && bson_iter_init_find(&iter, document, key) &&
+      BSON_ITER_HOLDS_UTF8(&iter))
+    text = bson_iter_utf8(&iter, nullptr);
+  if (document != nullptr) bson_destroy(document);
+  return text;
+}
+
 class CProcGpsFileThreadTest : public testing::Test {
  protected:
   void SetUp() override {
@@ -92,6 +137,19 @@ class CProcGpsFileThreadTest : public testing::Test {
   std::unique_ptr<CProcGpsFileThread> RecordingThread() const {
     return std::make_unique<CProcGpsFileThread>(
         WStringToString(GetServerConfig()->GetCacheDataDir()), RecordReplayed);
+  }
+
+  // The test plays the writer: hands the turn over and waits for the next
+  // replay's; false when none came.
+  bool Turn() {
+    readFinish->Reset();
+    writeFinish->Set();
+    return WaitFor([&] { return IsSet(*readFinish); }, 10s);
+  }
+  std::vector<std::string> ReplayedDevices() const {
+    std::vector<std::string> devices;
+    for (const Replayed& r : ReplayedSoFar()) devices.push_back(r.devIDNO);
+    return devices;
   }
 
   // Stops the thread and waits for it; false when it did not end in time.
@@ -231,6 +289,124 @@ TEST(CProcGpsFileThreadRoutingTest, EachRecordTypeReachesItsProcessor) {
                                          {"13900139000", SDTYPE_JT808_GPS},
                                          {"taxi-1", SDTYPE_TAXI_GPS},
                                          {"taxi-2", SDTYPE_TAXI_SIGN_IN}}));
+}
+
+// Ten files of one device, one position each, whose age follows neither the
+// listing nor the names: the day file's rows and the device's last position
+// follow the age; two files of the same time go by the number in the name.
+TEST(CProcGpsFileThreadOrderTest, FilesAreReplayedOldestFirst) {
+  postest::PositionsRoot root(0);
+  const fs::path dir = root.Files().Root().Native("drives/c/gZORVStore/CacheData");
+  const auto position = [](int minute) {
+    postest::GatewayRecord record;
+    record.hour = 10;
+    record.minute = static_cast<uint16_t>(minute);
+    return RecordBytes(1, Dev32("13800138000"), record.Bytes());
+  };
+  for (int n = 1; n <= 8; ++n) std::ofstream(dir / ("gps_" + std::to_string(n) + ".cache"));
+  std::vector<fs::path> listed;
+  for (const fs::directory_entry& entry : fs::directory_iterator(dir))
+    listed.push_back(entry.path());
+  ASSERT_EQ(listed.size(), 8u);
+  // The listing's order reversed is the order of age.
+  const time_t base = 1700000000;
+  for (size_t k = 0; k < listed.size(); ++k) {
+    const int minute = static_cast<int>(listed.size() - 1 - k);
+    std::ofstream(listed[k], std::ios::binary) << position(minute);
+    SetWriteTime(listed[k], base + minute);
+  }
+  std::ofstream(dir / "gps_10.cache", std::ios::binary) << position(9);
+  std::ofstream(dir / "gps_9.cache", std::ios::binary) << position(8);
+  SetWriteTime(dir / "gps_10.cache", base + 60);
+  SetWriteTime(dir / "gps_9.cache", base + 60);
+
+  // The replay's passes, the writer's turns left out.
+  CProcGpsFileThread thread;  // the settings' directory, records to ProcCacheRecord
+  for (int pass = 0; pass < 10; ++pass) {
+    const std::string name = thread.FindCacheFile();
+    ASSERT_EQ(thread.ProcCacheFile(name), 1) << name;
+    thread.DeleteCacheFile();
+  }
+  EXPECT_EQ(thread.FindCacheFile(), "");
+  std::vector<std::string> times;
+  for (const Row& row : root.DayRows("2019-10-10.dat")) times.push_back(row.gpstime);
+  std::vector<std::string> expected;
+  for (int minute = 0; minute <= 9; ++minute)
+    expected.push_back("2019-10-10 10:0" + std::to_string(minute) + ":05");
+  EXPECT_EQ(times, expected);
+  const std::vector<std::string> last = root.LastRoutes();
+  ASSERT_EQ(last.size(), 1u);
+  EXPECT_EQ(TextField(last[0], "datetime"), "2019-10-10 10:09:05");
+}
+
+// A FIFO named like a finished file and a file that may not be read, both
+// older than the good files: each is skipped with one log line (not one at
+// every look), nothing waits on them, the files behind them are replayed, and
+// the locked file is replayed once it can be read.
+TEST_F(CProcGpsFileThreadTest, FilesThatDoNotOpenAreSkippedWithoutHoldingBackTheRest) {
+  WriteCacheFile("gps_1.cache", RecordBytes(2, Dev32("dev-1"), LocationItem(1)));
+  WriteCacheFile("gps_2.cache", RecordBytes(2, Dev32("dev-2"), LocationItem(2)));
+  WriteCacheFile("gps_4.cache", RecordBytes(2, Dev32("dev-4"), LocationItem(4)));
+  ASSERT_EQ(mkfifo((CacheDir() / "gps_3.cache").c_str(), 0644), 0);
+  fs::permissions(CacheDir() / "gps_4.cache", fs::perms::none);
+  const time_t base = 1700000000;
+  SetWriteTime(CacheDir() / "gps_3.cache", base);
+  SetWriteTime(CacheDir() / "gps_4.cache", base + 1);
+  SetWriteTime(CacheDir() / "gps_1.cache", base + 2);
+  SetWriteTime(CacheDir() / "gps_2.cache", base + 3);
+  const std::string fifoLine = "cache file gps_3.cache is no regular file, skipped";
+  const std::string lockedLine =
+      "cache file gps_4.cache cannot be opened (Permission denied), skipped";
+
+  std::unique_ptr<CProcGpsFileThread> thread = RecordingThread();
+  StartedAsAnyUser started(*thread);
+  ASSERT_TRUE(Turn()) << "the replay waits on the FIFO";
+  ASSERT_TRUE(Turn());
+  EXPECT_EQ(ReplayedDevices(), (std::vector<std::string>{"dev-1", "dev-2"}));
+  EXPECT_EQ(files.LogCount(fifoLine), 1u) << files.Log();
+  EXPECT_EQ(files.LogCount(lockedLine), 1u);
+
+  fs::permissions(CacheDir() / "gps_4.cache", fs::perms::owner_read | fs::perms::owner_write);
+  ASSERT_TRUE(Turn());
+  EXPECT_EQ(ReplayedDevices(), (std::vector<std::string>{"dev-1", "dev-2", "dev-4"}));
+  EXPECT_EQ(files.LogCount(fifoLine), 1u) << "once, not at every look";
+  EXPECT_EQ(files.LogCount(lockedLine), 1u);
+  EXPECT_FALSE(Exists("gps_2.cache"));
+  EXPECT_TRUE(Exists("gps_3.cache"));
+}
+
+// A replayed file that cannot be deleted (here the directory refuses it) is
+// neither replayed again at every pass nor holds back the next file; it goes
+// once it can.
+TEST_F(CProcGpsFileThreadTest, FileThatCannotBeDeletedIsNotReplayedAgain) {
+  WriteCacheFile("gps_1.cache", RecordBytes(2, Dev32("dev-1"), LocationItem(1)));
+  WriteCacheFile("gps_2.cache", RecordBytes(2, Dev32("dev-2"), LocationItem(2)));
+  SetWriteTime(CacheDir() / "gps_1.cache", 1700000000);
+  SetWriteTime(CacheDir() / "gps_2.cache", 1700000001);
+  const fs::perms writable = fs::status(CacheDir()).permissions();
+  fs::permissions(CacheDir(), fs::perms::owner_write | fs::perms::group_write |
+                                  fs::perms::others_write,
+                  fs::perm_options::remove);
+  std::unique_ptr<CProcGpsFileThread> thread = RecordingThread();
+  StartedAsAnyUser started(*thread);
+  const auto undeleted = [&](const char* name) {
+    return files.LogCount("cache file " + std::string(name) +
+                          " cannot be deleted (Permission denied), not replayed again while it "
+                          "stays");
+  };
+  ASSERT_TRUE(Turn());
+  ASSERT_TRUE(Turn());
+  EXPECT_EQ(undeleted("gps_1.cache"), 1u) << files.Log();
+  readFinish->Reset();
+  writeFinish->Set();
+  ASSERT_TRUE(WaitFor([&] { return undeleted("gps_2.cache") == 1; }, 10s));
+  EXPECT_FALSE(WaitFor([&] { return IsSet(*readFinish); }, 300ms)) << "nothing new to replay";
+  EXPECT_EQ(ReplayedDevices(), (std::vector<std::string>{"dev-1", "dev-2"}));
+  EXPECT_EQ(undeleted("gps_1.cache"), 1u);
+
+  fs::permissions(CacheDir(), writable);
+  EXPECT_TRUE(WaitFor([&] { return !Exists("gps_1.cache") && !Exists("gps_2.cache"); }));
+  EXPECT_EQ(ReplayedDevices(), (std::vector<std::string>{"dev-1", "dev-2"}));
 }
 
 TEST_F(CProcGpsFileThreadTest, OneFilePerPassEachDeletedAfterTheWritePassThatFollows) {

@@ -4,9 +4,10 @@
 // no inode left, a quota reached, write errors from a VFS that fails as the
 // kernel would, a busy, read-only or damaged day file) with a log line for
 // every dropped or kept day, records pushed during a pass, the handshake
-// with the gps cache thread on the named events, the stop while waiting and
-// the final pass at stop (which hands the turn back too), and the closing
-// of idle day files between passes.
+// with the gps cache thread on the named events, the passes of its own while
+// no cache file comes, the stop while waiting and the final pass at stop
+// (which hands the turn back too), and the closing of idle day files between
+// passes.
 #include "dataserver/storage/SqliteManager.h"
 
 #include <fcntl.h>
@@ -31,6 +32,7 @@
 #include "tests/dataserver/storage/FaultyVfs.h"
 #include "tests/dataserver/storage/TrackFilesRoot.h"
 #include "tests/support/ScopedTmpfs.h"
+#include "tests/support/ShiftedClock.h"
 #include "tests/support/SyscallErrors.h"
 #include "tests/support/WaitFor.h"
 
@@ -868,6 +870,81 @@ TEST_F(SqliteManagerTest, StopEndsTheWaitAndTheFinalPassWritesWhatWasPushed) {
   // Nothing can be pushed to a stopped writer; the record goes back.
   files.Push("dev-3", Packed(2019, 10, 3));
   EXPECT_EQ(files.Console().CountWith("the writer has stopped, record of dev-3 dropped"), 1u);
+  EXPECT_EQ(files.Pool().HandedOutCount(), 0u);
+}
+
+// Without gps cache files (the cache server away) the live records are
+// written on their own once they have waited two file intervals, then every
+// few seconds; a replayed file brings the turns back. The gps cache thread's
+// event is left alone by those passes.
+TEST_F(SqliteManagerTest, WithoutCacheFilesRecordsAreWrittenOnTheirOwn) {
+  std::shared_ptr<platform::Event> readFinish = HandshakeEvent(L"Read_Gps_Finish");
+  std::shared_ptr<platform::Event> writeFinish = HandshakeEvent(L"Write_Gps_Finsih");
+  readFinish->Reset();
+  writeFinish->Reset();
+  ShiftedClock clock;
+  files.Writer().Start();
+  ASSERT_TRUE(WaitFor([&] { return IsSet(*writeFinish); }));
+  writeFinish->Reset();  // taken by the gps cache thread, which finds no file
+  // A pass gives the records back to the pool.
+  const auto written = [&] { return files.Pool().HandedOutCount() == 0; };
+  const auto devices = [&] { return Devices(files.RowsOf("2019-10-01.dat")); };
+  const std::string ownLine = "SqliteManager::Execute, no gps cache file for 120 s, records "
+                              "written without one";
+  const std::string backLine = "SqliteManager::Execute, gps cache files come again";
+
+  files.Push("dev-1", Packed(2019, 10, 1));
+  clock.Advance(SqliteManager::OWN_PASS_AFTER_MS - 1000);
+  EXPECT_FALSE(WaitFor(written, 300ms)) << "a file may still come";
+  clock.Advance(1000);
+  ASSERT_TRUE(WaitFor(written, 10s));
+  EXPECT_EQ(devices(), std::vector<std::string>{"dev-1"});
+  EXPECT_EQ(files.LogCount(ownLine), 1u);
+  EXPECT_FALSE(IsSet(*writeFinish)) << "no file was stored";
+
+  // Still no file: records wait a few seconds only.
+  files.Push("dev-2", Packed(2019, 10, 1));
+  clock.Advance(SqliteManager::OWN_PASS_EVERY_MS);
+  ASSERT_TRUE(WaitFor(written, 10s));
+  EXPECT_EQ(devices(), (std::vector<std::string>{"dev-1", "dev-2"}));
+  EXPECT_EQ(files.LogCount(ownLine), 1u) << "logged once";
+
+  // A file comes: its pass, and the turns again.
+  files.Push("dev-3", Packed(2019, 10, 1));
+  readFinish->Set();
+  ASSERT_TRUE(WaitFor([&] { return IsSet(*writeFinish); }, 10s));
+  EXPECT_EQ(devices(), (std::vector<std::string>{"dev-1", "dev-2", "dev-3"}));
+  EXPECT_EQ(files.LogCount(backLine), 1u);
+  writeFinish->Reset();
+  files.Push("dev-4", Packed(2019, 10, 1));
+  clock.Advance(SqliteManager::OWN_PASS_EVERY_MS + 1000);
+  EXPECT_FALSE(WaitFor(written, 300ms)) << "the next file is awaited";
+
+  files.Writer().StopAndWait();  // before the clock goes
+  EXPECT_EQ(devices(), (std::vector<std::string>{"dev-1", "dev-2", "dev-3", "dev-4"}));
+  EXPECT_TRUE(written());
+}
+
+// A full disk met by a pass of its own: the records are kept, tried again
+// at the same pace while no file comes, and stored once space is back.
+TEST_F(SqliteManagerTest, RecordsAFullDiskKeptWithoutCacheFilesAreTriedAgain) {
+  HandshakeEvent(L"Read_Gps_Finish")->Reset();
+  SQLiteWrapper* db = files.Days().GetSQLDb(191010);
+  ASSERT_NE(db, nullptr);
+  ASSERT_TRUE(db->DirectStatement("PRAGMA max_page_count=1"));  // no page more than it has
+  ShiftedClock clock;
+  for (int i = 0; i < 200; ++i) files.Push("dev-" + std::to_string(i), Packed(2019, 10, 10));
+  files.Writer().Start();
+  clock.Advance(SqliteManager::OWN_PASS_AFTER_MS);
+  ASSERT_TRUE(WaitFor([&] { return files.Writer().GetUnstoredCount() == 200; }, 10s))
+      << files.Log();
+  EXPECT_EQ(files.LogCount("day 191010, disk full, 200 records kept for the next pass"), 1u);
+
+  ASSERT_TRUE(db->DirectStatement("PRAGMA max_page_count=1000000"));
+  clock.Advance(SqliteManager::OWN_PASS_EVERY_MS);
+  ASSERT_TRUE(WaitFor([&] { return files.Writer().GetUnstoredCount() == 0; }, 10s));
+  files.Writer().StopAndWait();
+  EXPECT_EQ(files.RowsOf("2019-10-10.dat").size(), 200u);
   EXPECT_EQ(files.Pool().HandedOutCount(), 0u);
 }
 
