@@ -490,9 +490,9 @@ int CHttpTransport::Serve(MHD_Connection* connection, tagConnection* entry, cons
 }
 
 int CHttpTransport::Defer(MHD_Connection* connection, tagConnection* entry, CHttpRequest request) {
-  auto job = std::make_shared<CRebuildJob>(connection, entry->session.GetSocket(),
-                                           GetMonotonicMs() + m_timeouts.rebuildDeadlineMs,
-                                           std::move(request));
+  const uint64_t deadlineMs = GetMonotonicMs() + m_timeouts.rebuildDeadlineMs;
+  auto job = std::make_shared<CRebuildJob>(connection, entry->session.GetSocket(), deadlineMs,
+                                           std::move(request), entry->ticket.address);
   // Suspended before the job is queued or watched, so that its resume
   // cannot come first.
   MHD_suspend_connection(connection);

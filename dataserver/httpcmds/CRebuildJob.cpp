@@ -17,10 +17,11 @@ constexpr uint32_t kTrimAfterBytes = 1024 * 1024;
 }  // namespace
 
 CRebuildJob::CRebuildJob(MHD_Connection* connection, int socket, uint64_t deadlineMs,
-                         CHttpRequest request)
+                         CHttpRequest request, const std::string& address)
     : m_pConnection(connection), m_nSocket(socket), m_nDeadlineMs(deadlineMs),
       m_request(std::move(request)) {
   m_session.SetMongoClient(&m_mongo);
+  m_session.SetReplyKey(address);
 }
 
 void CRebuildJob::Run() {

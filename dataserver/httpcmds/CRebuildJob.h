@@ -16,6 +16,7 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <string>
 #include <vector>
 
 #include "dataserver/httpcmds/CHttpClientSession.h"
@@ -36,8 +37,10 @@ class CRebuildJob {
   };
 
   // `connection` is suspended; `socket` is its descriptor; `deadlineMs` is
-  // on the monotonic clock.
-  CRebuildJob(MHD_Connection* connection, int socket, uint64_t deadlineMs, CHttpRequest request);
+  // on the monotonic clock; `address` is its client's address key, for
+  // which the reply's memory is taken.
+  CRebuildJob(MHD_Connection* connection, int socket, uint64_t deadlineMs, CHttpRequest request,
+              const std::string& address);
 
   CRebuildJob(const CRebuildJob&) = delete;
   CRebuildJob& operator=(const CRebuildJob&) = delete;

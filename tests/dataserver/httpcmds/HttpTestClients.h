@@ -7,6 +7,7 @@
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <spawn.h>
 #include <sys/socket.h>
@@ -76,10 +77,19 @@ inline CurlReply Curl(const std::string& url, const std::vector<std::string>& ar
 
 // A TCP connection to 127.0.0.1:port, from 127.0.0.1 or from another
 // loopback address (`source`, e.g. "127.0.0.2": another client's address).
+// A `narrow` client announces small segments and keeps a small receive
+// buffer, as over a slow link, so that what it leaves unread waits in the
+// server rather than in the kernel's buffers of the loopback.
 class RawClient {
  public:
-  explicit RawClient(uint16_t port, const char* source = nullptr) {
+  explicit RawClient(uint16_t port, const char* source = nullptr, bool narrow = false) {
     fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd_ >= 0 && narrow) {
+      const int segment = 536;
+      const int buffer = 4096;
+      ::setsockopt(fd_, IPPROTO_TCP, TCP_MAXSEG, &segment, sizeof(segment));
+      ::setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &buffer, sizeof(buffer));
+    }
     if (fd_ >= 0 && source != nullptr) {
       sockaddr_in local{};
       local.sin_family = AF_INET;
