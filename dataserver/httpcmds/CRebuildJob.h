@@ -47,7 +47,9 @@ class CRebuildJob {
 
   // The rebuild thread: runs the handler unless the job has ended, and ends
   // it with its outcome (a reply that comes too late is freed at once).
-  void Run();
+  // True when the handler ran and the job ended with it (not given up
+  // meanwhile): its time tells how long a rebuild takes.
+  bool Run();
   // Ends the job with `outcome` and cuts its MongoDB calls short; false when
   // it had ended.
   bool GiveUp(Outcome outcome);

@@ -1,8 +1,9 @@
 // Requests answered with records rebuilt from MongoDB, through the real
 // transport with raw sockets, while the MongoDB test server is frozen (it
 // accepts connections and answers nothing) or slowed: the bounded queue,
-// clients that go away while their rebuild waits, the rebuild deadline, and
-// the memory budget of rebuilt replies and each address's share of it.
+// clients that go away while their rebuild waits, the rebuild deadline, a
+// client beside a flood of rebuilds from other addresses, and the memory
+// budget of rebuilt replies and each address's share of it.
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -15,6 +16,7 @@
 #include "framework/MonotonicClock.h"
 #include "tests/dataserver/httpcmds/HttpTestClients.h"
 #include "tests/dataserver/httpcmds/HttpTransportFixture.h"
+#include "tests/support/ScopedTimeZone.h"
 #include "tests/support/WaitFor.h"
 
 namespace {
@@ -197,6 +199,41 @@ TEST_F(CHttpTransportRebuildTest, RebuiltReplyBeyondTheMemoryBudgetIs503) {
   ASSERT_EQ(body.size(), 720u);
   EXPECT_EQ(body.substr(40, 4), std::string("\x60\xE3\x16\x00", 4));  // longitude 1.5 * 10^6
   EXPECT_TRUE(WaitFor([] { return CReplyMemoryBudget::GetInUse() == 0; }));
+}
+
+// While MongoDB answers slowly, 128 clients from 16 other addresses ask for
+// rebuilds, each again as soon as it is answered: a client that asks for one
+// rebuild at a time is served every time, within the rebuild deadline.
+TEST_F(CHttpTransportRebuildTest, ClientAskingOneAtATimeIsServedBesideAFloodFromOtherAddresses) {
+  // With TZ unset the C library reads the zone again at every mktime, under
+  // a lock of its own that ThreadSanitizer does not see: concurrent
+  // rebuilds would show as a race.
+  ScopedTimeZone zone("UTC");
+  InsertDay(10);
+  const char request[] = "GET /gps/2024-07-01/DEV1-x.dat HTTP/1.1\r\nHost: k\r\n\r\n";
+  SlowServer slow(50);
+  CHttpClientSessionManager sessions;
+  CHttpTransport::Timeouts timeouts;
+  timeouts.rebuildDeadlineMs = 3000;
+  CHttpTransport transport(&sessions, GetMonotonicMs, timeouts);
+  ASSERT_TRUE(transport.Start("127.0.0.1", 0));
+  {
+    std::vector<std::string> sources;
+    for (int host = 2; host <= 17; ++host) sources.push_back("127.0.0." + std::to_string(host));
+    RequestFlood flood(transport.GetPort(), sources, 128, "/gps/2024-07-01/DEV1-x.dat", 25s);
+    // In place: as many answers as clients, served or refused.
+    ASSERT_TRUE(WaitFor([&] { return flood.Replies() >= 128; }, 30s)) << flood.Replies();
+    for (int i = 0; i < 3; ++i) {
+      RawClient client(transport.GetPort());
+      ASSERT_TRUE(client.Send(request));
+      EXPECT_EQ(StatusLine(Head(client, 10s)), "HTTP/1.1 200 OK\r\n") << i;
+      EXPECT_EQ(client.Take(10 * 72).size(), 10u * 72) << i;
+    }
+    // The flood is refused at once rather than left to wait, and served too.
+    EXPECT_GT(flood.Get().refusedAtOnce, 0u);
+    EXPECT_GT(flood.Get().served, 0u);
+  }
+  transport.Stop();
 }
 
 // Clients of three other addresses hold rebuilt replies they do not read.
