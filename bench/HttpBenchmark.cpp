@@ -12,10 +12,15 @@
 // each opened again as soon as they are cut, and while four clients ask for
 // a 7.2 MB day file and close at once, again and again; with Kelvane's
 // threads, descriptors and resident size during the load and after it
-// ended. Last, Kelvane's resident size while up to 300 clients read rebuilt
-// replies of a full day (43,200 documents) at 8 KB/s, coming as fast as
-// MongoDB answers, and after they went. ZORV_BUILD_DIR picks the build
-// whose Kelvane runs.
+// ended. Then Kelvane's resident size while up to 300 clients of 16
+// addresses read rebuilt replies of a full day (43,200 documents) at
+// 8 KB/s, coming as fast as MongoDB answers, and after they went. Last, while MongoDB answers slowly
+// (every reply a second late: a rebuild alone takes about 6 s), a client
+// on 127.0.0.1 asking for one rebuild at a time beside 128 clients from 16
+// other addresses (127.0.0.2 to .17) that ask again as soon as they are
+// answered, each waiting up to 25 s: its latency (median and worst, in s)
+// and what the flood got. ZORV_BUILD_DIR picks the build whose Kelvane
+// runs.
 #include <arpa/inet.h>
 #include <benchmark/benchmark.h>
 #include <bson/bson.h>
@@ -363,14 +368,19 @@ BENCHMARK(BM_DayFileUnderHostileClients)
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime();
 
-// A client that reads at most `rate` bytes a second through a small receive
-// buffer, so that the reply waits in Kelvane rather than in the kernel.
+// A client from `source` that reads at most `rate` bytes a second through
+// a small receive buffer, so that the reply waits in Kelvane rather than in
+// the kernel.
 class SlowReader {
  public:
-  explicit SlowReader(uint16_t port) {
+  SlowReader(uint16_t port, const std::string& source) {
     fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     const int buffer = 8192;
     ::setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &buffer, sizeof(buffer));
+    sockaddr_in local{};
+    local.sin_family = AF_INET;
+    ::inet_pton(AF_INET, source.c_str(), &local.sin_addr);
+    ::bind(fd_, reinterpret_cast<sockaddr*>(&local), sizeof(local));
     sockaddr_in address{};
     address.sin_family = AF_INET;
     address.sin_port = htons(port);
@@ -442,41 +452,58 @@ void FillDay(const std::string& uri, const char* device, size_t documents) {
   mongoc_client_destroy(client);
 }
 
+// The MongoDB test server with the user that Kelvane logs in with by
+// default, holding one device's day of documents (FillDay), and Kelvane
+// against it on a free port.
+struct KelvaneBesideDay {
+  // False (the benchmark skipped) when either does not start.
+  bool Start(benchmark::State& state, const char* device, size_t documents) {
+    if (!mongo.Start()) {
+      state.SkipWithError("no MongoDB test server");
+      return false;
+    }
+    mongoc_init();
+    FillDay(mongo.Uri(), device, documents);
+    ProgramProcess::Install(root, "Kelvane");
+    port = static_cast<uint16_t>(FreeLoopbackPort());
+    kelvane = StartKelvane(root, port, mongo.Port());
+    if (kelvane == nullptr) state.SkipWithError("Kelvane does not listen");
+    return kelvane != nullptr;
+  }
+  MongoTestServer mongo{"qgarQwjaa", "wfnparcel7z"};
+  TempPlatformRoot root;
+  uint16_t port = 0;
+  std::unique_ptr<ProgramProcess> kelvane;
+};
+
 void BM_RebuiltRepliesToSlowReaders(benchmark::State& state) {
   constexpr size_t kDocuments = 43200;
   constexpr size_t kReaders = 300;
   constexpr size_t kBytesPerTick = 800;  // every 100 ms: 8 KB/s
-  // The user that Kelvane logs in with by default.
-  MongoTestServer mongo("qgarQwjaa", "wfnparcel7z");
-  if (!mongo.Start()) {
-    state.SkipWithError("no MongoDB test server");
-    return;
-  }
-  mongoc_init();
-  FillDay(mongo.Uri(), "DEV7", kDocuments);
-  TempPlatformRoot root;
-  ProgramProcess::Install(root, "Kelvane");
-  const uint16_t port = static_cast<uint16_t>(FreeLoopbackPort());
-  const std::unique_ptr<ProgramProcess> kelvane = StartKelvane(root, port, mongo.Port());
-  if (kelvane == nullptr) {
-    state.SkipWithError("Kelvane does not listen");
-    return;
-  }
+  constexpr std::ptrdiff_t kWaiting = CHttpTransport::REBUILD_THREADS;
+  KelvaneBesideDay run;
+  if (!run.Start(state, "DEV7", kDocuments)) return;
+  const uint16_t port = run.port;
+  const std::unique_ptr<ProgramProcess>& kelvane = run.kelvane;
   const ProcessFigures before = ReadFigures(kelvane->Pid());
   ProcessFigures during;
   std::vector<std::unique_ptr<SlowReader>> readers;
   for (auto _ : state) {
-    // The readers come as fast as MongoDB answers (at most 8 wait for their
-    // reply at a time), so that the replies pile up in Kelvane as they would
-    // with a fast server; all read slowly until 300 have come, for at most
-    // 150 s. The largest figures count.
+    // The readers come as fast as MongoDB answers (at most one for each
+    // rebuild thread waits for its reply at a time, so that none is refused
+    // for want of time), so that the replies pile up in Kelvane as they
+    // would with a fast server; they come from 16 addresses in turn (one
+    // address holds a quarter of the replies' memory at most); all read
+    // slowly until 300 have come, for at most 150 s. The largest figures
+    // count.
     const auto start = std::chrono::steady_clock::now();
     for (int tick = 0; std::chrono::steady_clock::now() - start < std::chrono::seconds(150); ++tick) {
       const auto waiting = std::count_if(readers.begin(), readers.end(),
                                          [](const auto& reader) { return reader->Status() == 0; });
       if (waiting == 0 && readers.size() == kReaders) break;
-      for (auto n = waiting; n < 8 && readers.size() < kReaders; ++n) {
-        readers.push_back(std::make_unique<SlowReader>(port));
+      for (auto n = waiting; n < kWaiting && readers.size() < kReaders; ++n) {
+        const std::string source = "127.0.0." + std::to_string(1 + readers.size() % 16);
+        readers.push_back(std::make_unique<SlowReader>(port, source));
         readers.back()->Send("GET /gps/2024-05-03/DEV7-day.json HTTP/1.1\r\nHost: k\r\n\r\n");
       }
       std::this_thread::sleep_for(std::chrono::milliseconds(100));
@@ -511,6 +538,96 @@ void BM_RebuiltRepliesToSlowReaders(benchmark::State& state) {
   state.counters["refused_503"] = unavailable;
 }
 BENCHMARK(BM_RebuiltRepliesToSlowReaders)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
+
+// Sends the MongoDB test server one of its own control commands.
+void ControlServer(const std::string& uri, const std::string& json) {
+  mongoc_client_t* client = mongoc_client_new(uri.c_str());
+  bson_t* command = bson_new_from_json(reinterpret_cast<const uint8_t*>(json.c_str()), -1, nullptr);
+  mongoc_client_command_simple(client, "admin", command, nullptr, nullptr, nullptr);
+  bson_destroy(command);
+  mongoc_client_destroy(client);
+}
+
+struct RebuildFetch {
+  int status = 0;  // 0: no whole reply within 25 s
+  double seconds = 0;
+};
+
+// One rebuild on a new connection from 127.0.0.1, waiting up to 25 s.
+RebuildFetch FetchRebuild(uint16_t port, const std::string& path) {
+  const auto start = std::chrono::steady_clock::now();
+  httptest::RawClient client(port);
+  client.Send("GET " + path + " HTTP/1.1\r\nHost: k\r\nConnection: close\r\n\r\n");
+  const std::string head = client.ReadUntil("\r\n\r\n", std::chrono::seconds(25));
+  const size_t at = head.find("Content-Length: ");
+  const size_t length =
+      at == std::string::npos ? 0 : std::strtoul(head.c_str() + at + 16, nullptr, 10);
+  RebuildFetch fetch;
+  if (head.size() > 12 && head.compare(head.size() - 4, 4, "\r\n\r\n") == 0 &&
+      client.Take(length).size() == length)
+    fetch.status = std::atoi(head.c_str() + 9);
+  fetch.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  return fetch;
+}
+
+void BM_RebuildClientBesideRebuildFlood(benchmark::State& state) {
+  KelvaneBesideDay run;
+  if (!run.Start(state, "DEV8", 10)) return;
+  const MongoTestServer& mongo = run.mongo;
+  const uint16_t port = run.port;
+  const std::unique_ptr<ProgramProcess>& kelvane = run.kelvane;
+  const std::string path = "/gps/2024-05-03/DEV8-day.json";
+  ControlServer(mongo.Uri(), R"({"zorvTestControl": 1, "replyDelayMs": 1000})");
+  const RebuildFetch alone = FetchRebuild(port, path);
+
+  std::vector<std::string> sources;
+  for (int host = 2; host <= 17; ++host) sources.push_back("127.0.0." + std::to_string(host));
+  std::vector<RebuildFetch> fetches;
+  httptest::RequestFlood::Counts first;
+  httptest::RequestFlood::Counts total;
+  double floodSeconds = 0;
+  {
+    const auto start = std::chrono::steady_clock::now();
+    httptest::RequestFlood flood(port, sources, 128, path, std::chrono::seconds(25));
+    std::this_thread::sleep_for(std::chrono::seconds(20));
+    first = flood.Get();
+    for (auto _ : state) fetches.push_back(FetchRebuild(port, path));
+    total = flood.Get();
+    floodSeconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  }
+  ControlServer(mongo.Uri(), R"({"zorvTestControl": 1, "replyDelayMs": 0})");
+  kelvane->Signal(SIGTERM);
+  kelvane->WaitExit(std::chrono::seconds(60));
+  // Rebuilds begun (each logs its device first) and rebuilds served.
+  const std::string log = ReadFilesBelow(run.root.ProgramDir() + "/Log");
+  size_t begun = 0;
+  for (size_t at = log.find("QueryAlarm, DevNo:DEV8"); at != std::string::npos;
+       at = log.find("QueryAlarm, DevNo:DEV8", at + 1))
+    ++begun;
+
+  std::vector<double> seconds;
+  int served = 0;
+  for (const RebuildFetch& fetch : fetches) {
+    seconds.push_back(fetch.seconds);
+    served += fetch.status == 200;
+  }
+  std::sort(seconds.begin(), seconds.end());
+  state.counters["alone_s"] = alone.seconds;
+  state.counters["median_s"] = seconds[seconds.size() / 2];
+  state.counters["worst_s"] = seconds.back();
+  state.counters["served"] = served;
+  state.counters["flood_served_first_20s"] = static_cast<double>(first.served);
+  state.counters["flood_served"] = static_cast<double>(total.served);
+  state.counters["flood_503_at_once"] = static_cast<double>(total.refusedAtOnce);
+  state.counters["flood_503_late"] = static_cast<double>(total.refusedLate);
+  state.counters["flood_unanswered"] = static_cast<double>(total.unanswered);
+  state.counters["flood_s"] = floodSeconds;
+  // Rebuilds that met MongoDB and served no one (the one alone included in
+  // neither).
+  state.counters["begun_not_served"] =
+      static_cast<double>(begun) - 1 - static_cast<double>(total.served) - served;
+}
+BENCHMARK(BM_RebuildClientBesideRebuildFlood)->Iterations(5)->Unit(benchmark::kSecond)->UseRealTime();
 
 }  // namespace
 

@@ -30,6 +30,7 @@ xFileLog* Log() { return xSingleInstance<xFileLog>::GetInstance(); }
 
 // Records reserved up front; a longer day grows the buffer as it comes.
 constexpr size_t kReservedRecords = 100000;
+constexpr uint64_t kSecondsPerDay = 86400;
 
 // Moves the iterator forward to `key`; false (iterator unchanged) when no
 // later element has that name.
@@ -197,7 +198,10 @@ int CCustomHttpGetCmds::DoCmds(CHttpClientSession* session, CHttpRequest* reques
   }
 
   std::vector<unsigned char> records;
-  QueryAlarm(date, devNo, records, session->GetMongoClient());
+  if (!QueryAlarm(date, devNo, records, session->GetMongoClient(), &session->GetReplyHold())) {
+    response->SendServiceUnavailable("");
+    return 1;
+  }
   if (!records.empty()) {
     const uint32_t size = static_cast<uint32_t>(records.size());
     session->SetFileResponse(records.data(), size);
@@ -209,14 +213,15 @@ int CCustomHttpGetCmds::DoCmds(CHttpClientSession* session, CHttpRequest* reques
   return 1;
 }
 
-void CCustomHttpGetCmds::QueryAlarm(const std::wstring& date, const std::wstring& devNo,
+bool CCustomHttpGetCmds::QueryAlarm(const std::wstring& date, const std::wstring& devNo,
                                     std::vector<unsigned char>& records,
-                                    CCancellableMongoClient* own) {
+                                    CCancellableMongoClient* own, CReplyMemoryBudget::Hold* hold) {
   records.clear();
   Log()->WriteW(L"CCustomHttpGetCmds::QueryAlarm, DevNo:%ls, BeginData:%ls", devNo.c_str(),
                 date.c_str());
   CMongoDBManager* manager = GetMongoDBManager();
-  if (manager == nullptr) return;
+  if (manager == nullptr) return true;
+  bool fits = true;
 
   // MongoDB texts are UTF-8; "datetime" texts compare as texts.
   const std::string day = WStringToUtf8(date);
@@ -246,31 +251,37 @@ void CCustomHttpGetCmds::QueryAlarm(const std::wstring& date, const std::wstring
       // The reply body is at most 4 GB.
       const uint64_t wanted = std::min<uint64_t>(static_cast<uint64_t>(count),
                                                  UINT32_MAX / tagDevGpsRecord::SIZE);
-      mongoc_cursor_t* cursor = manager->FindWithOpts(collection, filter, options, nullptr);
-      try {
-        records.reserve(std::min<uint64_t>(wanted, kReservedRecords) * tagDevGpsRecord::SIZE);
-        const bson_t* document = nullptr;
-        time_t previous = 0;
-        uint64_t appended = 0;
-        while (appended < wanted && cursor != nullptr && mongoc_cursor_next(cursor, &document) &&
-               (own == nullptr || !own->IsCancelled())) {
-          tagDevGpsRecord record;
-          DecodeRouteDocument(document, &record);
-          const time_t key = PackedTimeToTime(record.gnssTime);
-          if (key == previous) continue;
-          previous = key;
-          const size_t at = records.size();
-          records.resize(at + tagDevGpsRecord::SIZE);
-          record.Write(records.data() + at);
-          ++appended;
+      // The reply's memory before the documents are read: a record a second
+      // at most, as the records are kept.
+      fits = hold == nullptr ||
+             hold->Grow(std::min<uint64_t>(wanted, kSecondsPerDay) * tagDevGpsRecord::SIZE);
+      if (fits) {
+        mongoc_cursor_t* cursor = manager->FindWithOpts(collection, filter, options, nullptr);
+        try {
+          records.reserve(std::min<uint64_t>(wanted, kReservedRecords) * tagDevGpsRecord::SIZE);
+          const bson_t* document = nullptr;
+          time_t previous = 0;
+          uint64_t appended = 0;
+          while (appended < wanted && cursor != nullptr && mongoc_cursor_next(cursor, &document) &&
+                 (own == nullptr || !own->IsCancelled())) {
+            tagDevGpsRecord record;
+            DecodeRouteDocument(document, &record);
+            const time_t key = PackedTimeToTime(record.gnssTime);
+            if (key == previous) continue;
+            previous = key;
+            const size_t at = records.size();
+            records.resize(at + tagDevGpsRecord::SIZE);
+            record.Write(records.data() + at);
+            ++appended;
+          }
+        } catch (const std::bad_alloc&) {
+          Log()->Write("CCustomHttpGetCmds::QueryAlarm, out of memory after %zu records",
+                       records.size() / tagDevGpsRecord::SIZE);
         }
-      } catch (const std::bad_alloc&) {
-        Log()->Write("CCustomHttpGetCmds::QueryAlarm, out of memory after %zu records",
-                     records.size() / tagDevGpsRecord::SIZE);
+        if (cursor != nullptr && mongoc_cursor_error(cursor, &error))
+          Log()->Write("CCustomHttpGetCmds::QueryAlarm, find failed: %s", error.message);
+        mongoc_cursor_destroy(cursor);
       }
-      if (cursor != nullptr && mongoc_cursor_error(cursor, &error))
-        Log()->Write("CCustomHttpGetCmds::QueryAlarm, find failed: %s", error.message);
-      mongoc_cursor_destroy(cursor);
     }
     mongoc_collection_destroy(collection);
   }
@@ -278,6 +289,8 @@ void CCustomHttpGetCmds::QueryAlarm(const std::wstring& date, const std::wstring
   if (own != nullptr) own->Close();
   bson_destroy(filter);
   bson_destroy(options);
+  if (hold != nullptr) hold->ShrinkTo(records.size());
+  return fits;
 }
 
 // The keys are read in one forward pass over the top level, in the order

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "dataserver/core/tagDevGpsRecord.h"
+#include "dataserver/httpcmds/CReplyMemoryBudget.h"
 
 class CCancellableMongoClient;
 class CHttpClientSession;
@@ -26,7 +27,8 @@ class CCustomHttpGetCmds {
   // attachment of rebuilt records, 400 for a malformed path or a stored file
   // that is not whole records (by the size of the opened file, which the
   // file reply then streams from the session), 503 when no descriptor is
-  // left to open it, 404 when there is nothing. A request for
+  // left to open it or the memory of rebuilt replies cannot take the day
+  // (the session's reply hold), 404 when there is nothing. A request for
   // another extension, or whose date and file would leave the GPSData
   // directory, gets no reply. Gives 1.
   static int DoCmds(CHttpClientSession* session, CHttpRequest* request, CHttpResponse* response);
@@ -35,10 +37,14 @@ class CCustomHttpGetCmds {
   // first of several documents of one second), at most as many as were
   // counted; empty when there are none or MongoDB cannot be reached. With
   // `own`, the query runs on that client (closed at the end) instead of one
-  // of the manager's cache, and its cancel ends it.
-  static void QueryAlarm(const std::wstring& date, const std::wstring& devNo,
+  // of the manager's cache, and its cancel ends it. With `hold`, the memory
+  // of the reply is taken into it after the count, before the documents are
+  // read (for as many records as the count allows, given back down to what
+  // came): false, and nothing read, when the budget refuses it.
+  static bool QueryAlarm(const std::wstring& date, const std::wstring& devNo,
                          std::vector<unsigned char>& records,
-                         CCancellableMongoClient* own = nullptr);
+                         CCancellableMongoClient* own = nullptr,
+                         CReplyMemoryBudget::Hold* hold = nullptr);
 
   // One "drivingroute" document to one record (see the source for the keys).
   static void DecodeRouteDocument(const bson_t* document, tagDevGpsRecord* record);

@@ -6,8 +6,8 @@
 #include <atomic>
 #include <cerrno>
 #include <cstring>
+#include <utility>
 
-#include "dataserver/httpcmds/CReplyMemoryBudget.h"
 #include "platform/Files.h"
 #include "platform/PageMemory.h"
 
@@ -17,16 +17,22 @@ std::atomic<uint32_t> g_outOfDescriptors{0};
 
 }  // namespace
 
-CFileResponse::CFileResponse(const unsigned char* bytes, uint32_t size) {
+CFileResponse::CFileResponse(const unsigned char* bytes, uint32_t size,
+                             CReplyMemoryBudget::Hold hold)
+    : m_hold(std::move(hold)) {
+  m_hold.ShrinkTo(size);
   if (size == 0) return;
   // Pages of its own, given back to the system when the body is freed,
   // whatever the heap keeps.
   m_bRefused = true;
-  if (!CReplyMemoryBudget::Take(size)) return;
+  if (m_hold.GetBytes() < size && !m_hold.Grow(size - m_hold.GetBytes())) {
+    m_hold.ShrinkTo(0);
+    return;
+  }
   void* pages = platform::ReserveMemory(size);
   if (pages == nullptr || !platform::CommitMemory(pages, size)) {
     platform::ReleaseMemory(pages, size);
-    CReplyMemoryBudget::Give(size);
+    m_hold.ShrinkTo(0);
     return;
   }
   m_pData = static_cast<unsigned char*>(pages);
@@ -75,9 +81,9 @@ void CFileResponse::Close() {
   }
   if (m_pData != nullptr) {
     platform::ReleaseMemory(m_pData, m_nSize);
-    CReplyMemoryBudget::Give(m_nSize);
     m_pData = nullptr;
   }
+  m_hold.ShrinkTo(0);
   m_nSize = 0;
   m_nPosition = 0;
 }

@@ -1,7 +1,7 @@
 // A reply body read from a file (file mode) or from a copy of bytes held in
 // memory (memory mode, an empty path), in pages of its own counted against
-// CReplyMemoryBudget until the body is closed. One body belongs to one
-// thread at a time.
+// CReplyMemoryBudget (for its client's address) until the body is closed.
+// One body belongs to one thread at a time.
 #pragma once
 
 #include <cstdint>
@@ -9,13 +9,17 @@
 #include <memory>
 #include <string>
 
+#include "dataserver/httpcmds/CReplyMemoryBudget.h"
 #include "dataserver/httpcmds/CStreamResponseBase.h"
 
 class CFileResponse : public CStreamResponseBase {
  public:
-  // Memory mode over a copy of the bytes; when the copy cannot be had (the
-  // budget is spent, or no memory) the body is empty and refused.
-  CFileResponse(const unsigned char* bytes, uint32_t size);
+  // Memory mode over a copy of the bytes, counted in `hold` (which may hold
+  // them already, or more: what it holds beyond them is given back); when
+  // the copy cannot be had (the budget is spent, or no memory) the body is
+  // empty and refused.
+  CFileResponse(const unsigned char* bytes, uint32_t size,
+                CReplyMemoryBudget::Hold hold = CReplyMemoryBudget::Hold());
   // File mode over the file at the (Windows-form) path.
   explicit CFileResponse(const std::wstring& path);
   ~CFileResponse() override;
@@ -46,6 +50,7 @@ class CFileResponse : public CStreamResponseBase {
   std::wstring m_strPath;
   unsigned char* m_pData = nullptr;
   uint32_t m_nSize = 0;
+  CReplyMemoryBudget::Hold m_hold;
   bool m_bRefused = false;
   uint32_t m_nPosition = 0;
   bool m_bOutOfDescriptors = false;

@@ -3,6 +3,8 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <utility>
+
 #include "framework/xAutoLock.h"
 
 CHttpClientSession::CHttpClientSession(int socket, bool ownsSocket, Clock clock)
@@ -14,7 +16,7 @@ CHttpClientSession::CHttpClientSession(int socket, bool ownsSocket, Clock clock)
 CHttpClientSession::~CHttpClientSession() = default;
 
 void CHttpClientSession::SetFileResponse(const unsigned char* bytes, uint32_t size) {
-  m_pFileResponse = std::make_unique<CFileResponse>(bytes, size);
+  m_pFileResponse = std::make_unique<CFileResponse>(bytes, size, std::move(m_replyHold));
 }
 
 void CHttpClientSession::Touch() {

@@ -11,8 +11,10 @@
 #include <atomic>
 #include <cstdint>
 #include <memory>
+#include <string>
 
 #include "dataserver/httpcmds/CFileResponse.h"
+#include "dataserver/httpcmds/CReplyMemoryBudget.h"
 #include "framework/MonotonicClock.h"
 #include "framework/xCriticalSection.h"
 
@@ -34,7 +36,8 @@ class CHttpClientSession {
   CHttpClientSession(const CHttpClientSession&) = delete;
   CHttpClientSession& operator=(const CHttpClientSession&) = delete;
 
-  // Replaces the reply body by a memory copy of the bytes.
+  // Replaces the reply body by a memory copy of the bytes, counted with
+  // what the reply hold has taken for them.
   void SetFileResponse(const unsigned char* bytes, uint32_t size);
   // Replaces the reply body by `body` (a file the handler has opened).
   void SetFileResponse(std::unique_ptr<CFileResponse> body) { m_pFileResponse = std::move(body); }
@@ -50,6 +53,12 @@ class CHttpClientSession {
   // A reply is being sent (true) or not (false): the session is in use
   // meanwhile, however long it takes.
   void SetReplying(bool replying);
+
+  // The memory of a rebuilt reply, taken for the client address `key`
+  // before the documents are read (CReplyMemoryBudget); the body takes it
+  // over.
+  void SetReplyKey(const std::string& key) { m_replyHold = CReplyMemoryBudget::Hold(key); }
+  CReplyMemoryBudget::Hold& GetReplyHold() { return m_replyHold; }
 
   // The MongoDB client that the current request's rebuild runs on, so that
   // it can be cut short; null: the manager's clients. Not owned.
@@ -77,6 +86,7 @@ class CHttpClientSession {
   int64_t m_nLastActivity;
   bool m_bReplying = false;
   std::atomic<int32_t> m_nUpgraded{0};
+  CReplyMemoryBudget::Hold m_replyHold;
   std::unique_ptr<CFileResponse> m_pFileResponse;
   CCancellableMongoClient* m_pMongoClient = nullptr;
   Clock m_pClock;

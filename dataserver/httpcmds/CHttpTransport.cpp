@@ -490,9 +490,9 @@ int CHttpTransport::Serve(MHD_Connection* connection, tagConnection* entry, cons
 }
 
 int CHttpTransport::Defer(MHD_Connection* connection, tagConnection* entry, CHttpRequest request) {
-  auto job = std::make_shared<CRebuildJob>(connection, entry->session.GetSocket(),
-                                           GetMonotonicMs() + m_timeouts.rebuildDeadlineMs,
-                                           std::move(request));
+  const uint64_t deadlineMs = GetMonotonicMs() + m_timeouts.rebuildDeadlineMs;
+  auto job = std::make_shared<CRebuildJob>(connection, entry->session.GetSocket(), deadlineMs,
+                                           std::move(request), entry->ticket.address);
   // Suspended before the job is queued or watched, so that its resume
   // cannot come first.
   MHD_suspend_connection(connection);
@@ -504,15 +504,26 @@ int CHttpTransport::Defer(MHD_Connection* connection, tagConnection* entry, CHtt
   CHttpWorkQueue::Job work;
   work.run = [job, running = m_pRebuildsRunning] {
     ++*running;
-    job->Run();
+    const bool measured = job->Run();
     --*running;
+    return measured;
   };
   work.drop = [job] { job->GiveUp(CRebuildJob::kGone); };
   work.abandoned = [job] { return job->HasEnded(); };
+  work.asker = entry->ticket.address;
+  work.deadlineMs = deadlineMs;
+  // Its turn came too late to end by its deadline: answered now, unrun.
+  work.late = [job, late = m_pRebuildsLateUnrun] {
+    if (job->GiveUp(CRebuildJob::kUnavailable)) ++*late;
+  };
   switch (m_rebuilds.Post(std::move(work))) {
     case CHttpWorkQueue::PostResult::kQueued: break;
     case CHttpWorkQueue::PostResult::kFull:
       ++m_nRebuildsRefused;
+      job->GiveUp(CRebuildJob::kUnavailable);
+      break;
+    case CHttpWorkQueue::PostResult::kLate:
+      ++m_nRebuildsLate;
       job->GiveUp(CRebuildJob::kUnavailable);
       break;
     case CHttpWorkQueue::PostResult::kStopped: job->GiveUp(CRebuildJob::kGone); break;
@@ -657,7 +668,7 @@ void CHttpTransport::WatchDeadlines() {
     if (const uint32_t shortOf = CFileResponse::TakeOutOfDescriptorCount())
       Log()->Write("CHttpTransport, %u files answered 503: no descriptor left", shortOf);
     const uint32_t full = m_nRebuildsRefused.exchange(0);
-    const uint32_t late = m_nRebuildsLate.exchange(0);
+    const uint32_t late = m_nRebuildsLate.exchange(0) + m_pRebuildsLateUnrun->exchange(0);
     const uint32_t gone = m_nRebuildsGone.exchange(0);
     if (full + late + gone != 0)
       Log()->Write("CHttpTransport, rebuilds: %u refused with %zu waiting, %u past %u ms, %u whose client went",

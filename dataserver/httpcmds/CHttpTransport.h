@@ -23,10 +23,13 @@
 // CONNECTION_LIMIT 503 and a close. Requests answered from MongoDB
 // run on REBUILD_THREADS threads of their own while their connection waits
 // suspended, so a slow rebuild never holds up a stored day file; at most
-// REBUILD_QUEUE_LIMIT wait besides them (beyond: 503 at once), a rebuild
-// whose client has hung up is given up (dropped unrun when still queued),
-// and one not answered within the rebuild deadline gets 503, whatever
-// MongoDB does (CRebuildJob).
+// REBUILD_QUEUE_LIMIT wait besides them (beyond: 503 at once), the waiting
+// rebuilds of the client addresses that asked for fewest lately go first,
+// one that the queue cannot answer within the rebuild deadline (by the run
+// time of recent rebuilds) gets 503 at once or, when its turn comes too
+// late, unrun (CHttpWorkQueue), a rebuild whose client has hung up is given
+// up (dropped unrun when still queued), and one not answered within the
+// rebuild deadline gets 503, whatever MongoDB does (CRebuildJob).
 //
 // Start and Stop belong to one owning thread; the callbacks run on the
 // library's threads, the rebuild threads, the deadline thread and the
@@ -173,6 +176,9 @@ class CHttpTransport {
   CHttpWorkQueue m_rebuilds{REBUILD_THREADS, REBUILD_QUEUE_LIMIT};
   // Shared with the jobs, which may outlive the transport.
   std::shared_ptr<std::atomic<int>> m_pRebuildsRunning = std::make_shared<std::atomic<int>>(0);
+  // Rebuilds whose turn came too late, answered unrun; shared likewise.
+  std::shared_ptr<std::atomic<uint32_t>> m_pRebuildsLateUnrun =
+      std::make_shared<std::atomic<uint32_t>>(0);
   const CHttpAdmission::Limits m_wantedLimits;
   CHttpAdmission::Limits m_limits;
   // Made at Start; kept until the next one (the library's threads use it

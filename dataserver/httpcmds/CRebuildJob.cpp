@@ -17,14 +17,15 @@ constexpr uint32_t kTrimAfterBytes = 1024 * 1024;
 }  // namespace
 
 CRebuildJob::CRebuildJob(MHD_Connection* connection, int socket, uint64_t deadlineMs,
-                         CHttpRequest request)
+                         CHttpRequest request, const std::string& address)
     : m_pConnection(connection), m_nSocket(socket), m_nDeadlineMs(deadlineMs),
       m_request(std::move(request)) {
   m_session.SetMongoClient(&m_mongo);
+  m_session.SetReplyKey(address);
 }
 
-void CRebuildJob::Run() {
-  if (HasEnded()) return;
+bool CRebuildJob::Run() {
+  if (HasEnded()) return false;
   Outcome outcome = kAnswered;
   try {
     HttpCmdHandlerTable[0].handler(&m_session, &m_request, &m_response);
@@ -38,7 +39,9 @@ void CRebuildJob::Run() {
   // there) before the body took its own pages: after a large rebuild, what
   // the heap keeps free goes back to the system.
   if (body != nullptr && body->GetSize() >= kTrimAfterBytes) malloc_trim(0);
-  if (!End(outcome)) m_session.TakeFileResponse();  // nobody waits for it
+  if (End(outcome)) return true;
+  m_session.TakeFileResponse();  // nobody waits for it
+  return false;
 }
 
 bool CRebuildJob::GiveUp(Outcome outcome) {

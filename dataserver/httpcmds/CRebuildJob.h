@@ -16,6 +16,7 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <string>
 #include <vector>
 
 #include "dataserver/httpcmds/CHttpClientSession.h"
@@ -36,15 +37,19 @@ class CRebuildJob {
   };
 
   // `connection` is suspended; `socket` is its descriptor; `deadlineMs` is
-  // on the monotonic clock.
-  CRebuildJob(MHD_Connection* connection, int socket, uint64_t deadlineMs, CHttpRequest request);
+  // on the monotonic clock; `address` is its client's address key, for
+  // which the reply's memory is taken.
+  CRebuildJob(MHD_Connection* connection, int socket, uint64_t deadlineMs, CHttpRequest request,
+              const std::string& address);
 
   CRebuildJob(const CRebuildJob&) = delete;
   CRebuildJob& operator=(const CRebuildJob&) = delete;
 
   // The rebuild thread: runs the handler unless the job has ended, and ends
   // it with its outcome (a reply that comes too late is freed at once).
-  void Run();
+  // True when the handler ran and the job ended with it (not given up
+  // meanwhile): its time tells how long a rebuild takes.
+  bool Run();
   // Ends the job with `outcome` and cuts its MongoDB calls short; false when
   // it had ended.
   bool GiveUp(Outcome outcome);

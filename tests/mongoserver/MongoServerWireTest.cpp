@@ -1,7 +1,7 @@
 // The MongoDB test server at the byte level: OP_MSG flag bits the C driver
-// does not use by default, the legacy OP_QUERY command path, malformed
-// frames, which must cost only their own connection, and what replica-set
-// members answer by their state.
+// does not use by default, the legacy OP_QUERY command path, delayed
+// replies, malformed frames, which must cost only their own connection, and
+// what replica-set members answer by their state.
 #include "tests/support/MongoTestReplicaSet.h"
 #include "tests/support/MongoTestServer.h"
 
@@ -288,6 +288,35 @@ std::string Ask(uint16_t port, const char* json)
     Bytes reply;
     if (!wire.Connected() || !wire.Send(OpMsg(1, 0, json)) || !wire.Receive(reply)) return "<no reply>";
     return ReplyJson(reply);
+}
+
+// A slowed member: the replies behind a delayed one on its connection wait
+// for it, and other connections are served meanwhile.
+TEST_F(MongoServerWireTest, DelayedRepliesKeepTheirOrderAndHoldOnlyTheirConnection)
+{
+    const char ping[] = R"({"ping": 1, "$db": "admin"})";
+    const char count[] = R"({"count": "c", "$db": "delayed"})";
+    const auto delay = [this](int ms) {
+        const std::string control = R"({"zorvTestControl": 1, "replyDelayMs": )" +
+                                    std::to_string(ms) +
+                                    R"(, "delayedCommands": ["count"], "$db": "admin"})";
+        EXPECT_EQ(Ask(server_->Port(), control.c_str()), R"({ "ok" : 1 })");
+    };
+    delay(200);
+    Wire ordered(server_->Port());
+    ASSERT_TRUE(ordered.Send(OpMsg(1, 0, count)) && ordered.Send(OpMsg(2, 0, ping)));
+    Bytes reply;
+    ASSERT_TRUE(ordered.Receive(reply));
+    EXPECT_EQ(GetInt32(reply, 8), 1);  // the count's, although the ping was not delayed
+    EXPECT_EQ(ReplyJson(reply), R"({ "n" : 0, "ok" : 1 })");
+    ASSERT_TRUE(ordered.Receive(reply));
+    EXPECT_EQ(GetInt32(reply, 8), 2);
+
+    delay(60000);
+    Wire held(server_->Port());
+    ASSERT_TRUE(held.Send(OpMsg(1, 0, count)));
+    EXPECT_EQ(Ask(server_->Port(), ping), R"({ "ok" : 1 })");
+    delay(0);
 }
 
 // The hello reply of a member, parsed.

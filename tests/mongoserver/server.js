@@ -48,6 +48,13 @@
 // adding the answer's writeConcernError, if any, to the reply.
 // {zorvTestControl: 1, failUpdates: [answer, ...]} does the same for the
 // next update commands, with whole-command answers only.
+// {zorvTestControl: 1, replyDelayMs: N, delayedCommands: [name, ...]} makes
+// the member slow, as a loaded server is: each reply to one of the named
+// commands (any command without the list; zorvTestControl never) is written
+// N ms after its command came, on that connection, and the replies after it
+// on that connection wait for it, as a client sees them from a server that
+// answers one connection's commands in order. Other connections are served
+// meanwhile. N = 0 ends the delay for the commands that come after it.
 //
 // As on MongoDB, a write command may carry at most maxWriteBatchSize
 // statements (InvalidLength otherwise), and strings that are not valid UTF-8
@@ -136,7 +143,8 @@ function newMember(index) {
     index, port: 0, conns: new Set(),
     // databases: name -> Map(collection name -> collection).
     databases: new Map(), cursors: new Map(), nextCursorId: 1,
-    control: { maxWriteBatchSize: 100000, breakAfterInserted: null, failInserts: [], failUpdates: [] },
+    control: { maxWriteBatchSize: 100000, breakAfterInserted: null, failInserts: [], failUpdates: [],
+      replyDelayMs: 0, delayedCommands: null },
     sessions: new Map(),  // lsid text -> {txnNumber, reply}
   };
 }
@@ -592,6 +600,11 @@ const COMMANDS = {
     if (cmd.breakAfterInserted !== undefined) control.breakAfterInserted = num(cmd.breakAfterInserted);
     if (Array.isArray(cmd.failInserts)) control.failInserts = cmd.failInserts.slice();
     if (Array.isArray(cmd.failUpdates)) control.failUpdates = cmd.failUpdates.slice();
+    if (cmd.replyDelayMs !== undefined) {
+      control.replyDelayMs = num(cmd.replyDelayMs);
+      control.delayedCommands = Array.isArray(cmd.delayedCommands)
+        ? cmd.delayedCommands.map((name) => String(name).toLowerCase()) : null;
+    }
     return { ok: 1 };
   },
 };
@@ -680,6 +693,7 @@ function saveWrite(member, write, reply) {
 function runCommand(conn, cmd, db, secondaryOk = false) {
   const name = Object.keys(cmd)[0] || '';
   const key = name.toLowerCase();
+  conn.command = key;
   if (TRACE) console.error(`mongoserver ${conn.id}${conn.compressed ? ' (zlib)' : ''}: ${EJSON.stringify(cmd, { relaxed: true })}`);
   const handler = Object.prototype.hasOwnProperty.call(COMMANDS, key) ? COMMANDS[key] : null;
   if (!handler) return { ok: 0, errmsg: `no such command: '${name}'`, code: 59, codeName: 'CommandNotFound' };
@@ -819,6 +833,7 @@ function frame(requestId, responseTo, opCode, body) {
 const SERIALIZE = { ignoreUndefined: true };
 
 function handleMessage(conn, msg) {
+  conn.command = '';
   const requestId = msg.readInt32LE(4);
   let opCode = msg.readInt32LE(12);
   conn.compressed = opCode === OP_COMPRESSED;
@@ -883,11 +898,33 @@ function handleMessage(conn, msg) {
 // connection whose message is being answered closes after its reply.
 function closeConnection(conn) {
   conn.closing = true;
-  if (!conn.busy) conn.socket.end();
+  if (!conn.busy && !conn.outbox.length) conn.socket.end();
+}
+
+// Writes the reply to the command just run: at once, or after the member's
+// reply delay when that command is delayed. Replies keep their order.
+function sendReply(conn, out) {
+  const { replyDelayMs, delayedCommands } = conn.member.control;
+  const delayed = replyDelayMs > 0 && conn.command !== 'zorvtestcontrol' &&
+    (delayedCommands === null || delayedCommands.includes(conn.command));
+  if (!delayed && !conn.outbox.length) { conn.socket.write(out); return; }
+  conn.outbox.push({ at: Date.now() + (delayed ? replyDelayMs : 0), out });
+  if (conn.outbox.length === 1) writeWhenDue(conn);
+}
+function writeWhenDue(conn) {
+  const { at, out } = conn.outbox[0];
+  setTimeout(() => {
+    conn.outbox.shift();
+    if (conn.socket.destroyed) return;
+    conn.socket.write(out);
+    if (conn.outbox.length) writeWhenDue(conn);
+    else if (conn.closing) conn.socket.end();
+  }, Math.max(0, at - Date.now()));
 }
 
 const serve = (member) => (socket) => {
-  const conn = { id: nextConnectionId++, nextId: 1, authenticated: users.size === 0, scram: null, member, socket };
+  const conn = { id: nextConnectionId++, nextId: 1, authenticated: users.size === 0, scram: null, member, socket,
+    command: '', outbox: [] };
   member.conns.add(conn);
   socket.on('close', () => member.conns.delete(conn));
   let pending = Buffer.alloc(0);
@@ -922,13 +959,13 @@ const serve = (member) => (socket) => {
         conn.busy = true;
         const out = handleMessage(conn, msg);
         conn.busy = false;
-        if (out) socket.write(out);
+        if (out) sendReply(conn, out);
       } catch (e) {
         console.error(`mongoserver: ${e.message}; closing connection ${conn.id}`);
         socket.destroy();
         return;
       }
-      if (conn.closing) { socket.end(); return; }
+      if (conn.closing) { if (!conn.outbox.length) socket.end(); return; }
     }
   });
 };

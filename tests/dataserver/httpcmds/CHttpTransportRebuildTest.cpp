@@ -1,8 +1,9 @@
 // Requests answered with records rebuilt from MongoDB, through the real
 // transport with raw sockets, while the MongoDB test server is frozen (it
-// accepts connections and answers nothing): the bounded queue, clients that
-// go away while their rebuild waits, the rebuild deadline, and the memory
-// budget of rebuilt replies.
+// accepts connections and answers nothing) or slowed: the bounded queue,
+// clients that go away while their rebuild waits, the rebuild deadline, a
+// client beside a flood of rebuilds from other addresses, and the memory
+// budget of rebuilt replies and each address's share of it.
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -15,6 +16,7 @@
 #include "framework/MonotonicClock.h"
 #include "tests/dataserver/httpcmds/HttpTestClients.h"
 #include "tests/dataserver/httpcmds/HttpTransportFixture.h"
+#include "tests/support/ScopedTimeZone.h"
 #include "tests/support/WaitFor.h"
 
 namespace {
@@ -32,6 +34,25 @@ struct FrozenServer {
   MongoTestServer& server = kelvanetest::SharedServer();
 };
 
+// Slows the shared server's replies to the commands listed (JSON array
+// text; every command when empty) by `ms`, however the test ends.
+struct SlowServer {
+  explicit SlowServer(int ms, const std::string& commands = "") {
+    Set(R"({"zorvTestControl": 1, "replyDelayMs": )" + std::to_string(ms) +
+        (commands.empty() ? "" : R"(, "delayedCommands": )" + commands) + "}");
+  }
+  ~SlowServer() { Set(R"({"zorvTestControl": 1, "replyDelayMs": 0})"); }
+  static void Set(const std::string& control) {
+    kelvanetest::RunCommand(kelvanetest::SharedServer().Uri(), "admin", control);
+  }
+};
+
+// Another limit of the memory of rebuilt replies, however the test ends.
+struct ReplyLimit {
+  explicit ReplyLimit(size_t bytes) { CReplyMemoryBudget::SetLimitForTests(bytes); }
+  ~ReplyLimit() { CReplyMemoryBudget::SetLimitForTests(0); }
+};
+
 std::vector<std::unique_ptr<RawClient>> Open(uint16_t port, size_t count) {
   std::vector<std::unique_ptr<RawClient>> clients;
   for (size_t i = 0; i < count; ++i) {
@@ -46,21 +67,33 @@ std::string Head(RawClient& client, std::chrono::milliseconds limit = 5s) {
   return client.ReadUntil("\r\n\r\n", limit);
 }
 
+std::string StatusLine(const std::string& head) { return head.substr(0, head.find("\r\n") + 2); }
+
 class CHttpTransportRebuildTest : public HttpTransportFixture {
  protected:
   // One position document of DEV1 on 2024-07-01, with the keys the rebuild reads.
-  void InsertPosition(int second) {
+  static bson_t* Position(int second) {
     char datetime[32];
-    std::snprintf(datetime, sizeof(datetime), "2024-07-01 00:%02d:%02d", second / 60, second % 60);
-    bson_t* document = kelvanetest::Doc(
+    std::snprintf(datetime, sizeof(datetime), "2024-07-01 %02d:%02d:%02d", second / 3600,
+                  second / 60 % 60, second % 60);
+    return kelvanetest::Doc(
         std::string(R"({"devIDNO": "DEV1", "plateIdNo": "A1", "loc": {"lng": 1.5, "lat": 2.5},)"
                     R"( "altitude": 0, "speed": 10.0, "angle": 90, "mileage": 1.0, "fuel": 2.0,)"
                     R"( "datetime": ")") +
         datetime + R"("})");
+  }
+  // The positions of the first `seconds` seconds of the day.
+  void InsertDay(int seconds) {
+    const auto documents = std::make_unique<const bson_t* []>(static_cast<size_t>(seconds));
+    for (int second = 0; second < seconds; ++second) documents[second] = Position(second);
     kelvanetest::WithCollection(Mongo(), "vehicle", "drivingroute", [&](mongoc_collection_t* coll) {
-      EXPECT_TRUE(Mongo().InsertCollection(coll, document));
+      bson_error_t error;
+      EXPECT_TRUE(mongoc_collection_insert_many(coll, documents.get(), static_cast<size_t>(seconds),
+                                                nullptr, nullptr, &error))
+          << error.message;
     });
-    bson_destroy(document);
+    for (int second = 0; second < seconds; ++second)
+      bson_destroy(const_cast<bson_t*>(documents[second]));
   }
 };
 
@@ -144,21 +177,19 @@ TEST_F(CHttpTransportRebuildTest, NoRebuildOutlivesTheStop) {
 }
 
 // Rebuilt replies take their bytes from the budget while they are held and
-// give them back once sent; one that does not fit is answered 503.
+// give them back once sent; one that does not fit (in its address's share)
+// is answered 503.
 TEST_F(CHttpTransportRebuildTest, RebuiltReplyBeyondTheMemoryBudgetIs503) {
-  for (int second = 0; second < 10; ++second) InsertPosition(second);
+  InsertDay(10);
   const char request[] = "GET /gps/2024-07-01/DEV1-x.dat HTTP/1.1\r\nHost: k\r\n\r\n";
-  struct Limit {
-    Limit() { CReplyMemoryBudget::SetLimitForTests(10 * 72 - 1); }
-    ~Limit() { CReplyMemoryBudget::SetLimitForTests(0); }
-  } limit;
+  ReplyLimit limit(CReplyMemoryBudget::SHARE_PARTS * 10 * 72 - 1);
   RawClient refused(port_);
   ASSERT_TRUE(refused.Send(request));
   const std::string head = Head(refused);
   EXPECT_EQ(head.substr(0, head.find("\r\n") + 2), kUnavailable);
   EXPECT_NE(head.find("Content-Length: 0\r\n"), std::string::npos) << head;
 
-  CReplyMemoryBudget::SetLimitForTests(10 * 72);
+  CReplyMemoryBudget::SetLimitForTests(CReplyMemoryBudget::SHARE_PARTS * 10 * 72);
   RawClient served(port_);
   ASSERT_TRUE(served.Send(request));
   const std::string servedHead = Head(served);
@@ -168,6 +199,75 @@ TEST_F(CHttpTransportRebuildTest, RebuiltReplyBeyondTheMemoryBudgetIs503) {
   ASSERT_EQ(body.size(), 720u);
   EXPECT_EQ(body.substr(40, 4), std::string("\x60\xE3\x16\x00", 4));  // longitude 1.5 * 10^6
   EXPECT_TRUE(WaitFor([] { return CReplyMemoryBudget::GetInUse() == 0; }));
+}
+
+// While MongoDB answers slowly, 128 clients from 16 other addresses ask for
+// rebuilds, each again as soon as it is answered: a client that asks for one
+// rebuild at a time is served every time, within the rebuild deadline.
+TEST_F(CHttpTransportRebuildTest, ClientAskingOneAtATimeIsServedBesideAFloodFromOtherAddresses) {
+  // With TZ unset the C library reads the zone again at every mktime, under
+  // a lock of its own that ThreadSanitizer does not see: concurrent
+  // rebuilds would show as a race.
+  ScopedTimeZone zone("UTC");
+  InsertDay(10);
+  const char request[] = "GET /gps/2024-07-01/DEV1-x.dat HTTP/1.1\r\nHost: k\r\n\r\n";
+  SlowServer slow(50);
+  CHttpClientSessionManager sessions;
+  CHttpTransport::Timeouts timeouts;
+  timeouts.rebuildDeadlineMs = 3000;
+  CHttpTransport transport(&sessions, GetMonotonicMs, timeouts);
+  ASSERT_TRUE(transport.Start("127.0.0.1", 0));
+  {
+    std::vector<std::string> sources;
+    for (int host = 2; host <= 17; ++host) sources.push_back("127.0.0." + std::to_string(host));
+    RequestFlood flood(transport.GetPort(), sources, 128, "/gps/2024-07-01/DEV1-x.dat", 25s);
+    // In place: as many answers as clients, served or refused.
+    ASSERT_TRUE(WaitFor([&] { return flood.Replies() >= 128; }, 30s)) << flood.Replies();
+    for (int i = 0; i < 3; ++i) {
+      RawClient client(transport.GetPort());
+      ASSERT_TRUE(client.Send(request));
+      EXPECT_EQ(StatusLine(Head(client, 10s)), "HTTP/1.1 200 OK\r\n") << i;
+      EXPECT_EQ(client.Take(10 * 72).size(), 10u * 72) << i;
+    }
+    // The flood is refused at once rather than left to wait, and served too.
+    EXPECT_GT(flood.Get().refusedAtOnce, 0u);
+    EXPECT_GT(flood.Get().served, 0u);
+  }
+  transport.Stop();
+}
+
+// Clients of three other addresses hold rebuilt replies they do not read.
+// Each address holds at most its share of the memory of rebuilt replies, a
+// reply beyond it is refused before its documents are read, and a client of
+// another address is served.
+TEST_F(CHttpTransportRebuildTest, ReplyMemoryIsSharedByAddressAndCheckedBeforeTheRead) {
+  constexpr int kRecords = 5000;
+  constexpr size_t kReply = kRecords * 72;
+  InsertDay(kRecords);
+  const char request[] = "GET /gps/2024-07-01/DEV1-x.dat HTTP/1.1\r\nHost: k\r\n\r\n";
+  // Two replies' worth per address.
+  ReplyLimit limit(CReplyMemoryBudget::SHARE_PARTS * 2 * kReply);
+  std::vector<std::unique_ptr<RawClient>> readers;
+  for (const char* source : {"127.0.0.2", "127.0.0.3", "127.0.0.4"}) {
+    for (const char* expected : {"HTTP/1.1 200 OK\r\n", "HTTP/1.1 200 OK\r\n",
+                                 "HTTP/1.1 503 Service Unavailable\r\n"}) {
+      readers.push_back(std::make_unique<RawClient>(port_, source, true));
+      ASSERT_TRUE(readers.back()->Send(request));
+      EXPECT_EQ(StatusLine(Head(*readers.back())), expected) << source << " " << readers.size();
+    }
+  }
+  RawClient client(port_);
+  ASSERT_TRUE(client.Send(request));
+  EXPECT_EQ(StatusLine(Head(client)), "HTTP/1.1 200 OK\r\n");
+  EXPECT_EQ(client.Take(kReply).size(), kReply);
+
+  // The documents would take a minute to come; the refusal does not wait for them.
+  SlowServer slowRead(60000, R"(["find", "getMore"])");
+  RawClient beyond(port_, "127.0.0.3");
+  ASSERT_TRUE(beyond.Send(request));
+  const std::string head = Head(beyond);
+  EXPECT_EQ(StatusLine(head), "HTTP/1.1 503 Service Unavailable\r\n");
+  EXPECT_NE(head.find("Content-Length: 0\r\n"), std::string::npos) << head;
 }
 
 }  // namespace

@@ -1,21 +1,27 @@
 // Clients for the HTTP transport tests: Debian's curl run as a child process
-// (status, header lines and body of one GET), and a raw loopback socket for
-// what curl cannot send (websocket frames, absurd requests). Header only;
-// each object is used from one thread.
+// (status, header lines and body of one GET), a raw loopback socket for
+// what curl cannot send (websocket frames, absurd requests), and a flood of
+// clients that ask again as soon as they are answered. Header only; each
+// object is used from one thread.
 #pragma once
 
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <spawn.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <cstdlib>
+#include <cstring>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "tests/support/TempDir.h"
@@ -76,10 +82,19 @@ inline CurlReply Curl(const std::string& url, const std::vector<std::string>& ar
 
 // A TCP connection to 127.0.0.1:port, from 127.0.0.1 or from another
 // loopback address (`source`, e.g. "127.0.0.2": another client's address).
+// A `narrow` client announces small segments and keeps a small receive
+// buffer, as over a slow link, so that what it leaves unread waits in the
+// server rather than in the kernel's buffers of the loopback.
 class RawClient {
  public:
-  explicit RawClient(uint16_t port, const char* source = nullptr) {
+  explicit RawClient(uint16_t port, const char* source = nullptr, bool narrow = false) {
     fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd_ >= 0 && narrow) {
+      const int segment = 536;
+      const int buffer = 4096;
+      ::setsockopt(fd_, IPPROTO_TCP, TCP_MAXSEG, &segment, sizeof(segment));
+      ::setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &buffer, sizeof(buffer));
+    }
     if (fd_ >= 0 && source != nullptr) {
       sockaddr_in local{};
       local.sin_family = AF_INET;
@@ -180,6 +195,147 @@ class RawClient {
   int fd_ = -1;
   std::string input_;
   bool closed_ = false;
+};
+
+// Clients on keep-alive connections from other loopback addresses, each
+// asking for `path` and asking again as soon as its reply has come whole;
+// one not answered within `patience` (or whose connection ends) asks again
+// on a new connection. Client i comes from sources[i % sources.size()].
+// A thread of its own runs them until the flood is destroyed; the counts may
+// be read meanwhile.
+class RequestFlood {
+ public:
+  struct Counts {
+    uint64_t served = 0;        // any reply but 503
+    uint64_t refusedAtOnce = 0;  // 503 within a second of the request
+    uint64_t refusedLate = 0;    // 503 later
+    uint64_t unanswered = 0;     // no whole reply within the patience, or the connection ended
+  };
+
+  RequestFlood(uint16_t port, std::vector<std::string> sources, size_t clients, std::string path,
+               std::chrono::milliseconds patience)
+      : port_(port), sources_(std::move(sources)), clients_(clients),
+        request_("GET " + path + " HTTP/1.1\r\nHost: k\r\n\r\n"), patience_(patience),
+        thread_([this] { Run(); }) {}
+  ~RequestFlood() {
+    stop_ = true;
+    thread_.join();
+  }
+  RequestFlood(const RequestFlood&) = delete;
+  RequestFlood& operator=(const RequestFlood&) = delete;
+
+  Counts Get() const {
+    Counts counts;
+    counts.served = served_;
+    counts.refusedAtOnce = refusedAtOnce_;
+    counts.refusedLate = refusedLate_;
+    counts.unanswered = unanswered_;
+    return counts;
+  }
+  uint64_t Replies() const { return served_ + refusedAtOnce_ + refusedLate_; }
+
+ private:
+  struct Client {
+    int fd = -1;
+    std::string source;
+    std::string input;
+    std::chrono::steady_clock::time_point asked;
+  };
+
+  void Ask(Client& client) {
+    if (client.fd < 0) {
+      client.fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+      sockaddr_in local{};
+      local.sin_family = AF_INET;
+      ::inet_pton(AF_INET, client.source.c_str(), &local.sin_addr);
+      sockaddr_in remote{};
+      remote.sin_family = AF_INET;
+      remote.sin_port = htons(port_);
+      remote.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+      if (client.fd >= 0 &&
+          (::bind(client.fd, reinterpret_cast<sockaddr*>(&local), sizeof(local)) != 0 ||
+           ::connect(client.fd, reinterpret_cast<sockaddr*>(&remote), sizeof(remote)) != 0)) {
+        ::close(client.fd);
+        client.fd = -1;
+      }
+    }
+    client.input.clear();
+    client.asked = std::chrono::steady_clock::now();
+    if (client.fd >= 0 &&
+        ::send(client.fd, request_.data(), request_.size(), MSG_NOSIGNAL) !=
+            static_cast<ssize_t>(request_.size())) {
+      ::close(client.fd);
+      client.fd = -1;
+    }
+  }
+
+  // Counts the reply when it has come whole; true then.
+  bool TakeReply(Client& client) {
+    const size_t head = client.input.find("\r\n\r\n");
+    if (head == std::string::npos) return false;
+    const char* length = std::strstr(client.input.c_str(), "Content-Length: ");
+    const size_t body = length != nullptr && length < client.input.c_str() + head
+                            ? std::strtoul(length + 16, nullptr, 10) : 0;
+    if (client.input.size() < head + 4 + body) return false;
+    if (client.input.compare(0, 13, "HTTP/1.1 503 ") != 0)
+      ++served_;
+    else if (std::chrono::steady_clock::now() - client.asked < std::chrono::seconds(1))
+      ++refusedAtOnce_;
+    else
+      ++refusedLate_;
+    return true;
+  }
+
+  void Run() {
+    std::vector<Client> clients(clients_);
+    for (size_t i = 0; i < clients.size(); ++i) {
+      clients[i].source = sources_[i % sources_.size()];
+      Ask(clients[i]);
+    }
+    std::vector<pollfd> watched;
+    char chunk[65536];
+    while (!stop_) {
+      watched.clear();
+      for (const Client& client : clients) watched.push_back(pollfd{client.fd, POLLIN, 0});
+      if (::poll(watched.data(), watched.size(), 20) < 0) break;
+      const auto now = std::chrono::steady_clock::now();
+      for (size_t i = 0; i < clients.size(); ++i) {
+        Client& client = clients[i];
+        bool again = client.fd < 0 || now - client.asked > patience_;
+        if (!again && watched[i].revents != 0) {
+          const ssize_t n = ::recv(client.fd, chunk, sizeof(chunk), MSG_DONTWAIT);
+          if (n > 0) {
+            client.input.append(chunk, static_cast<size_t>(n));
+            if (TakeReply(client)) {
+              Ask(client);
+              continue;
+            }
+          } else if (n == 0 || (errno != EAGAIN && errno != EWOULDBLOCK)) {
+            again = true;
+          }
+        }
+        if (!again) continue;
+        ++unanswered_;
+        if (client.fd >= 0) ::close(client.fd);
+        client.fd = -1;
+        Ask(client);
+      }
+    }
+    for (const Client& client : clients)
+      if (client.fd >= 0) ::close(client.fd);
+  }
+
+  const uint16_t port_;
+  const std::vector<std::string> sources_;
+  const size_t clients_;
+  const std::string request_;
+  const std::chrono::milliseconds patience_;
+  std::atomic<bool> stop_{false};
+  std::atomic<uint64_t> served_{0};
+  std::atomic<uint64_t> refusedAtOnce_{0};
+  std::atomic<uint64_t> refusedLate_{0};
+  std::atomic<uint64_t> unanswered_{0};
+  std::thread thread_;
 };
 
 }  // namespace httptest

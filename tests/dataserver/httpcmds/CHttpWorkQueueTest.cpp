@@ -1,0 +1,119 @@
+// The rebuild queue's rules on one thread: whoever asked least lately goes
+// first, and a job that cannot end by its deadline (by the run time of the
+// jobs before it) is refused at once, or answered unrun when its turn comes
+// too late.
+#include "dataserver/httpcmds/CHttpWorkQueue.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "framework/MonotonicClock.h"
+#include "tests/support/WaitFor.h"
+
+namespace {
+
+class CHttpWorkQueueTest : public ::testing::Test {
+ protected:
+  void SetUp() override { ASSERT_TRUE(queue_.Start()); }
+  void TearDown() override {
+    release_ = true;
+    queue_.Stop();
+  }
+
+  // A job of `asker` that notes its name when it runs, or when it is
+  // answered late.
+  CHttpWorkQueue::Job Noting(const std::string& asker, const std::string& name,
+                             uint64_t deadlineMs = 0) {
+    CHttpWorkQueue::Job job;
+    job.asker = asker;
+    job.deadlineMs = deadlineMs;
+    job.run = [this, name] {
+      Note(name);
+      return true;
+    };
+    job.late = [this, name] { Note(name + " late"); };
+    return job;
+  }
+  // A job that holds the thread until released, 50 ms at least; its run
+  // time counts.
+  CHttpWorkQueue::Job Blocking() {
+    CHttpWorkQueue::Job job;
+    job.asker = "blocker";
+    job.run = [this] {
+      started_ = true;
+      const auto least = std::chrono::steady_clock::now() + std::chrono::milliseconds(50);
+      while (!release_ || std::chrono::steady_clock::now() < least)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      return true;
+    };
+    return job;
+  }
+  void Note(const std::string& name) {
+    std::lock_guard<std::mutex> guard(lock_);
+    ran_.push_back(name);
+  }
+  std::vector<std::string> Ran() {
+    std::lock_guard<std::mutex> guard(lock_);
+    return ran_;
+  }
+
+  CHttpWorkQueue queue_{1, 8};
+  std::atomic<bool> started_{false};
+  std::atomic<bool> release_{false};
+  std::mutex lock_;
+  std::vector<std::string> ran_;
+};
+
+TEST_F(CHttpWorkQueueTest, WhoeverAskedLeastGoesFirstAndEqualsInTurn) {
+  ASSERT_EQ(queue_.Post(Blocking()), CHttpWorkQueue::PostResult::kQueued);
+  ASSERT_TRUE(WaitFor([&] { return started_.load(); }));
+  for (const char* name : {"a1", "a2", "a3"})
+    ASSERT_EQ(queue_.Post(Noting("A", name)), CHttpWorkQueue::PostResult::kQueued);
+  ASSERT_EQ(queue_.Post(Noting("B", "b1")), CHttpWorkQueue::PostResult::kQueued);
+  ASSERT_EQ(queue_.Post(Noting("C", "c1")), CHttpWorkQueue::PostResult::kQueued);
+  release_ = true;
+  ASSERT_TRUE(WaitFor([&] { return Ran().size() == 5; }));
+  EXPECT_EQ(Ran(), (std::vector<std::string>{"b1", "c1", "a1", "a2", "a3"}));
+}
+
+TEST_F(CHttpWorkQueueTest, JobThatCannotEndByItsDeadlineIsNotRun) {
+  // Nothing measured yet: a job that must wait is taken whatever its deadline.
+  ASSERT_EQ(queue_.Post(Blocking()), CHttpWorkQueue::PostResult::kQueued);
+  ASSERT_TRUE(WaitFor([&] { return started_.load(); }));
+  ASSERT_EQ(queue_.Post(Noting("A", "unmeasured", GetMonotonicMs() + 1)),
+            CHttpWorkQueue::PostResult::kQueued);
+  release_ = true;  // the blocker's 50 ms or more become the estimate
+  ASSERT_TRUE(WaitFor([&] { return Ran().size() == 1; }));
+  EXPECT_EQ(Ran()[0], "unmeasured late");  // its turn came past its deadline
+
+  release_ = false;
+  started_ = false;
+  ASSERT_EQ(queue_.Post(Blocking()), CHttpWorkQueue::PostResult::kQueued);
+  ASSERT_TRUE(WaitFor([&] { return started_.load(); }));
+  const uint64_t now = GetMonotonicMs();
+  EXPECT_EQ(queue_.Post(Noting("A", "refused", now + 10)), CHttpWorkQueue::PostResult::kLate);
+  ASSERT_EQ(queue_.Post(Noting("A", "in time", now + 60000)), CHttpWorkQueue::PostResult::kQueued);
+  const uint64_t deadline = now + 400;
+  ASSERT_EQ(queue_.Post(Noting("B", "too late", deadline)), CHttpWorkQueue::PostResult::kQueued);
+  // Its turn comes when less than an estimate is left before its deadline.
+  ASSERT_TRUE(WaitFor([&] { return GetMonotonicMs() > deadline; }));
+  release_ = true;
+  ASSERT_TRUE(WaitFor([&] { return Ran().size() == 3; }));
+  EXPECT_EQ(Ran(), (std::vector<std::string>{"unmeasured late", "too late late", "in time"}));
+
+  // A job that finds the thread free runs, though the estimate is longer
+  // than its time.
+  ASSERT_TRUE(WaitFor([&] { return queue_.GetPending() == 0; }));
+  ASSERT_EQ(queue_.Post(Noting("C", "free thread", GetMonotonicMs() + 1)),
+            CHttpWorkQueue::PostResult::kQueued);
+  ASSERT_TRUE(WaitFor([&] { return Ran().size() == 4; }));
+  EXPECT_EQ(Ran()[3], "free thread");
+}
+
+}  // namespace
