@@ -107,7 +107,8 @@ CHttpAdmission::tagTicket* CHttpAdmission::ChooseIdle(Kind kind, const std::stri
   // from each other in turn.
   if (!m_setCandidates[kind].empty()) {
     const tagCandidate& best = *m_setCandidates[kind].begin();
-    if (few || best.held >= others + 2) return m_mapAddresses.at(*best.key).idle[kind].begin()->second;
+    if (few || best.held >= others + 2)
+      return m_mapAddresses.at(*best.key).idle[kind].begin()->second;
   }
   // Else one of the newcomer's own address, whose share stays as it is.
   const auto own = m_mapAddresses.find(key);

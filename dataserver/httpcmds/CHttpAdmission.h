@@ -110,12 +110,12 @@ class CHttpAdmission {
   // At accept, before the connection exists: whether Enter would take it
   // now; refusals are counted.
   Verdict Judge(const sockaddr* address, socklen_t length);
-  // The connection exists and waits for its first request: a plain place when one is free, else the place of an idle
-  // connection closed for it, else a spare place. `*closed` is the ticket of
-  // the connection closed for it (null: none), which the caller is to shut
-  // down. False (nothing counted, the refusal counted) when its address or
-  // the places are beyond their limit after all: the connection is to be
-  // closed.
+  // The connection exists and waits for its first request: a plain place
+  // when one is free, else the place of an idle connection closed for it,
+  // else a spare place. `*closed` is the ticket of the connection closed for
+  // it (null: none), which the caller is to shut down. False (nothing
+  // counted, the refusal counted) when its address or the places are beyond
+  // their limit after all: the connection is to be closed.
   bool Enter(const sockaddr* address, socklen_t length, tagTicket& ticket, tagTicket** closed);
   // The connection has ended: its place and its address's count are freed.
   void Leave(tagTicket& ticket);

@@ -649,7 +649,8 @@ void CHttpTransport::WatchDeadlines() {
       Log()->Write("CHttpTransport, %u connections refused: their address held %u", refused.address,
                    m_pAdmission->GetAddressLimit());
     if (refused.webSocketShare != 0)
-      Log()->Write("CHttpTransport, %u websocket upgrades refused: their address held %u websockets",
+      Log()->Write("CHttpTransport, %u websocket upgrades refused: their address held %u "
+                   "websockets",
                    refused.webSocketShare, m_pAdmission->GetWebSocketShare());
     if (refused.full != 0 || refused.plain != 0)
       Log()->Write("CHttpTransport, %u connections and %u plain requests refused: every place taken "

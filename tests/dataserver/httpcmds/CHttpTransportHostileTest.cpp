@@ -334,9 +334,8 @@ TEST_F(CHttpTransportAdmissionTest, OneAddressHoldsNoMoreThanItsShare) {
 // that came while every plain place was serving.
 TEST_F(CHttpTransportAdmissionTest, UpgradeSucceedsWhilePlainConnectionsAreAtTheirLimit) {
   const std::string big = DayBytes(200000);  // 14.4 MB: more than the socket buffers
-  std::ofstream(platform::ToNativePath(GetServerConfig()->GetGpsDataDir()) + "/2024-05-01/DEV2-big.dat",
-                std::ios::binary)
-      << big;
+  const std::string gpsData = platform::ToNativePath(GetServerConfig()->GetGpsDataDir());
+  std::ofstream(gpsData + "/2024-05-01/DEV2-big.dat", std::ios::binary) << big;
   std::vector<std::unique_ptr<RawClient>> busy;
   Open(busy, "127.0.0.2", 4, Get("/gps/2024-05-01/DEV2-big.dat"));
   Open(busy, "127.0.0.3", 4, Get("/gps/2024-05-01/DEV2-big.dat"));
