@@ -12,15 +12,19 @@
 // each opened again as soon as they are cut, and while four clients ask for
 // a 7.2 MB day file and close at once, again and again; with Kelvane's
 // threads, descriptors and resident size during the load and after it
-// ended. Then Kelvane's resident size while up to 300 clients of 16
-// addresses read rebuilt replies of a full day (43,200 documents) at
-// 8 KB/s, coming as fast as MongoDB answers, and after they went. Last, while MongoDB answers slowly
-// (every reply a second late: a rebuild alone takes about 6 s), a client
-// on 127.0.0.1 asking for one rebuild at a time beside 128 clients from 16
-// other addresses (127.0.0.2 to .17) that ask again as soon as they are
-// answered, each waiting up to 25 s: its latency (median and worst, in s)
-// and what the flood got. ZORV_BUILD_DIR picks the build whose Kelvane
-// runs.
+// ended. The same client beside idle connections from several addresses
+// (127.0.0.2 and up) that take every place: silent ones, keep-alive ones that
+// ask once and then idle, and keep-alive ones that ask again every 8 s, each
+// opened again as soon as it is cut; and a well-behaved websocket upgrade
+// beside addresses that ask for every websocket place. Then Kelvane's
+// resident size while up to 300 clients of 16 addresses read rebuilt replies
+// of a full day (43,200 documents) at 8 KB/s, coming as fast as MongoDB
+// answers, and after they went. Last, while MongoDB answers slowly (every
+// reply a second late: a rebuild alone takes about 6 s), a client on
+// 127.0.0.1 asking for one rebuild at a time beside 128 clients from 16 other
+// addresses (127.0.0.2 to .17) that ask again as soon as they are answered,
+// each waiting up to 25 s: its latency (median and worst, in s) and what the
+// flood got. ZORV_BUILD_DIR picks the build whose Kelvane runs.
 #include <arpa/inet.h>
 #include <benchmark/benchmark.h>
 #include <bson/bson.h>
@@ -145,6 +149,39 @@ std::unique_ptr<ProgramProcess> StartKelvane(TempPlatformRoot& root, uint16_t po
   return kelvane;
 }
 
+// What the benchmarks of the real Kelvane share: a MongoDB test server, and
+// Kelvane in a platform root of its own listening on a free port, with the
+// well-behaved client's day file (2 records) stored. Not Ready (and the
+// benchmark skipped) when either does not start. Kelvane is stopped last.
+struct KelvaneUnderTest {
+  explicit KelvaneUnderTest(benchmark::State& state) {
+    if (!mongo.Start()) {
+      state.SkipWithError("no MongoDB test server");
+      return;
+    }
+    ProgramProcess::Install(root, "Kelvane");
+    root.WriteFile("drives/c/gZORVStore/GPSData/2024-05-01/DEV1-day.dat", day);
+    port = static_cast<uint16_t>(FreeLoopbackPort());
+    kelvane = StartKelvane(root, port, mongo.Port());
+    if (kelvane == nullptr) state.SkipWithError("Kelvane does not listen");
+  }
+  // Stops Kelvane, unless the benchmark has.
+  ~KelvaneUnderTest() {
+    if (kelvane == nullptr) return;
+    kelvane->Signal(SIGTERM);
+    kelvane->WaitExit(std::chrono::seconds(60));
+  }
+  KelvaneUnderTest(const KelvaneUnderTest&) = delete;
+  KelvaneUnderTest& operator=(const KelvaneUnderTest&) = delete;
+  bool Ready() const { return kelvane != nullptr; }
+
+  MongoTestServer mongo;
+  TempPlatformRoot root;
+  const std::string day = std::string(2 * 72, 'd');
+  uint16_t port = 0;
+  std::unique_ptr<ProgramProcess> kelvane;
+};
+
 struct ProcessFigures {
   double threads = 0;
   double descriptors = 0;
@@ -255,8 +292,10 @@ void AskAndClose(const std::atomic<bool>& stop, std::atomic<uint64_t>& sent, uin
 }
 
 // One well-behaved GET of the day file on a new connection; its latency in
-// ms, 10,000 when it was not answered whole within 10 s.
-double FetchDayFile(uint16_t port, const std::string& expected) {
+// ms, 10,000 when it was not answered whole within 10 s. `*answered` (when
+// given) tells whether it was answered within them, whole or not (a 503,
+// or a close without a reply).
+double FetchDayFile(uint16_t port, const std::string& expected, bool* answered = nullptr) {
   const auto start = std::chrono::steady_clock::now();
   httptest::RawClient client(port);
   client.Send("GET /gps/2024-05-01/DEV1-day.dat HTTP/1.1\r\nHost: k\r\nConnection: close\r\n\r\n");
@@ -264,29 +303,22 @@ double FetchDayFile(uint16_t port, const std::string& expected) {
   const double ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
   const bool whole = reply.size() >= expected.size() &&
                      reply.compare(reply.size() - expected.size(), expected.size(), expected) == 0;
+  if (answered != nullptr) *answered = ms < 9900;
   return whole ? ms : 10000.0;
 }
 
 void BM_DayFileUnderHostileClients(benchmark::State& state) {
   const auto load = static_cast<HostileLoad>(state.range(0));
   platform::RaiseOpenFileLimit(8192);  // both ends of the connections held
-  MongoTestServer mongo;
-  if (!mongo.Start()) {
-    state.SkipWithError("no MongoDB test server");
-    return;
-  }
-  TempPlatformRoot root;
-  ProgramProcess::Install(root, "Kelvane");
-  const std::string day(2 * 72, 'd');
-  root.WriteFile("drives/c/gZORVStore/GPSData/2024-05-01/DEV1-day.dat", day);
+  KelvaneUnderTest under(state);
+  if (!under.Ready()) return;
+  MongoTestServer& mongo = under.mongo;
+  const std::string& day = under.day;
+  const uint16_t port = under.port;
+  const std::unique_ptr<ProgramProcess>& kelvane = under.kelvane;
   if (load == kBigFileFlood)
-    root.WriteFile("drives/c/gZORVStore/GPSData/2024-05-01/DEV2-big.dat", std::string(7200000, 'b'));
-  const uint16_t port = static_cast<uint16_t>(FreeLoopbackPort());
-  const std::unique_ptr<ProgramProcess> kelvane = StartKelvane(root, port, mongo.Port());
-  if (kelvane == nullptr) {
-    state.SkipWithError("Kelvane does not listen");
-    return;
-  }
+    under.root.WriteFile("drives/c/gZORVStore/GPSData/2024-05-01/DEV2-big.dat",
+                         std::string(7200000, 'b'));
 
   std::vector<std::unique_ptr<httptest::RawClient>> hostile;
   BackgroundLoad background;
@@ -364,6 +396,184 @@ BENCHMARK(BM_DayFileUnderHostileClients)
     ->Arg(kSilentReopened)
     ->Arg(kBigFileFlood)
     ->Arg(kRebuildFlood)
+    ->Iterations(50)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
+
+// `count` keep-alive connections from `source` that ask for the day file as
+// soon as they are connected and then every `everyMs` (0: never again),
+// reading and dropping the replies; each one cut (or refused) is opened
+// again at once.
+void KeepAliveReopened(const std::atomic<bool>& stop, std::atomic<uint64_t>& opened, uint16_t port,
+                       const char* source, size_t count, int everyMs) {
+  using Clock = std::chrono::steady_clock;
+  const auto start = Clock::now();
+  const std::string request = "GET /gps/2024-05-01/DEV1-day.dat HTTP/1.1\r\nHost: k\r\n\r\n";
+  std::vector<pollfd> sockets(count);
+  std::vector<Clock::time_point> nextAsk(count, Clock::time_point::max());
+  const auto reopen = [&](size_t i) {
+    if (sockets[i].fd >= 0) ::close(sockets[i].fd);
+    sockets[i] = {ConnectFrom(port, source), POLLOUT, 0};
+    nextAsk[i] = Clock::time_point::max();
+  };
+  for (size_t i = 0; i < count; ++i) {
+    sockets[i].fd = -1;
+    reopen(i);
+  }
+  char sink[4096];
+  while (!BackgroundLoad::Over(stop, start)) {
+    if (::poll(sockets.data(), sockets.size(), 20) < 0) break;
+    const auto now = Clock::now();
+    for (size_t i = 0; i < count; ++i) {
+      pollfd& socket = sockets[i];
+      int error = 0;
+      socklen_t length = sizeof(error);
+      if (socket.fd < 0 || (socket.revents & (POLLERR | POLLHUP)) != 0) {
+        reopen(i);
+        ++opened;
+        continue;
+      }
+      if ((socket.revents & POLLOUT) != 0 && socket.events == POLLOUT) {
+        if (::getsockopt(socket.fd, SOL_SOCKET, SO_ERROR, &error, &length) != 0 || error != 0) {
+          reopen(i);
+          ++opened;
+          continue;
+        }
+        socket.events = POLLIN;
+        nextAsk[i] = now;
+      }
+      if ((socket.revents & POLLIN) != 0) {
+        const ssize_t n = ::recv(socket.fd, sink, sizeof(sink), MSG_DONTWAIT);
+        if (n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK)) {
+          reopen(i);
+          ++opened;
+          continue;
+        }
+      }
+      if (nextAsk[i] <= now) {
+        ::send(socket.fd, request.data(), request.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+        nextAsk[i] =
+            everyMs > 0 ? now + std::chrono::milliseconds(everyMs) : Clock::time_point::max();
+      }
+    }
+  }
+  for (const pollfd& socket : sockets)
+    if (socket.fd >= 0) ::close(socket.fd);
+}
+
+// What the loads below do from each address.
+enum AddressLoad { kSilent, kAskOnce, kAskEvery8s };
+
+// The loopback address of attacker `i` (0: 127.0.0.2).
+std::string AttackerAddress(int i) { return "127.0.0." + std::to_string(i + 2); }
+
+// The well-behaved client's day file (on a new connection each time, one
+// every 200 ms, so that the load turns over meanwhile) beside `addresses` x
+// `perAddress` connections of one kind from other addresses: its median and
+// worst latency (a reply not whole counts 10 s, a 503 or a close included),
+// how many were served, and how many of the others were refused (a 503 or
+// a close) rather than left waiting.
+void BM_DayFileBesideSeveralAddresses(benchmark::State& state) {
+  const auto load = static_cast<AddressLoad>(state.range(0));
+  const int addresses = static_cast<int>(state.range(1));
+  const size_t perAddress = static_cast<size_t>(state.range(2));
+  platform::RaiseOpenFileLimit(12000);  // the clients' ends of every connection
+  KelvaneUnderTest under(state);
+  if (!under.Ready()) return;
+  const uint16_t port = under.port;
+  std::vector<std::string> sources;
+  for (int i = 0; i < addresses; ++i) sources.push_back(AttackerAddress(i));
+  BackgroundLoad background;
+  for (const std::string& source : sources) {
+    background.Add([&source, port, load, perAddress](const std::atomic<bool>& stop,
+                                                     std::atomic<uint64_t>& done) {
+      const int everyMs = load == kAskEvery8s ? 8000 : 0;
+      if (load == kSilent) SilentReopened(stop, done, port, source.c_str(), perAddress);
+      else KeepAliveReopened(stop, done, port, source.c_str(), perAddress, everyMs);
+    });
+  }
+  std::this_thread::sleep_for(std::chrono::seconds(3));  // every connection opens
+
+  std::vector<double> latencies;
+  int refused = 0;  // answered, but not with the file
+  for (auto _ : state) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    bool answered = false;
+    latencies.push_back(FetchDayFile(port, under.day, &answered));
+    refused += answered && latencies.back() == 10000.0;
+  }
+  const ProcessFigures during = ReadFigures(under.kelvane->Pid());
+  const double reopened = background.Stop();
+
+  std::sort(latencies.begin(), latencies.end());
+  const auto failed = std::count(latencies.begin(), latencies.end(), 10000.0);
+  state.counters["median_ms"] = latencies[latencies.size() / 2];
+  state.counters["worst_ms"] = latencies.back();
+  state.counters["served"] = static_cast<double>(latencies.size() - static_cast<size_t>(failed));
+  state.counters["not_served"] = static_cast<double>(failed);
+  state.counters["refused"] = refused;
+  state.counters["fds"] = during.descriptors;
+  state.counters["rss_mb"] = during.residentMb;
+  state.counters["reopened_per_s"] = reopened;
+}
+BENCHMARK(BM_DayFileBesideSeveralAddresses)
+    ->ArgNames({"load", "addresses", "each"})
+    ->Args({kSilent, 2, 2176})
+    ->Args({kSilent, 16, 272})
+    ->Args({kAskOnce, 16, 272})
+    ->Args({kAskEvery8s, 16, 256})
+    ->Iterations(50)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
+
+// The well-behaved client's websocket upgrade from 127.0.0.1 (on a new
+// connection each time, closed after the answer) while `addresses` other
+// addresses have asked for `each` websockets and hold what they got: its
+// median and worst time to the status line, and how many got 101.
+void BM_UpgradeBesideWebsocketsOfOtherAddresses(benchmark::State& state) {
+  const int addresses = static_cast<int>(state.range(0));
+  const int each = static_cast<int>(state.range(1));
+  platform::RaiseOpenFileLimit(8192);
+  KelvaneUnderTest under(state);
+  if (!under.Ready()) return;
+  const uint16_t port = under.port;
+  const std::string upgrade =
+      "GET /gps/ws HTTP/1.1\r\nHost: kelvane\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+      "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n\r\n";
+  std::vector<std::unique_ptr<httptest::RawClient>> held;
+  int heldUpgrades = 0;
+  for (int a = 0; a < addresses; ++a) {
+    const std::string source = AttackerAddress(a);
+    for (int i = 0; i < each; ++i) {
+      held.push_back(std::make_unique<httptest::RawClient>(port, source.c_str()));
+      held.back()->Send(upgrade);
+      heldUpgrades += held.back()->ReadUntil("\r\n") == "HTTP/1.1 101 Switching Protocols\r\n";
+    }
+  }
+
+  std::vector<double> latencies;
+  int upgraded = 0;
+  for (auto _ : state) {
+    const auto start = std::chrono::steady_clock::now();
+    httptest::RawClient client(port);
+    client.Send(upgrade);
+    const bool ok = client.ReadUntil("\r\n", std::chrono::seconds(10)) ==
+                    "HTTP/1.1 101 Switching Protocols\r\n";
+    upgraded += ok;
+    const auto took = std::chrono::steady_clock::now() - start;
+    latencies.push_back(std::chrono::duration<double, std::milli>(took).count());
+  }
+  held.clear();
+  std::sort(latencies.begin(), latencies.end());
+  state.counters["median_ms"] = latencies[latencies.size() / 2];
+  state.counters["worst_ms"] = latencies.back();
+  state.counters["upgraded"] = upgraded;
+  state.counters["held_by_others"] = heldUpgrades;
+}
+BENCHMARK(BM_UpgradeBesideWebsocketsOfOtherAddresses)
+    ->ArgNames({"addresses", "each"})
+    ->Args({1, 256})
+    ->Args({16, 16})
     ->Iterations(50)
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime();

@@ -127,15 +127,15 @@ enum class ConnectionState {
 // One connection of the library: its session, its key in the manager's map,
 // and what the deadline thread needs to know of it.
 struct CHttpTransport::tagConnection {
-  tagConnection(int socket, CHttpClientSession::Clock clock) : session(socket, false, clock) {}
+  tagConnection(int socket, CHttpClientSession::Clock clock) : session(socket, false, clock) {
+    ticket.owner = this;
+  }
   CHttpClientSession session;
   uint32_t key = 0;
   // Guarded by the transport's connection lock.
   ConnectionState state = ConnectionState::kWaiting;
   uint64_t waitingSince = 0;  // monotonic ms
   CHttpAdmission::tagTicket ticket;
-  // Closed to make room for a newer connection (CloseWaitingSpare).
-  bool closedForRoom = false;
   // The request that a rebuild thread answers while the connection waits
   // suspended; the library's thread takes it back when it is resumed.
   std::shared_ptr<CRebuildJob> deferred;
@@ -367,30 +367,20 @@ size_t CHttpTransport::GetWebSocketCount() {
 }
 
 bool CHttpTransport::Admit(const sockaddr* address, socklen_t length) {
-  switch (m_pAdmission->Judge(address, length)) {
-    case CHttpAdmission::Verdict::kAdmit: return true;
-    case CHttpAdmission::Verdict::kRefuse: return false;
-    case CHttpAdmission::Verdict::kAdmitIfOneClosed: break;
-  }
-  if (CloseWaitingSpare()) return true;
-  m_pAdmission->CountRefusedFull();
-  return false;
+  return m_pAdmission->Judge(address, length) == CHttpAdmission::Verdict::kAdmit;
 }
 
-bool CHttpTransport::CloseWaitingSpare() {
-  std::lock_guard<std::mutex> lock(m_connectionLock);
-  tagConnection* oldest = nullptr;
-  for (tagConnection* entry : m_setConnections) {
-    if (entry->state == ConnectionState::kWaiting && !entry->closedForRoom &&
-        entry->ticket.place == CHttpAdmission::Place::kSpare &&
-        (oldest == nullptr || entry->waitingSince < oldest->waitingSince))
-      oldest = entry;
-  }
-  if (oldest == nullptr) return false;
+void CHttpTransport::CloseForRoom(CHttpAdmission::tagTicket* closed) {
   // As at a deadline: the library sees the shutdown and ends the connection.
-  oldest->closedForRoom = true;
-  SafeCloseSocket(&oldest->session);
-  return true;
+  if (closed != nullptr) SafeCloseSocket(&static_cast<tagConnection*>(closed->owner)->session);
+}
+
+bool CHttpTransport::ServePlain(tagConnection* entry) {
+  std::lock_guard<std::mutex> lock(m_connectionLock);
+  CHttpAdmission::tagTicket* closed = nullptr;
+  const bool served = m_pAdmission->ServePlain(entry->ticket, &closed);
+  CloseForRoom(closed);
+  return served;
 }
 
 void CHttpTransport::OnConnectionStarted(MHD_Connection* connection, void** socketContext) {
@@ -400,15 +390,20 @@ void CHttpTransport::OnConnectionStarted(MHD_Connection* connection, void** sock
   if (entry == nullptr) return;  // its requests are refused
   const MHD_ConnectionInfo* client =
       MHD_get_connection_info(connection, MHD_CONNECTION_INFO_CLIENT_ADDRESS);
-  // The library keeps the address as accepted: its family tells its size.
-  const bool admitted = m_pAdmission->Enter(client != nullptr ? client->client_addr : nullptr,
-                                            sizeof(sockaddr_storage), entry->ticket);
   entry->waitingSince = GetMonotonicMs();
   do {
     entry->key = m_nNextKey++;
   } while (!m_pManager->AddSession(entry->key, &entry->session));
+  bool admitted;
   {
+    // Under the lock, so that a connection closed for this one cannot end
+    // (and be freed) before it is shut down.
     std::lock_guard<std::mutex> lock(m_connectionLock);
+    CHttpAdmission::tagTicket* closed = nullptr;
+    // The library keeps the address as accepted: its family tells its size.
+    admitted = m_pAdmission->Enter(client != nullptr ? client->client_addr : nullptr,
+                                   sizeof(sockaddr_storage), entry->ticket, &closed);
+    CloseForRoom(closed);
     m_setConnections.insert(entry);
   }
   *socketContext = entry;
@@ -424,8 +419,8 @@ void CHttpTransport::OnConnectionClosed(void** socketContext) {
     std::lock_guard<std::mutex> lock(m_connectionLock);
     m_setConnections.erase(entry);
     if (entry->deferred != nullptr) m_setDeferred.erase(entry->deferred);
+    m_pAdmission->Leave(entry->ticket);
   }
-  m_pAdmission->Leave(entry->ticket);
   m_pManager->RemoveSession(entry->key, &entry->session);
   // The library closes the descriptor next.
   entry->session.ForgetSocket();
@@ -435,7 +430,9 @@ void CHttpTransport::OnConnectionClosed(void** socketContext) {
 
 void CHttpTransport::SetServing(tagConnection* entry) {
   std::lock_guard<std::mutex> lock(m_connectionLock);
-  if (entry->state == ConnectionState::kWaiting) entry->state = ConnectionState::kServing;
+  if (entry->state != ConnectionState::kWaiting) return;
+  entry->state = ConnectionState::kServing;
+  m_pAdmission->SetBusy(entry->ticket);
 }
 
 void CHttpTransport::OnRequestCompleted(tagConnection* entry) {
@@ -444,6 +441,7 @@ void CHttpTransport::OnRequestCompleted(tagConnection* entry) {
   if (entry->state != ConnectionState::kServing) return;
   entry->state = ConnectionState::kWaiting;
   entry->waitingSince = GetMonotonicMs();
+  m_pAdmission->SetWaiting(entry->ticket);
 }
 
 int CHttpTransport::Serve(MHD_Connection* connection, tagConnection* entry, const char* url) {
@@ -476,7 +474,7 @@ int CHttpTransport::Serve(MHD_Connection* connection, tagConnection* entry, cons
     request.SetPath(path);
     request.SetUrl(platform::WideFromUtf8(url));
     MHD_get_connection_values(connection, MHD_HEADER_KIND, &AddRequestHeader, &request);
-    if (!IsWebSocketUpgrade(&request) && !m_pAdmission->ServePlain(entry->ticket))
+    if (!IsWebSocketUpgrade(&request) && !ServePlain(entry))
       return QueueText(connection, MHD_HTTP_SERVICE_UNAVAILABLE, "", MHD_HTTP_HEADER_CONNECTION,
                        "close");
     if (IsAnsweredFromDatabase(&request)) return Defer(connection, entry, std::move(request));
@@ -661,6 +659,10 @@ void CHttpTransport::WatchDeadlines() {
     if (refused.address != 0)
       Log()->Write("CHttpTransport, %u connections refused: their address held %u", refused.address,
                    m_pAdmission->GetAddressLimit());
+    if (refused.webSocketShare != 0)
+      Log()->Write("CHttpTransport, %u websocket upgrades refused: their address held %u "
+                   "websockets",
+                   refused.webSocketShare, m_pAdmission->GetWebSocketShare());
     if (refused.full != 0 || refused.plain != 0)
       Log()->Write("CHttpTransport, %u connections and %u plain requests refused: every place taken "
                    "(%u plain, %u websockets)",

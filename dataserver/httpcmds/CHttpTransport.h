@@ -18,9 +18,12 @@
 // (an idle keep-alive connection, a reply nobody reads). Which connections
 // are taken, and what they cost in descriptors, is CHttpAdmission's rule:
 // plain connections and websockets are counted apart, so neither can take
-// the other's places, and one client address holds at most a share of them;
-// an upgrade beyond WEBSOCKET_LIMIT gets 503, a plain request beyond
-// CONNECTION_LIMIT 503 and a close. Requests answered from MongoDB
+// the other's places, and one client address holds at most a share of each;
+// a connection that finds no plain place takes that of the connection idle
+// longest of the address holding most (closed for it); an upgrade beyond
+// WEBSOCKET_LIMIT or its address's share gets 503, a plain request beyond
+// CONNECTION_LIMIT with no idle connection to close 503 and a close.
+// Requests answered from MongoDB
 // run on REBUILD_THREADS threads of their own while their connection waits
 // suspended, so a slow rebuild never holds up a stored day file; at most
 // REBUILD_QUEUE_LIMIT wait besides them (beyond: 503 at once), the waiting
@@ -154,9 +157,11 @@ class CHttpTransport {
   void SetServing(tagConnection* entry);
   // At accept: whether to take the connection from `address`.
   bool Admit(const sockaddr* address, socklen_t length);
-  // Closes the connection that has waited longest in a websocket place
-  // without asking anything; false when there is none.
-  bool CloseWaitingSpare();
+  // Shuts down the connection the admission closed to make room (none when
+  // null); under the connection lock.
+  void CloseForRoom(CHttpAdmission::tagTicket* closed);
+  // A plain request: whether the connection has a plain place for it.
+  bool ServePlain(tagConnection* entry);
   bool TakeWebSocketSlot(tagConnection* entry);
   void OnUpgraded(tagConnection* entry, const char* extra, size_t extraSize, int socket,
                   MHD_UpgradeResponseHandle* handle);

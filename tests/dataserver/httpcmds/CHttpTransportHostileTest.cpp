@@ -74,10 +74,11 @@ class CHttpTransportHostileTest : public HttpTransportFixture {
     return stopped.wait_for(5s) == std::future_status::ready;
   }
 
-  std::vector<std::unique_ptr<RawClient>> Open(size_t count, const std::string& bytes) {
+  std::vector<std::unique_ptr<RawClient>> Open(size_t count, const std::string& bytes,
+                                                const char* source = nullptr) {
     std::vector<std::unique_ptr<RawClient>> clients;
     for (size_t i = 0; i < count; ++i) {
-      clients.push_back(std::make_unique<RawClient>(port_));
+      clients.push_back(std::make_unique<RawClient>(port_, source));
       EXPECT_TRUE(clients.back()->Connected());
       if (!bytes.empty()) clients.back()->Send(bytes);
     }
@@ -168,24 +169,31 @@ TEST_F(CHttpTransportHostileTest, SlowSendersHeldOpenLeaveRoomForOthers) {
   for (const auto& client : slow) EXPECT_TRUE(client->WaitClosed(1s));
 }
 
-// Websockets take places of their own: a flood of them is refused beyond
-// its limit with 503 and never keeps plain requests out; a place that a
-// websocket gives back serves the next upgrade.
+// Websockets take places of their own: a flood of them from two addresses
+// (each may hold half) is refused beyond its limit with 503 and never keeps
+// plain requests out; a place that a websocket gives back serves the next
+// upgrade, unless its address holds its half already.
 TEST_F(CHttpTransportHostileTest, WebsocketFloodIsLimitedApartFromPlainRequests) {
-  std::vector<std::unique_ptr<RawClient>> sockets =
-      Open(CHttpTransport::WEBSOCKET_LIMIT, kUpgrade);
+  const size_t half = CHttpTransport::WEBSOCKET_LIMIT / 2;
+  std::vector<std::unique_ptr<RawClient>> sockets = Open(half, kUpgrade, "127.0.0.2");
+  std::vector<std::unique_ptr<RawClient>> others = Open(half, kUpgrade, "127.0.0.3");
+  sockets.insert(sockets.end(), std::make_move_iterator(others.begin()),
+                 std::make_move_iterator(others.end()));
   for (const auto& socket : sockets)
     ASSERT_EQ(socket->ReadUntil("\r\n"), "HTTP/1.1 101 Switching Protocols\r\n");
-  RawClient refused(port_);
+  RawClient refused(port_, "127.0.0.4");
   refused.Send(kUpgrade);
   EXPECT_EQ(refused.ReadUntil("\r\n"), "HTTP/1.1 503 Service Unavailable\r\n");
   ExpectDayFileServed();
 
-  sockets.pop_back();
+  sockets.pop_back();  // one of 127.0.0.3
   ASSERT_TRUE(WaitFor([&] {
     return transport_.GetWebSocketCount() < CHttpTransport::WEBSOCKET_LIMIT;
   }));
-  RawClient next(port_);
+  RawClient full(port_, "127.0.0.2");
+  full.Send(kUpgrade);
+  EXPECT_EQ(full.ReadUntil("\r\n"), "HTTP/1.1 503 Service Unavailable\r\n");
+  RawClient next(port_, "127.0.0.3");
   next.Send(kUpgrade);
   EXPECT_EQ(next.ReadUntil("\r\n"), "HTTP/1.1 101 Switching Protocols\r\n");
   EXPECT_TRUE(StopsPromptly());
@@ -254,25 +262,43 @@ class CHttpTransportAdmissionTest : public ::testing::Test {
   }
   void TearDown() override { transport_.Stop(); }
 
-  void Open(std::vector<std::unique_ptr<RawClient>>& clients, const char* source, size_t count) {
+  // `count` connections from `source`, each sending `bytes` (when any) and,
+  // when `body` is not 0, reading its reply (a body of that size) before the
+  // next one opens.
+  void Open(std::vector<std::unique_ptr<RawClient>>& clients, const char* source, size_t count,
+            const std::string& bytes = "", size_t body = 0) {
     for (size_t i = 0; i < count; ++i) {
       clients.push_back(std::make_unique<RawClient>(port_, source));
       EXPECT_TRUE(clients.back()->Connected());
+      if (!bytes.empty()) {
+        EXPECT_TRUE(clients.back()->Send(bytes));
+      }
+      if (body == 0) continue;
+      clients.back()->ReadUntil("\r\n\r\n");
+      EXPECT_EQ(clients.back()->Take(body).size(), body);
     }
+  }
+  static std::string Get(const std::string& path) {
+    return "GET " + path + " HTTP/1.1\r\nHost: k\r\n\r\n";
   }
   bool ConnectionsReach(size_t count) {
     return WaitFor([&] { return transport_.GetConnectionCount() == count; });
   }
-  // Clients closed by the transport (without a reply) within a moment each.
-  static size_t ClosedOf(const std::vector<std::unique_ptr<RawClient>>& clients) {
+  // Clients closed by the transport (without a reply) within `limit` each.
+  static size_t ClosedOf(const std::vector<std::unique_ptr<RawClient>>& clients,
+                         std::chrono::milliseconds limit = 300ms) {
     size_t closed = 0;
-    for (const auto& client : clients) closed += client->WaitClosed(300ms) ? 1 : 0;
+    for (const auto& client : clients) closed += client->WaitClosed(limit) ? 1 : 0;
     return closed;
   }
   // The day file, fetched from `source`: the status line of the reply.
   std::string Fetch(const char* source) {
     RawClient client(port_, source);
-    client.Send(std::string("GET ") + kDayPath + " HTTP/1.1\r\nHost: k\r\n\r\n");
+    return Fetch(client);
+  }
+  // The day file, fetched on `client`'s connection.
+  static std::string Fetch(RawClient& client) {
+    client.Send(Get(kDayPath));
     const std::string status = client.ReadUntil("\r\n");
     client.ReadUntil("\r\n\r\n");
     return client.Take(144) == DayBytes(2) ? status : status + " (body missing)";
@@ -300,15 +326,20 @@ TEST_F(CHttpTransportAdmissionTest, OneAddressHoldsNoMoreThanItsShare) {
   EXPECT_EQ(Fetch("127.0.0.2"), "HTTP/1.1 200 OK\r\n");
 }
 
-// Plain connections at their limit: an upgrade is still taken (an idle
-// connection waiting in a websocket place is closed to make room), and a
-// plain request beyond the plain places gets 503 and a close. A plain place
-// given back serves the next plain request.
+// Every plain place serving a reply (downloads nobody reads yet): an upgrade
+// is still taken (the connection that has waited longest in a websocket
+// place is closed to make room), a plain request beyond gets 503 and a close,
+// and no reply being served is cut. Once a plain connection falls idle
+// between requests, it is closed for the next plain request, even for one
+// that came while every plain place was serving.
 TEST_F(CHttpTransportAdmissionTest, UpgradeSucceedsWhilePlainConnectionsAreAtTheirLimit) {
-  std::vector<std::unique_ptr<RawClient>> plain;
-  Open(plain, "127.0.0.2", 4);
-  Open(plain, "127.0.0.3", 4);
-  ASSERT_TRUE(ConnectionsReach(8));
+  const std::string big = DayBytes(200000);  // 14.4 MB: more than the socket buffers
+  const std::string gpsData = platform::ToNativePath(GetServerConfig()->GetGpsDataDir());
+  std::ofstream(gpsData + "/2024-05-01/DEV2-big.dat", std::ios::binary) << big;
+  std::vector<std::unique_ptr<RawClient>> busy;
+  Open(busy, "127.0.0.2", 4, Get("/gps/2024-05-01/DEV2-big.dat"));
+  Open(busy, "127.0.0.3", 4, Get("/gps/2024-05-01/DEV2-big.dat"));
+  for (const auto& client : busy) ASSERT_EQ(client->ReadUntil("\r\n"), "HTTP/1.1 200 OK\r\n");
   std::vector<std::unique_ptr<RawClient>> idle;  // beyond the plain places
   Open(idle, "127.0.0.4", 2);
   ASSERT_TRUE(ConnectionsReach(10));
@@ -317,16 +348,75 @@ TEST_F(CHttpTransportAdmissionTest, UpgradeSucceedsWhilePlainConnectionsAreAtThe
   ASSERT_TRUE(websocket.Send(kUpgrade));
   EXPECT_EQ(websocket.ReadUntil("\r\n"), "HTTP/1.1 101 Switching Protocols\r\n");
   RawClient beyond(port_, "127.0.0.6");
-  ASSERT_TRUE(beyond.Send(std::string("GET ") + kDayPath + " HTTP/1.1\r\nHost: k\r\n\r\n"));
+  ASSERT_TRUE(beyond.Send(Get(kDayPath)));
   EXPECT_EQ(beyond.ReadUntil("\r\n"), "HTTP/1.1 503 Service Unavailable\r\n");
   EXPECT_TRUE(beyond.WaitClosed(2s));
   EXPECT_EQ(ClosedOf(idle), 2u);
-  EXPECT_EQ(ClosedOf(plain), 0u);
   EXPECT_EQ(transport_.GetWebSocketCount(), 1u);
+  RawClient waiting(port_, "127.0.0.7");
+  ASSERT_TRUE(ConnectionsReach(10));
 
-  plain.pop_back();
-  ASSERT_TRUE(ConnectionsReach(8));
-  EXPECT_EQ(Fetch("127.0.0.7"), "HTTP/1.1 200 OK\r\n");
+  for (const auto& client : busy) {
+    client->ReadUntil("\r\n\r\n");
+    EXPECT_TRUE(client->Take(big.size()) == big);
+  }
+  EXPECT_EQ(Fetch(waiting), "HTTP/1.1 200 OK\r\n");
+  EXPECT_TRUE(busy.front()->WaitClosed(2s));
+}
+
+// Every place held by idle connections (silent, half-sent requests, or
+// keep-alive connections between requests): a newcomer closes the one idle
+// longest of the address that holds most places, so a well-behaved client is
+// served however many come, from however many addresses.
+TEST_F(CHttpTransportAdmissionTest, IdleConnectionsAreClosedToMakeRoom) {
+  struct Case {
+    const char* name;
+    std::string sent;
+    size_t body;  // of the reply read, when one is asked for
+  };
+  for (const Case& c : {Case{"silent", "", 0}, Case{"half-sent", "GET /gps/", 0},
+                        Case{"between requests", Get(kDayPath), 144}}) {
+    SCOPED_TRACE(c.name);
+    // One at a time: those of 127.0.0.2 have waited longest.
+    std::vector<std::unique_ptr<RawClient>> older;
+    std::vector<std::unique_ptr<RawClient>> most;
+    for (size_t i = 0; i < 8; ++i) {
+      Open(i < 3 ? older : most, i < 3 ? "127.0.0.2" : "127.0.0.3", 1, c.sent, c.body);
+      ASSERT_TRUE(ConnectionsReach(i + 1));
+    }
+    EXPECT_EQ(Fetch("127.0.0.1"), "HTTP/1.1 200 OK\r\n");
+    EXPECT_TRUE(WaitFor([&] { return ClosedOf(most, 10ms) == 1; }, 2s));
+    EXPECT_EQ(ClosedOf(older, 10ms), 0u);
+
+    std::vector<std::unique_ptr<RawClient>> flood;
+    for (int address = 4; address <= 17; ++address)
+      Open(flood, ("127.0.0." + std::to_string(address)).c_str(), 2, c.sent);
+    // The connections closed for the flood are gone (8 plain places and at
+    // most 2 spare ones are left).
+    ASSERT_TRUE(WaitFor([&] { return transport_.GetConnectionCount() <= 10; }));
+    for (int i = 0; i < 3; ++i) EXPECT_EQ(Fetch("127.0.0.1"), "HTTP/1.1 200 OK\r\n");
+    older.clear();
+    most.clear();
+    flood.clear();
+    ASSERT_TRUE(ConnectionsReach(0));
+  }
+}
+
+// Websockets have a share of their own: one address holds at most half of
+// them (here 1 of 2), so another address can still upgrade, and the first
+// is still served plain requests.
+TEST_F(CHttpTransportAdmissionTest, OneAddressHoldsNoMoreThanHalfTheWebsockets) {
+  RawClient first(port_, "127.0.0.2");
+  ASSERT_TRUE(first.Send(kUpgrade));
+  EXPECT_EQ(first.ReadUntil("\r\n"), "HTTP/1.1 101 Switching Protocols\r\n");
+  RawClient second(port_, "127.0.0.2");
+  ASSERT_TRUE(second.Send(kUpgrade));
+  EXPECT_EQ(second.ReadUntil("\r\n"), "HTTP/1.1 503 Service Unavailable\r\n");
+  RawClient other(port_, "127.0.0.1");
+  ASSERT_TRUE(other.Send(kUpgrade));
+  EXPECT_EQ(other.ReadUntil("\r\n"), "HTTP/1.1 101 Switching Protocols\r\n");
+  EXPECT_EQ(Fetch("127.0.0.2"), "HTTP/1.1 200 OK\r\n");
+  EXPECT_EQ(transport_.GetWebSocketCount(), 2u);
 }
 
 // ":" would make a drive of the date segment ("Z:" is the root of the file
