@@ -14,8 +14,10 @@
 // threads, descriptors and resident size during the load and after it
 // ended. Last, Kelvane's resident size while up to 300 clients read rebuilt
 // replies of a full day (43,200 documents) at 8 KB/s, coming as fast as
-// MongoDB answers, and after they went. ZORV_BUILD_DIR picks the build
-// whose Kelvane runs.
+// MongoDB answers, and after they went. And the growth of the process log
+// under a flood of requests from one address, one or 16 pipelined on each of
+// four keep-alive connections. ZORV_BUILD_DIR picks the build whose Kelvane
+// runs.
 #include <arpa/inet.h>
 #include <benchmark/benchmark.h>
 #include <bson/bson.h>
@@ -262,26 +264,41 @@ double FetchDayFile(uint16_t port, const std::string& expected) {
   return whole ? ms : 10000.0;
 }
 
+// Kelvane in a platform root of its own, with the 144-byte stored day file
+// of DEV1 (and, on request, a 7.2 MB one of DEV2), beside a MongoDB test
+// server of its own.
+struct KelvaneWithDayFile {
+  MongoTestServer mongo;
+  TempPlatformRoot root;
+  const std::string day = std::string(2 * 72, 'd');
+  uint16_t port = 0;
+  std::unique_ptr<ProgramProcess> kelvane;
+
+  // Null once Kelvane listens, else what failed.
+  const char* Start(bool bigFile) {
+    if (!mongo.Start()) return "no MongoDB test server";
+    ProgramProcess::Install(root, "Kelvane");
+    root.WriteFile("drives/c/gZORVStore/GPSData/2024-05-01/DEV1-day.dat", day);
+    if (bigFile)
+      root.WriteFile("drives/c/gZORVStore/GPSData/2024-05-01/DEV2-big.dat", std::string(7200000, 'b'));
+    port = static_cast<uint16_t>(FreeLoopbackPort());
+    kelvane = StartKelvane(root, port, mongo.Port());
+    return kelvane != nullptr ? nullptr : "Kelvane does not listen";
+  }
+};
+
 void BM_DayFileUnderHostileClients(benchmark::State& state) {
   const auto load = static_cast<HostileLoad>(state.range(0));
   platform::RaiseOpenFileLimit(8192);  // both ends of the connections held
-  MongoTestServer mongo;
-  if (!mongo.Start()) {
-    state.SkipWithError("no MongoDB test server");
+  KelvaneWithDayFile setup;
+  if (const char* failed = setup.Start(load == kBigFileFlood)) {
+    state.SkipWithError(failed);
     return;
   }
-  TempPlatformRoot root;
-  ProgramProcess::Install(root, "Kelvane");
-  const std::string day(2 * 72, 'd');
-  root.WriteFile("drives/c/gZORVStore/GPSData/2024-05-01/DEV1-day.dat", day);
-  if (load == kBigFileFlood)
-    root.WriteFile("drives/c/gZORVStore/GPSData/2024-05-01/DEV2-big.dat", std::string(7200000, 'b'));
-  const uint16_t port = static_cast<uint16_t>(FreeLoopbackPort());
-  const std::unique_ptr<ProgramProcess> kelvane = StartKelvane(root, port, mongo.Port());
-  if (kelvane == nullptr) {
-    state.SkipWithError("Kelvane does not listen");
-    return;
-  }
+  MongoTestServer& mongo = setup.mongo;
+  const uint16_t port = setup.port;
+  const std::string& day = setup.day;
+  ProgramProcess* const kelvane = setup.kelvane.get();
 
   std::vector<std::unique_ptr<httptest::RawClient>> hostile;
   BackgroundLoad background;
@@ -367,19 +384,7 @@ BENCHMARK(BM_DayFileUnderHostileClients)
 // buffer, so that the reply waits in Kelvane rather than in the kernel.
 class SlowReader {
  public:
-  explicit SlowReader(uint16_t port) {
-    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    const int buffer = 8192;
-    ::setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &buffer, sizeof(buffer));
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_port = htons(port);
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (::connect(fd_, reinterpret_cast<sockaddr*>(&address), sizeof(address)) != 0) {
-      ::close(fd_);
-      fd_ = -1;
-    }
-  }
+  explicit SlowReader(uint16_t port) : fd_(httptest::ConnectToLoopback(port, nullptr, 8192)) {}
   ~SlowReader() {
     if (fd_ >= 0) ::close(fd_);
   }
@@ -511,6 +516,74 @@ void BM_RebuiltRepliesToSlowReaders(benchmark::State& state) {
   state.counters["refused_503"] = unavailable;
 }
 BENCHMARK(BM_RebuiltRepliesToSlowReaders)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
+
+// The bytes of the files below `directory`.
+uint64_t BytesBelow(const std::string& directory) {
+  uint64_t bytes = 0;
+  std::error_code error;
+  for (auto it = std::filesystem::recursive_directory_iterator(directory, error);
+       !error && it != std::filesystem::recursive_directory_iterator(); it.increment(error)) {
+    if (it->is_regular_file(error)) bytes += it->file_size(error);
+  }
+  return bytes;
+}
+
+// The growth of Kelvane's process log under a flood of requests for a
+// stored day file: four keep-alive connections from one address
+// (127.0.0.2), each sending `range(0)` requests at a time and reading their
+// replies, for 10 s. log_bytes_per_s is what the log's files grew by a
+// second, requests_per_s what was answered.
+void BM_LogGrowthUnderRequestFlood(benchmark::State& state) {
+  const size_t pipelined = static_cast<size_t>(state.range(0));
+  KelvaneWithDayFile setup;
+  if (const char* failed = setup.Start(false)) {
+    state.SkipWithError(failed);
+    return;
+  }
+  const uint16_t port = setup.port;
+  const std::string& day = setup.day;
+  const std::string logDir = setup.root.ProgramDir() + "/Log";
+  std::string batch;
+  for (size_t i = 0; i < pipelined; ++i)
+    batch += "GET /gps/2024-05-01/DEV1-day.dat HTTP/1.1\r\nHost: k\r\n\r\n";
+  for (auto _ : state) {
+    const uint64_t before = BytesBelow(logDir);
+    std::atomic<bool> stop{false};
+    std::atomic<uint64_t> answered{0};
+    std::vector<std::thread> clients;
+    const auto start = std::chrono::steady_clock::now();
+    for (int i = 0; i < 4; ++i) {
+      clients.emplace_back([&] {
+        httptest::RawClient client(port, "127.0.0.2");
+        while (!stop && client.Send(batch)) {
+          for (size_t n = 0; n < pipelined; ++n) {
+            client.ReadUntil("\r\n\r\n");
+            if (client.Take(day.size()) != day) return;
+            ++answered;
+          }
+        }
+      });
+    }
+    std::this_thread::sleep_for(std::chrono::seconds(10));
+    stop = true;
+    for (std::thread& client : clients) client.join();
+    const double seconds =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    // What the log's writer still holds reaches the files.
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    state.counters["log_bytes_per_s"] = static_cast<double>(BytesBelow(logDir) - before) / seconds;
+    state.counters["requests_per_s"] = static_cast<double>(answered) / seconds;
+  }
+  setup.kelvane->Signal(SIGTERM);
+  setup.kelvane->WaitExit(std::chrono::seconds(60));
+}
+BENCHMARK(BM_LogGrowthUnderRequestFlood)
+    ->ArgName("pipelined")
+    ->Arg(1)
+    ->Arg(16)
+    ->Iterations(1)
+    ->Unit(benchmark::kSecond)
+    ->UseRealTime();
 
 }  // namespace
 

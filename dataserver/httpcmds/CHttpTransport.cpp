@@ -20,6 +20,7 @@
 #include "dataserver/httpcmds/CHttpClientSessionManager.h"
 #include "dataserver/httpcmds/CHttpRequest.h"
 #include "dataserver/httpcmds/CHttpResponse.h"
+#include "dataserver/httpcmds/CLogLinePace.h"
 #include "dataserver/httpcmds/CRebuildJob.h"
 #include "dataserver/httpcmds/CWebSocketConnection.h"
 #include "dataserver/httpcmds/HttpCmdHandlers.h"
@@ -204,12 +205,12 @@ struct CHttpTransport::Callbacks {
   // an escaped NUL or control character is refused instead of cutting it.
   static size_t KeepEscapes(void*, MHD_Connection*, char* text) { return std::strlen(text); }
 
-  static void OnLibraryLog(void*, const char* format, va_list arguments) {
+  static void OnLibraryLog(void* cls, const char* format, va_list arguments) {
     char text[512];
     std::vsnprintf(text, sizeof(text), format, arguments);
     size_t length = std::strlen(text);
     while (length > 0 && (text[length - 1] == '\n' || text[length - 1] == '\r')) text[--length] = '\0';
-    Log()->Write("CHttpTransport, %s", text);
+    static_cast<CHttpTransport*>(cls)->LogLibraryLine(text);
   }
 };
 
@@ -295,14 +296,16 @@ bool CHttpTransport::Start(const std::string& ip, uint16_t port) {
     Log()->Write("CHttpTransport::Start, no thread for rebuilt records");
     return false;
   }
+  // The logger comes first, so that the library's messages about the
+  // options after it reach the log too (else it says so on standard error).
   m_pDaemon = MHD_start_daemon(
-      flags, port, &Callbacks::OnAccept, this, &Callbacks::OnRequest, this, MHD_OPTION_SOCK_ADDR,
-      address, MHD_OPTION_THREAD_POOL_SIZE, THREAD_POOL_SIZE, MHD_OPTION_CONNECTION_LIMIT,
-      libraryLimit, MHD_OPTION_CONNECTION_MEMORY_LIMIT, CONNECTION_MEMORY,
-      MHD_OPTION_CONNECTION_TIMEOUT, m_timeouts.idleTimeoutS, MHD_OPTION_NOTIFY_CONNECTION,
-      &Callbacks::OnConnection, this, MHD_OPTION_NOTIFY_COMPLETED, &Callbacks::OnCompleted, this,
-      MHD_OPTION_UNESCAPE_CALLBACK, &Callbacks::KeepEscapes, this, MHD_OPTION_EXTERNAL_LOGGER,
-      &Callbacks::OnLibraryLog, this, MHD_OPTION_END);
+      flags, port, &Callbacks::OnAccept, this, &Callbacks::OnRequest, this,
+      MHD_OPTION_EXTERNAL_LOGGER, &Callbacks::OnLibraryLog, this, MHD_OPTION_SOCK_ADDR, address,
+      MHD_OPTION_THREAD_POOL_SIZE, THREAD_POOL_SIZE, MHD_OPTION_CONNECTION_LIMIT, libraryLimit,
+      MHD_OPTION_CONNECTION_MEMORY_LIMIT, CONNECTION_MEMORY, MHD_OPTION_CONNECTION_TIMEOUT,
+      m_timeouts.idleTimeoutS, MHD_OPTION_NOTIFY_CONNECTION, &Callbacks::OnConnection, this,
+      MHD_OPTION_NOTIFY_COMPLETED, &Callbacks::OnCompleted, this, MHD_OPTION_UNESCAPE_CALLBACK,
+      &Callbacks::KeepEscapes, this, MHD_OPTION_END);
   if (m_pDaemon == nullptr) {
     m_rebuilds.Stop();
     Log()->Write("CHttpTransport::Start, cannot listen on %s:%u", ip.c_str(), port);
@@ -446,6 +449,15 @@ void CHttpTransport::OnRequestCompleted(tagConnection* entry) {
   entry->waitingSince = GetMonotonicMs();
 }
 
+void CHttpTransport::LogLibraryLine(const char* text) {
+  if (m_libraryLines.Admit(GetMonotonicMs())) {
+    Log()->Write("CHttpTransport, %s", text);
+    return;
+  }
+  std::lock_guard<std::mutex> lock(m_libraryTextLock);
+  m_strLastLibraryLine = text;
+}
+
 int CHttpTransport::Serve(MHD_Connection* connection, tagConnection* entry, const char* url) {
   if (entry->deferred != nullptr) {
     // Resumed: the rebuild thread has prepared the reply, or the job was
@@ -468,7 +480,8 @@ int CHttpTransport::Serve(MHD_Connection* connection, tagConnection* entry, cons
   if (std::strlen(url) > MAX_PATH_BYTES) return QueueText(connection, MHD_HTTP_URI_TOO_LONG, "");
   std::wstring path;
   if (!DecodePath(url, path)) {
-    Log()->Write("CHttpTransport, undecodable path refused");
+    if (CLogLinePace::ForRequests().Admit(GetMonotonicMs()))
+      Log()->Write("CHttpTransport, undecodable path refused");
     return QueueText(connection, MHD_HTTP_BAD_REQUEST, "");
   }
   try {
@@ -643,6 +656,21 @@ void CHttpTransport::WatchDeadlines() {
     if (const uint32_t cut = m_nLateCut.exchange(0))
       Log()->Write("CHttpTransport, %u connections closed without a whole request within %llu ms",
                    cut, static_cast<unsigned long long>(deadline));
+    CLogLinePace& requests = CLogLinePace::ForRequests();
+    if (const uint64_t unlogged = requests.TakeCounted())
+      Log()->Write("CHttpTransport, %llu requests not logged one by one: more than %u a second",
+                   static_cast<unsigned long long>(unlogged), requests.GetPerSecond());
+    if (const uint64_t unlogged = m_libraryLines.TakeCounted()) {
+      std::string last;
+      {
+        std::lock_guard<std::mutex> lock(m_libraryTextLock);
+        last.swap(m_strLastLibraryLine);
+      }
+      Log()->Write("CHttpTransport, %llu library messages not logged: more than %u a second, "
+                   "the last: %s",
+                   static_cast<unsigned long long>(unlogged), m_libraryLines.GetPerSecond(),
+                   last.c_str());
+    }
     const CHttpAdmission::Refusals refused = m_pAdmission->TakeRefusals();
     if (refused.webSockets != 0)
       Log()->Write("CHttpTransport, %u websocket upgrades refused: %u websockets open",

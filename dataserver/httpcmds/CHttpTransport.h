@@ -15,7 +15,10 @@
 // complete within REQUEST_DEADLINE_MS of the moment its connection began to
 // wait for it (accepted, or the previous reply sent), whatever trickles in;
 // a connection through which nothing passes for IDLE_TIMEOUT_S is closed
-// (an idle keep-alive connection, a reply nobody reads). Which connections
+// (an idle keep-alive connection, a reply nobody reads). Beyond a pace, the
+// lines of requests and the library's messages are counted and summed every
+// 10 seconds (CLogLinePace), so that a flood of requests cannot fill the
+// disk with the log. Which connections
 // are taken, and what they cost in descriptors, is CHttpAdmission's rule:
 // plain connections and websockets are counted apart, so neither can take
 // the other's places, and one client address holds at most a share of them;
@@ -47,6 +50,7 @@
 #include "dataserver/httpcmds/CHttpAdmission.h"
 #include "dataserver/httpcmds/CHttpClientSession.h"
 #include "dataserver/httpcmds/CHttpWorkQueue.h"
+#include "dataserver/httpcmds/CLogLinePace.h"
 
 struct MHD_Daemon;
 struct MHD_Connection;
@@ -77,6 +81,9 @@ class CHttpTransport {
   // those whose MongoDB calls it cut short.
   static constexpr uint32_t REBUILD_STOP_MS = 2000;
   static constexpr uint32_t REBUILD_CANCEL_MS = 2000;
+  // The library's messages written to the log each second; beyond them they
+  // are counted (as the lines of requests beyond CLogLinePace's pace are).
+  static constexpr uint32_t LIBRARY_LINES_PER_SECOND = 100;
 
   // How long clients may take; the defaults above outside tests.
   struct Timeouts {
@@ -149,6 +156,8 @@ class CHttpTransport {
                    const CHttpResponse& response, CHttpClientSession& bodyOwner);
   // Marks the connection as serving a request (no deadline applies).
   void SetServing(tagConnection* entry);
+  // A message of the library, written or counted at the library's pace.
+  void LogLibraryLine(const char* text);
   // At accept: whether to take the connection from `address`.
   bool Admit(const sockaddr* address, socklen_t length);
   // Closes the connection that has waited longest in a websocket place
@@ -186,6 +195,10 @@ class CHttpTransport {
   // Requests whose connection waits suspended for a rebuild.
   std::set<std::shared_ptr<CRebuildJob>> m_setDeferred;
   std::atomic<uint32_t> m_nLateCut{0};
+  CLogLinePace m_libraryLines{LIBRARY_LINES_PER_SECOND};
+  // The last message counted instead of written, for the line that sums them.
+  std::mutex m_libraryTextLock;
+  std::string m_strLastLibraryLine;
   std::atomic<uint32_t> m_nRebuildsRefused{0};
   std::atomic<uint32_t> m_nRebuildsLate{0};
   std::atomic<uint32_t> m_nRebuildsGone{0};
