@@ -15,10 +15,14 @@
 // complete within REQUEST_DEADLINE_MS of the moment its connection began to
 // wait for it (accepted, or the previous reply sent), whatever trickles in;
 // a connection through which nothing passes for IDLE_TIMEOUT_S is closed
-// (an idle keep-alive connection, a reply nobody reads). Beyond a pace, the
-// lines of requests and the library's messages are counted and summed every
-// 10 seconds (CLogLinePace), so that a flood of requests cannot fill the
-// disk with the log. Which connections
+// (an idle keep-alive connection, a reply nobody reads). A streamed reply
+// is judged by what its client takes (the bytes its system acknowledges),
+// not by what the library could write, and one whose
+// client takes nothing for IDLE_TIMEOUT_S is cut with a reset, as is a body
+// that cannot be sent whole, so that no client takes a part of a reply for
+// the whole. Beyond a pace, the lines of requests and the library's
+// messages are counted and summed every 10 seconds (CLogLinePace), so that
+// a flood of requests cannot fill the disk with the log. Which connections
 // are taken, and what they cost in descriptors, is CHttpAdmission's rule:
 // plain connections and websockets are counted apart, so neither can take
 // the other's places, and one client address holds at most a share of them;
@@ -156,6 +160,13 @@ class CHttpTransport {
                    const CHttpResponse& response, CHttpClientSession& bodyOwner);
   // Marks the connection as serving a request (no deadline applies).
   void SetServing(tagConnection* entry);
+  // Under the connection lock: the client's progress counts from `now`.
+  void WatchReaderFrom(tagConnection* entry, uint64_t now);
+  // Under the connection lock, on the deadline thread: true when the
+  // connection, sending a reply, was reset because its client took nothing
+  // (its system acknowledged no more bytes and the library could hand it
+  // nothing more) for the idle time-out.
+  bool JudgeReader(tagConnection* entry, uint64_t now);
   // A message of the library, written or counted at the library's pace.
   void LogLibraryLine(const char* text);
   // At accept: whether to take the connection from `address`.
@@ -195,6 +206,7 @@ class CHttpTransport {
   // Requests whose connection waits suspended for a rebuild.
   std::set<std::shared_ptr<CRebuildJob>> m_setDeferred;
   std::atomic<uint32_t> m_nLateCut{0};
+  std::atomic<uint32_t> m_nReadersCut{0};
   CLogLinePace m_libraryLines{LIBRARY_LINES_PER_SECOND};
   // The last message counted instead of written, for the line that sums them.
   std::mutex m_libraryTextLock;
