@@ -24,7 +24,9 @@
 // 127.0.0.1 asking for one rebuild at a time beside 128 clients from 16 other
 // addresses (127.0.0.2 to .17) that ask again as soon as they are answered,
 // each waiting up to 25 s: its latency (median and worst, in s) and what the
-// flood got. ZORV_BUILD_DIR picks the build whose Kelvane runs.
+// flood got. And the growth of the process log under a flood of requests
+// from one address, one or 16 pipelined on each of four keep-alive
+// connections. ZORV_BUILD_DIR picks the build whose Kelvane runs.
 #include <arpa/inet.h>
 #include <benchmark/benchmark.h>
 #include <bson/bson.h>
@@ -583,23 +585,8 @@ BENCHMARK(BM_UpgradeBesideWebsocketsOfOtherAddresses)
 // the kernel.
 class SlowReader {
  public:
-  SlowReader(uint16_t port, const std::string& source) {
-    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    const int buffer = 8192;
-    ::setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &buffer, sizeof(buffer));
-    sockaddr_in local{};
-    local.sin_family = AF_INET;
-    ::inet_pton(AF_INET, source.c_str(), &local.sin_addr);
-    ::bind(fd_, reinterpret_cast<sockaddr*>(&local), sizeof(local));
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_port = htons(port);
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (::connect(fd_, reinterpret_cast<sockaddr*>(&address), sizeof(address)) != 0) {
-      ::close(fd_);
-      fd_ = -1;
-    }
-  }
+  SlowReader(uint16_t port, const std::string& source)
+      : fd_(httptest::ConnectToLoopback(port, source.c_str(), 8192)) {}
   ~SlowReader() {
     if (fd_ >= 0) ::close(fd_);
   }
@@ -838,6 +825,69 @@ void BM_RebuildClientBesideRebuildFlood(benchmark::State& state) {
       static_cast<double>(begun) - 1 - static_cast<double>(total.served) - served;
 }
 BENCHMARK(BM_RebuildClientBesideRebuildFlood)->Iterations(5)->Unit(benchmark::kSecond)->UseRealTime();
+
+// The bytes of the files below `directory`.
+uint64_t BytesBelow(const std::string& directory) {
+  uint64_t bytes = 0;
+  std::error_code error;
+  for (auto it = std::filesystem::recursive_directory_iterator(directory, error);
+       !error && it != std::filesystem::recursive_directory_iterator(); it.increment(error)) {
+    if (it->is_regular_file(error)) bytes += it->file_size(error);
+  }
+  return bytes;
+}
+
+// The growth of Kelvane's process log under a flood of requests for a
+// stored day file: four keep-alive connections from one address
+// (127.0.0.2), each sending `range(0)` requests at a time and reading their
+// replies, for 10 s. log_bytes_per_s is what the log's files grew by a
+// second, requests_per_s what was answered.
+void BM_LogGrowthUnderRequestFlood(benchmark::State& state) {
+  const size_t pipelined = static_cast<size_t>(state.range(0));
+  KelvaneUnderTest under(state);
+  if (!under.Ready()) return;
+  const uint16_t port = under.port;
+  const std::string& day = under.day;
+  const std::string logDir = under.root.ProgramDir() + "/Log";
+  std::string batch;
+  for (size_t i = 0; i < pipelined; ++i)
+    batch += "GET /gps/2024-05-01/DEV1-day.dat HTTP/1.1\r\nHost: k\r\n\r\n";
+  for (auto _ : state) {
+    const uint64_t before = BytesBelow(logDir);
+    std::atomic<bool> stop{false};
+    std::atomic<uint64_t> answered{0};
+    std::vector<std::thread> clients;
+    const auto start = std::chrono::steady_clock::now();
+    for (int i = 0; i < 4; ++i) {
+      clients.emplace_back([&] {
+        httptest::RawClient client(port, "127.0.0.2");
+        while (!stop && client.Send(batch)) {
+          for (size_t n = 0; n < pipelined; ++n) {
+            client.ReadUntil("\r\n\r\n");
+            if (client.Take(day.size()) != day) return;
+            ++answered;
+          }
+        }
+      });
+    }
+    std::this_thread::sleep_for(std::chrono::seconds(10));
+    stop = true;
+    for (std::thread& client : clients) client.join();
+    const double seconds =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    // What the log's writer still holds reaches the files.
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    state.counters["log_bytes_per_s"] = static_cast<double>(BytesBelow(logDir) - before) / seconds;
+    state.counters["requests_per_s"] = static_cast<double>(answered) / seconds;
+  }
+}
+BENCHMARK(BM_LogGrowthUnderRequestFlood)
+    ->ArgName("pipelined")
+    ->Arg(1)
+    ->Arg(16)
+    ->Iterations(1)
+    ->Unit(benchmark::kSecond)
+    ->UseRealTime();
 
 }  // namespace
 

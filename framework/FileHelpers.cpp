@@ -2,11 +2,14 @@
 
 #include <algorithm>
 #include <memory>
+#include <utility>
+#include <vector>
 
 #include "framework/PathHelpers.h"
 #include "framework/StringHelpers.h"
 #include "framework/xApplication.h"
 #include "framework/xDateTime.h"
+#include "platform/FileTimeMath.h"
 #include "platform/Files.h"
 #include "platform/WinTime.h"
 
@@ -48,6 +51,14 @@ struct OldFileFilter {
   bool removeEmpty;
 };
 
+// True when the file `name` of the directory `path` passes the filters of
+// DeleteOldFiles (each ignored when empty).
+bool PassesFilters(const std::wstring& path, const std::wstring& name,
+                   const std::wstring& extension, const std::wstring& nameFilter) {
+  return (nameFilter.empty() || name.find(nameFilter) != std::wstring::npos) &&
+         (extension.empty() || ExtractFileExtW(path + name) == extension);
+}
+
 // Cleans the open directory `dir`, whose Windows-form path is `path` (with a
 // trailing backslash), and its sub-directories; true when no file made it
 // keep itself. Everything is done through the directory's descriptor, and
@@ -65,11 +76,7 @@ bool CleanDirectory(const platform::Directory& dir, const std::wstring& path,
       }
       continue;
     }
-    if (!filter.name.empty() && entry.name.find(filter.name) == std::wstring::npos) {
-      emptied = false;
-      continue;
-    }
-    if (!filter.extension.empty() && ExtractFileExtW(path + entry.name) != filter.extension) {
+    if (!PassesFilters(path, entry.name, filter.extension, filter.name)) {
       emptied = false;
       continue;
     }
@@ -137,4 +144,36 @@ void DeleteOldFiles(const std::wstring& directory, int days, const std::wstring&
   AppendBackslashW(path);
   const std::unique_ptr<platform::Directory> dir = platform::Directory::Open(path);
   if (dir && CleanDirectory(*dir, path, filter) && removeEmpty) platform::RemoveDirectory(path);
+}
+
+size_t DeleteOldestFiles(const std::wstring& directory, const std::wstring& extFilter,
+                         const std::wstring& nameFilter, uint64_t maxBytes,
+                         const std::wstring& keep) {
+  std::wstring path(directory);
+  AppendBackslashW(path);
+  const std::unique_ptr<platform::Directory> dir = platform::Directory::Open(path);
+  if (!dir) return 0;
+  const std::wstring extension = NormaliseExtensionFilter(extFilter);
+  std::vector<platform::DirectoryEntry> files;
+  uint64_t total = 0;
+  for (platform::DirectoryEntry& entry : dir->List()) {
+    if (entry.directory || entry.link || !PassesFilters(path, entry.name, extension, nameFilter))
+      continue;
+    total += entry.size;
+    if (entry.name != keep) files.push_back(std::move(entry));
+  }
+  std::sort(files.begin(), files.end(),
+            [](const platform::DirectoryEntry& a, const platform::DirectoryEntry& b) {
+              const uint64_t first = platform::FileTimeToUint64(a.lastWrite);
+              const uint64_t second = platform::FileTimeToUint64(b.lastWrite);
+              return first != second ? first < second : a.name < b.name;
+            });
+  size_t deleted = 0;
+  for (const platform::DirectoryEntry& entry : files) {
+    if (total <= maxBytes) break;
+    if (!dir->DeleteFile(entry.name)) continue;
+    total -= entry.size;
+    ++deleted;
+  }
+  return deleted;
 }

@@ -5,6 +5,8 @@
 // or nothing; nothing throws. All functions may be called from any thread.
 #pragma once
 
+#include <cstddef>
+#include <cstdint>
 #include <string>
 
 #include "platform/WinTypes.h"
@@ -47,3 +49,12 @@ bool GetFileWriteTime(const std::wstring& path, xDateTime& writeTime);
 // backslash in the name, bytes that are not UTF-8) are not looked at.
 void DeleteOldFiles(const std::wstring& directory, int days, const std::wstring& extFilter,
                     const std::wstring& nameFilter, bool recursive, bool removeEmpty);
+
+// Deletes, in `directory` itself, the files that DeleteOldFiles's filters
+// select, oldest first (by last-write time, then by name), until those left
+// hold at most `maxBytes` together; the file named `keep` counts but is
+// never deleted, and neither are links. The number of files deleted. The
+// same care as above: nothing outside the directory is ever deleted.
+size_t DeleteOldestFiles(const std::wstring& directory, const std::wstring& extFilter,
+                         const std::wstring& nameFilter, uint64_t maxBytes,
+                         const std::wstring& keep);

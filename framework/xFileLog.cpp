@@ -25,6 +25,10 @@ constexpr size_t kTextChars = 10240;  // longer texts are cut
 // that formatting writes.
 constexpr size_t kLineSize = kLinePrefixSize + kTextChars + 3;
 constexpr int kKeepDays = 3;
+// What the log's files may hold together unless LOG.INI says otherwise.
+constexpr int kDefaultTotalMb = 512;
+// How long a new file waits for the writer before the old files are weighed.
+constexpr uint32_t kFlushBeforeCleanUpMs = 2000;
 
 // The name without the extension of its last piece ("kelvane.txt" ->
 // "kelvane"); a dot in a directory name is left alone.
@@ -87,6 +91,7 @@ xFileLog::~xFileLog() {
 int xFileLog::ParseInstanceIndex() { return ParseInstanceIndexFromCommandLine(); }
 
 void xFileLog::Init(std::wstring directory, std::wstring name) {
+  size_t deleted = 0;
   {
     xAutoLock guard(m_bThreadSafe ? &m_lock : nullptr);
     UseFile(nullptr, 0);  // a second Init starts a further file
@@ -96,7 +101,10 @@ void xFileLog::Init(std::wstring directory, std::wstring name) {
       const std::wstring programDirectory = ExtractFileDirW(modulePath);
       m_strLogRoot = programDirectory + L"Log\\";
       m_strProgramName = WStringToString(ExtractFileNameW(modulePath));
-      m_nLevel = xIniFile(programDirectory + L"LOG.INI").ReadInt(L"LOG", L"LEVEL", 1);
+      xIniFile settings(programDirectory + L"LOG.INI");
+      m_nLevel = settings.ReadInt(L"LOG", L"LEVEL", 1);
+      const int totalMb = settings.ReadInt(L"LOG", L"MAX_TOTAL_MB", kDefaultTotalMb);
+      m_nMaxTotalSize = static_cast<uint64_t>(totalMb > 0 ? totalMb : kDefaultTotalMb) << 20;
     }
     if (directory.empty()) {
       directory = m_strLogRoot;
@@ -120,16 +128,22 @@ void xFileLog::Init(std::wstring directory, std::wstring name) {
       UseFile(file, size > 0 ? static_cast<uint64_t>(size) : 0);
     }
     if (!m_bOpen) return;
+    deleted = KeepWithinTotal();
   }
   WriteW(L"---------------Application [%ls] Begins [Level=%d][%d]----------------",
          m_strLogName.c_str(), m_nLevel, m_nInstanceIndex);
+  ReportDeleted(deleted);
 }
 
-std::wstring xFileLog::MakeFileName() {
+std::wstring xFileLog::FileDirectory() const {
   std::wstring stem;
   if (!m_strProgramName.empty()) stem = WithoutExtension(StringToWString(m_strProgramName));
   if (m_nInstanceIndex != 0) stem = FormatStringW(L"%ls_%d", stem.c_str(), m_nInstanceIndex);
-  const std::wstring directory = m_strLogRoot + stem + L"\\";
+  return m_strLogRoot + stem + L"\\";
+}
+
+std::wstring xFileLog::MakeFileName() {
+  const std::wstring directory = FileDirectory();
   if (!DirectoryExists(directory)) CreateDirectoryTree(directory);
   return directory + WithoutExtension(m_strLogName) + L"_" +
          xDateTime::Format(L"yyyy-mm-dd_hh_mi_ss", xDateTime::Now()) + L".txt";
@@ -189,11 +203,37 @@ void xFileLog::WriteLine(const char* line, size_t length) {
   if (!m_file.Append(line, length)) return;
   if (m_nConsole != 0) platform::StandardOutput().Append(line, length);
   if (m_nFileSize.fetch_add(length) + length > static_cast<uint64_t>(m_nMaxFileSize)) {
-    xAutoLock guard(m_bThreadSafe ? &m_lock : nullptr);
-    // The first thread past the limit rolls over; on failure the log stays
-    // closed until the next start.
-    if (m_bOpen && m_nFileSize > static_cast<uint64_t>(m_nMaxFileSize)) OpenNewFile();
+    size_t deleted = 0;
+    {
+      xAutoLock guard(m_bThreadSafe ? &m_lock : nullptr);
+      // The first thread past the limit rolls over; on failure the log stays
+      // closed until the next start.
+      if (m_bOpen && m_nFileSize > static_cast<uint64_t>(m_nMaxFileSize)) {
+        m_strCurPath = OpenNewFile();
+        if (m_bOpen) deleted = KeepWithinTotal();
+      }
+    }
+    ReportDeleted(deleted);
   }
+}
+
+size_t xFileLog::KeepWithinTotal() {
+  // The files listed must hold what was handed over for them: a file whose
+  // lines the writer has not yet written still bears the time it was
+  // opened, and would pass for older than the files before it. When the
+  // writer cannot catch up (a disk that hangs), nothing is deleted this time.
+  if (!m_file.Flush(kFlushBeforeCleanUpMs)) return 0;
+  // Room for the new file to grow to its limit beside the files kept.
+  const uint64_t room = static_cast<uint64_t>(m_nMaxFileSize);
+  const uint64_t kept = m_nMaxTotalSize > room ? m_nMaxTotalSize - room : 0;
+  return DeleteOldestFiles(FileDirectory(), L".txt", WithoutExtension(m_strLogName) + L"_", kept,
+                           ExtractFileNameW(m_strCurPath));
+}
+
+void xFileLog::ReportDeleted(size_t deleted) {
+  if (deleted == 0) return;
+  Write("xFileLog, %zu oldest files deleted: the log's files may hold %llu MB", deleted,
+        static_cast<unsigned long long>(m_nMaxTotalSize >> 20));
 }
 
 void xFileLog::EscapePercent(const std::string& line) {

@@ -2,7 +2,11 @@
 // program, one line per Write with the local time and the thread id, echoed
 // to the console. A new file is opened at every start and whenever the file
 // grows past 10,240,000 bytes; no existing log file is ever truncated. Lines
-// written before Init, or after opening a file failed, are dropped.
+// written before Init, or after opening a file failed, are dropped. At start
+// this log's files older than 3 days are deleted; at start and at every new
+// file, the oldest files of its directory beyond MAX_TOTAL_MB of LOG.INI
+// (default 512 MB) too, never the file being written, so that a flood of
+// lines cannot fill the disk.
 //
 // A line is formatted on the writing thread, with the time and thread id of
 // the call, and handed to a writer thread (platform::BufferedOutput) for the
@@ -67,6 +71,14 @@ class xFileLog : public xSingleInstance<xFileLog> {
  private:
   // Hands one line over to the file and the console, then rolls over.
   void WriteLine(const char* line, size_t length);
+  // The directory that the log's files go to ("<root><program>[_index]\").
+  std::wstring FileDirectory() const;
+  // Deletes the oldest files of this log in its directory until they leave
+  // room for the current file to grow to its limit within the total; the
+  // number deleted. Under the log's lock.
+  size_t KeepWithinTotal();
+  // The line that says how many files KeepWithinTotal deleted (none: no line).
+  void ReportDeleted(size_t deleted);
   // Makes `file` (null: none) the log's file, `size` bytes long.
   void UseFile(FILE* file, uint64_t size);
   // Opens a new empty file for the current time, never over an existing one,
@@ -87,4 +99,5 @@ class xFileLog : public xSingleInstance<xFileLog> {
   int32_t m_nConsole = 1;
   int32_t m_nInstanceIndex = 0;
   long m_nMaxFileSize = 10240000;
+  uint64_t m_nMaxTotalSize = 512ull << 20;  // bytes, from MAX_TOTAL_MB
 };

@@ -16,9 +16,11 @@
 #include "dataserver/httpcmds/CHttpClientSession.h"
 #include "dataserver/httpcmds/CHttpRequest.h"
 #include "dataserver/httpcmds/CHttpResponse.h"
+#include "dataserver/httpcmds/CLogLinePace.h"
 #include "dataserver/storage/CCancellableMongoClient.h"
 #include "dataserver/storage/CMongoDBManager.h"
 #include "framework/FileHelpers.h"
+#include "framework/MonotonicClock.h"
 #include "framework/PathHelpers.h"
 #include "framework/StringHelpers.h"
 #include "framework/xFileLog.h"
@@ -27,6 +29,20 @@
 namespace {
 
 xFileLog* Log() { return xSingleInstance<xFileLog>::GetInstance(); }
+
+// Whether the lines of the request that this thread answers are written:
+// beyond the pace of CLogLinePace::ForRequests a request is only counted.
+// Outside DoCmds (a query on its own) they are.
+thread_local bool t_bLogRequest = true;
+
+// The pace's verdict for one request, for as long as DoCmds answers it.
+class RequestLines {
+ public:
+  RequestLines() { t_bLogRequest = CLogLinePace::ForRequests().Admit(GetMonotonicMs()); }
+  ~RequestLines() { t_bLogRequest = true; }
+  RequestLines(const RequestLines&) = delete;
+  RequestLines& operator=(const RequestLines&) = delete;
+};
 
 // Records reserved up front; a longer day grows the buffer as it comes.
 constexpr size_t kReservedRecords = 100000;
@@ -153,7 +169,9 @@ bool CCustomHttpGetCmds::NeedsQuery(const CHttpRequest& request) {
 int CCustomHttpGetCmds::DoCmds(CHttpClientSession* session, CHttpRequest* request,
                                CHttpResponse* response) {
   const std::wstring path = request->GetPath();
-  Log()->Write("CCustomHttpGetCmds::DoCmds GET %s\n", WStringToString(path).c_str());
+  const RequestLines paced;
+  if (t_bLogRequest)
+    Log()->Write("CCustomHttpGetCmds::DoCmds GET %s\n", WStringToString(path).c_str());
   const std::wstring extension = request->GetExtension();
   if (extension != L".dat" && extension != L".json") return 1;
 
@@ -166,14 +184,17 @@ int CCustomHttpGetCmds::DoCmds(CHttpClientSession* session, CHttpRequest* reques
   // Tested before the file system is touched: the date and the file name
   // together must not leave the GPSData directory.
   if (!IsDayPathContained(date, file)) {
-    Log()->Write("CCustomHttpGetCmds::DoCmds refused %s\n", WStringToString(path).c_str());
+    if (t_bLogRequest)
+      Log()->Write("CCustomHttpGetCmds::DoCmds refused %s\n", WStringToString(path).c_str());
     return 1;
   }
   const std::wstring devNo = file.substr(0, file.find(L'-'));
   const std::wstring dayPath = FindDayFile(date, file);
 
   if (!dayPath.empty()) {
-    Log()->Write("CCustomHttpGetCmds::DoCmds LoadFromFile %s\n", WStringToString(dayPath).c_str());
+    if (t_bLogRequest)
+      Log()->Write("CCustomHttpGetCmds::DoCmds LoadFromFile %s\n",
+                   WStringToString(dayPath).c_str());
     // The size from the opened descriptor, and that descriptor is the one
     // the reply streams: the file is neither read twice nor opened again.
     auto body = std::make_unique<CFileResponse>(dayPath);
@@ -217,8 +238,9 @@ bool CCustomHttpGetCmds::QueryAlarm(const std::wstring& date, const std::wstring
                                     std::vector<unsigned char>& records,
                                     CCancellableMongoClient* own, CReplyMemoryBudget::Hold* hold) {
   records.clear();
-  Log()->WriteW(L"CCustomHttpGetCmds::QueryAlarm, DevNo:%ls, BeginData:%ls", devNo.c_str(),
-                date.c_str());
+  if (t_bLogRequest)
+    Log()->WriteW(L"CCustomHttpGetCmds::QueryAlarm, DevNo:%ls, BeginData:%ls", devNo.c_str(),
+                  date.c_str());
   CMongoDBManager* manager = GetMongoDBManager();
   if (manager == nullptr) return true;
   bool fits = true;
@@ -245,9 +267,11 @@ bool CCustomHttpGetCmds::QueryAlarm(const std::wstring& date, const std::wstring
   if (collection != nullptr) {
     bson_error_t error;
     const int64_t count = manager->Count(collection, filter, &error);
-    if (count < 0) Log()->Write("CCustomHttpGetCmds::QueryAlarm, count failed: %s", error.message);
+    if (count < 0 && t_bLogRequest)
+      Log()->Write("CCustomHttpGetCmds::QueryAlarm, count failed: %s", error.message);
     if (count >= 1) {
-      Log()->WriteW(L"CCustomHttpGetCmds::QueryAlarm  record count:%d", static_cast<int>(count));
+      if (t_bLogRequest)
+        Log()->WriteW(L"CCustomHttpGetCmds::QueryAlarm  record count:%d", static_cast<int>(count));
       // The reply body is at most 4 GB.
       const uint64_t wanted = std::min<uint64_t>(static_cast<uint64_t>(count),
                                                  UINT32_MAX / tagDevGpsRecord::SIZE);

@@ -20,12 +20,14 @@
 #include "dataserver/httpcmds/CHttpClientSessionManager.h"
 #include "dataserver/httpcmds/CHttpRequest.h"
 #include "dataserver/httpcmds/CHttpResponse.h"
+#include "dataserver/httpcmds/CLogLinePace.h"
 #include "dataserver/httpcmds/CRebuildJob.h"
 #include "dataserver/httpcmds/CWebSocketConnection.h"
 #include "dataserver/httpcmds/HttpCmdHandlers.h"
 #include "framework/StringHelpers.h"
 #include "framework/xFileLog.h"
 #include "platform/ResourceLimits.h"
+#include "platform/TcpSocket.h"
 #include "platform/TextConvert.h"
 
 namespace {
@@ -88,12 +90,14 @@ MHD_Result AddRequestHeader(void* cls, MHD_ValueKind, const char* key, const cha
   return MHD_YES;
 }
 
-// A streamed reply body, and the session that is in use until its last
-// bytes are handed over (so it is never idle while a slow client reads).
+// A streamed reply body, the session that is in use until its last bytes
+// are handed over (so it is never idle while a slow client reads), and the
+// count of bytes handed over that the deadline thread watches.
 struct tagStreamedBody {
   std::unique_ptr<CFileResponse> body;
   CHttpClientSession* session;
   uint64_t left;
+  std::atomic<uint64_t>* handed;
 };
 
 ssize_t ReadBody(void* cls, uint64_t, char* buffer, size_t max) {
@@ -101,13 +105,17 @@ ssize_t ReadBody(void* cls, uint64_t, char* buffer, size_t max) {
   const uint32_t count = streamed->body->Read(
       reinterpret_cast<unsigned char*>(buffer), static_cast<uint32_t>(std::min<size_t>(max, kBodyBlock)));
   streamed->left -= std::min<uint64_t>(count, streamed->left);
+  streamed->handed->fetch_add(count, std::memory_order_relaxed);
   if (count == 0 || streamed->left == 0) {
     streamed->session->Touch();
     streamed->session->SetReplying(false);
   }
+  if (count > 0) return static_cast<ssize_t>(count);
   // The library asks only while bytes of the announced length are missing:
-  // a body that ends early (a file that shrank) ends the connection.
-  return count > 0 ? static_cast<ssize_t>(count) : MHD_CONTENT_READER_END_WITH_ERROR;
+  // a body that ends early (a file that shrank) ends the connection, with a
+  // reset, so that the client cannot take the part for the whole.
+  platform::ResetConnection(streamed->session->GetSocket());
+  return MHD_CONTENT_READER_END_WITH_ERROR;
 }
 
 void FreeBody(void* cls) { delete static_cast<tagStreamedBody*>(cls); }
@@ -139,6 +147,16 @@ struct CHttpTransport::tagConnection {
   // The request that a rebuild thread answers while the connection waits
   // suspended; the library's thread takes it back when it is resumed.
   std::shared_ptr<CRebuildJob> deferred;
+  // Once a body has been streamed, the library's idle time-out (which counts
+  // only its own writes) is lifted and the deadline thread judges the client
+  // by what it takes while a reply is sent (JudgeReader).
+  bool readerWatched = false;
+  bool streaming = false;            // a body is being sent
+  bool readerCut = false;            // reset for taking nothing
+  uint64_t readerSeenAt = 0;   // monotonic ms of the last sign of the client
+  uint64_t readerHanded = 0;   // body bytes handed to the library then
+  uint64_t readerTaken = 0;    // bytes the client's system had acknowledged then
+  std::atomic<uint64_t> bodyHanded{0};  // counted by the library's thread
 };
 
 struct CHttpTransport::Callbacks {
@@ -204,12 +222,12 @@ struct CHttpTransport::Callbacks {
   // an escaped NUL or control character is refused instead of cutting it.
   static size_t KeepEscapes(void*, MHD_Connection*, char* text) { return std::strlen(text); }
 
-  static void OnLibraryLog(void*, const char* format, va_list arguments) {
+  static void OnLibraryLog(void* cls, const char* format, va_list arguments) {
     char text[512];
     std::vsnprintf(text, sizeof(text), format, arguments);
     size_t length = std::strlen(text);
     while (length > 0 && (text[length - 1] == '\n' || text[length - 1] == '\r')) text[--length] = '\0';
-    Log()->Write("CHttpTransport, %s", text);
+    static_cast<CHttpTransport*>(cls)->LogLibraryLine(text);
   }
 };
 
@@ -295,14 +313,16 @@ bool CHttpTransport::Start(const std::string& ip, uint16_t port) {
     Log()->Write("CHttpTransport::Start, no thread for rebuilt records");
     return false;
   }
+  // The logger comes first, so that the library's messages about the
+  // options after it reach the log too (else it says so on standard error).
   m_pDaemon = MHD_start_daemon(
-      flags, port, &Callbacks::OnAccept, this, &Callbacks::OnRequest, this, MHD_OPTION_SOCK_ADDR,
-      address, MHD_OPTION_THREAD_POOL_SIZE, THREAD_POOL_SIZE, MHD_OPTION_CONNECTION_LIMIT,
-      libraryLimit, MHD_OPTION_CONNECTION_MEMORY_LIMIT, CONNECTION_MEMORY,
-      MHD_OPTION_CONNECTION_TIMEOUT, m_timeouts.idleTimeoutS, MHD_OPTION_NOTIFY_CONNECTION,
-      &Callbacks::OnConnection, this, MHD_OPTION_NOTIFY_COMPLETED, &Callbacks::OnCompleted, this,
-      MHD_OPTION_UNESCAPE_CALLBACK, &Callbacks::KeepEscapes, this, MHD_OPTION_EXTERNAL_LOGGER,
-      &Callbacks::OnLibraryLog, this, MHD_OPTION_END);
+      flags, port, &Callbacks::OnAccept, this, &Callbacks::OnRequest, this,
+      MHD_OPTION_EXTERNAL_LOGGER, &Callbacks::OnLibraryLog, this, MHD_OPTION_SOCK_ADDR, address,
+      MHD_OPTION_THREAD_POOL_SIZE, THREAD_POOL_SIZE, MHD_OPTION_CONNECTION_LIMIT, libraryLimit,
+      MHD_OPTION_CONNECTION_MEMORY_LIMIT, CONNECTION_MEMORY, MHD_OPTION_CONNECTION_TIMEOUT,
+      m_timeouts.idleTimeoutS, MHD_OPTION_NOTIFY_CONNECTION, &Callbacks::OnConnection, this,
+      MHD_OPTION_NOTIFY_COMPLETED, &Callbacks::OnCompleted, this, MHD_OPTION_UNESCAPE_CALLBACK,
+      &Callbacks::KeepEscapes, this, MHD_OPTION_END);
   if (m_pDaemon == nullptr) {
     m_rebuilds.Stop();
     Log()->Write("CHttpTransport::Start, cannot listen on %s:%u", ip.c_str(), port);
@@ -343,6 +363,11 @@ void CHttpTransport::Stop() {
   {
     std::lock_guard<std::mutex> lock(m_connectionLock);
     m_setDeferred.clear();
+    // The library ends every connection in order; a body not yet sent whole
+    // ends with a reset instead, so that it is not taken for the whole.
+    for (tagConnection* entry : m_setConnections) {
+      if (entry->streaming) platform::ResetConnection(entry->session.GetSocket());
+    }
   }
   MHD_stop_daemon(m_pDaemon);
   m_pDaemon = nullptr;
@@ -433,15 +458,60 @@ void CHttpTransport::SetServing(tagConnection* entry) {
   if (entry->state != ConnectionState::kWaiting) return;
   entry->state = ConnectionState::kServing;
   m_pAdmission->SetBusy(entry->ticket);
+  WatchReaderFrom(entry, GetMonotonicMs());
+}
+
+void CHttpTransport::WatchReaderFrom(tagConnection* entry, uint64_t now) {
+  entry->readerSeenAt = now;
+  entry->readerHanded = entry->bodyHanded.load(std::memory_order_relaxed);
+  uint64_t taken = 0;
+  entry->readerTaken =
+      platform::GetAcknowledgedBytes(entry->session.GetSocket(), &taken) ? taken : 0;
 }
 
 void CHttpTransport::OnRequestCompleted(tagConnection* entry) {
   entry->session.SetReplying(false);  // a body abandoned before its end
   std::lock_guard<std::mutex> lock(m_connectionLock);
+  entry->streaming = false;
   if (entry->state != ConnectionState::kServing) return;
   entry->state = ConnectionState::kWaiting;
   entry->waitingSince = GetMonotonicMs();
   m_pAdmission->SetWaiting(entry->ticket);
+}
+
+bool CHttpTransport::JudgeReader(tagConnection* entry, uint64_t now) {
+  if (!entry->readerWatched || entry->readerCut || entry->state != ConnectionState::kServing ||
+      entry->deferred != nullptr)
+    return false;
+  const int socket = entry->session.GetSocket();
+  if (socket < 0) return false;  // closed already: the library ends it
+  const uint64_t handed = entry->bodyHanded.load(std::memory_order_relaxed);
+  uint64_t taken = 0;
+  const bool known = platform::GetAcknowledgedBytes(socket, &taken);
+  // The client took bytes (its system acknowledged more), or the library
+  // could hand it more. A running count, not the bytes the socket holds: the
+  // library may refill at once what the client took, and leave those the same.
+  if (handed != entry->readerHanded || (known && taken != entry->readerTaken)) {
+    entry->readerSeenAt = now;
+    entry->readerHanded = handed;
+    if (known) entry->readerTaken = taken;
+  }
+  if (now - entry->readerSeenAt <= static_cast<uint64_t>(m_timeouts.idleTimeoutS) * 1000)
+    return false;
+  // A reset, never an orderly end after a part of the reply; the library
+  // sees the connection end and closes it.
+  entry->readerCut = true;
+  if (!platform::ResetConnection(socket)) SafeCloseSocket(&entry->session);
+  return true;
+}
+
+void CHttpTransport::LogLibraryLine(const char* text) {
+  if (m_libraryLines.Admit(GetMonotonicMs())) {
+    Log()->Write("CHttpTransport, %s", text);
+    return;
+  }
+  std::lock_guard<std::mutex> lock(m_libraryTextLock);
+  m_strLastLibraryLine = text;
 }
 
 int CHttpTransport::Serve(MHD_Connection* connection, tagConnection* entry, const char* url) {
@@ -453,6 +523,8 @@ int CHttpTransport::Serve(MHD_Connection* connection, tagConnection* entry, cons
       std::lock_guard<std::mutex> lock(m_connectionLock);
       deferred = std::move(entry->deferred);
       m_setDeferred.erase(deferred);
+      // The client's wait for its reply began now, not at its request.
+      WatchReaderFrom(entry, GetMonotonicMs());
     }
     switch (deferred->GetOutcome()) {
       case CRebuildJob::kAnswered:
@@ -466,7 +538,8 @@ int CHttpTransport::Serve(MHD_Connection* connection, tagConnection* entry, cons
   if (std::strlen(url) > MAX_PATH_BYTES) return QueueText(connection, MHD_HTTP_URI_TOO_LONG, "");
   std::wstring path;
   if (!DecodePath(url, path)) {
-    Log()->Write("CHttpTransport, undecodable path refused");
+    if (CLogLinePace::ForRequests().Admit(GetMonotonicMs()))
+      Log()->Write("CHttpTransport, undecodable path refused");
     return QueueText(connection, MHD_HTTP_BAD_REQUEST, "");
   }
   try {
@@ -585,7 +658,7 @@ int CHttpTransport::SendPrepared(MHD_Connection* connection, tagConnection* entr
     }
     const uint64_t length = ContentLength(response);
     auto streamed = std::make_unique<tagStreamedBody>(
-        tagStreamedBody{std::move(body), &entry->session, length});
+        tagStreamedBody{std::move(body), &entry->session, length, &entry->bodyHanded});
     reply = MHD_create_response_from_callback(length, kBodyBlock, &ReadBody, streamed.get(),
                                               &FreeBody);
     if (reply == nullptr) return MHD_NO;
@@ -596,7 +669,16 @@ int CHttpTransport::SendPrepared(MHD_Connection* connection, tagConnection* entr
   AddHeaders(reply, response, upgrade);
   const MHD_Result queued = MHD_queue_response(connection, status, reply);
   MHD_destroy_response(reply);
-  if (queued == MHD_YES && replying) entry->session.SetReplying(true);
+  if (queued == MHD_YES && replying) {
+    entry->session.SetReplying(true);
+    // From now on the deadline thread judges this client (the library may
+    // not write for long while the client takes what its socket holds).
+    MHD_set_connection_option(connection, MHD_CONNECTION_OPTION_TIMEOUT, 0u);
+    std::lock_guard<std::mutex> lock(m_connectionLock);
+    entry->readerWatched = true;
+    entry->streaming = true;
+    WatchReaderFrom(entry, GetMonotonicMs());
+  }
   return queued;
 }
 
@@ -647,11 +729,32 @@ void CHttpTransport::EndUpgraded(CHttpClientSession* session, MHD_UpgradeRespons
 void CHttpTransport::WatchDeadlines() {
   const uint64_t deadline = m_timeouts.requestDeadlineMs;
   const auto interval = std::chrono::milliseconds(std::clamp<uint64_t>(
-      std::min<uint64_t>(deadline, m_timeouts.rebuildDeadlineMs) / 4, 20, 1000));
+      std::min<uint64_t>({deadline, m_timeouts.rebuildDeadlineMs,
+                          static_cast<uint64_t>(m_timeouts.idleTimeoutS) * 1000}) / 4,
+      20, 1000));
   const auto report = [this, deadline] {
     if (const uint32_t cut = m_nLateCut.exchange(0))
       Log()->Write("CHttpTransport, %u connections closed without a whole request within %llu ms",
                    cut, static_cast<unsigned long long>(deadline));
+    if (const uint32_t cut = m_nReadersCut.exchange(0))
+      Log()->Write("CHttpTransport, %u replies cut with a reset: their client took nothing "
+                   "for %u s",
+                   cut, m_timeouts.idleTimeoutS);
+    CLogLinePace& requests = CLogLinePace::ForRequests();
+    if (const uint64_t unlogged = requests.TakeCounted())
+      Log()->Write("CHttpTransport, %llu requests not logged one by one: more than %u a second",
+                   static_cast<unsigned long long>(unlogged), requests.GetPerSecond());
+    if (const uint64_t unlogged = m_libraryLines.TakeCounted()) {
+      std::string last;
+      {
+        std::lock_guard<std::mutex> lock(m_libraryTextLock);
+        last.swap(m_strLastLibraryLine);
+      }
+      Log()->Write("CHttpTransport, %llu library messages not logged: more than %u a second, "
+                   "the last: %s",
+                   static_cast<unsigned long long>(unlogged), m_libraryLines.GetPerSecond(),
+                   last.c_str());
+    }
     const CHttpAdmission::Refusals refused = m_pAdmission->TakeRefusals();
     if (refused.webSockets != 0)
       Log()->Write("CHttpTransport, %u websocket upgrades refused: %u websockets open",
@@ -689,6 +792,7 @@ void CHttpTransport::WatchDeadlines() {
         if (entry->state == ConnectionState::kWaiting && now - entry->waitingSince > deadline &&
             SafeCloseSocket(&entry->session) != 0)
           ++m_nLateCut;
+        if (JudgeReader(entry, now)) ++m_nReadersCut;
       }
     }
     uint32_t late = 0;

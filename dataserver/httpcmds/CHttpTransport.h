@@ -15,7 +15,14 @@
 // complete within REQUEST_DEADLINE_MS of the moment its connection began to
 // wait for it (accepted, or the previous reply sent), whatever trickles in;
 // a connection through which nothing passes for IDLE_TIMEOUT_S is closed
-// (an idle keep-alive connection, a reply nobody reads). Which connections
+// (an idle keep-alive connection, a reply nobody reads). A streamed reply
+// is judged by what its client takes (the bytes its system acknowledges),
+// not by what the library could write, and one whose
+// client takes nothing for IDLE_TIMEOUT_S is cut with a reset, as is a body
+// that cannot be sent whole, so that no client takes a part of a reply for
+// the whole. Beyond a pace, the lines of requests and the library's
+// messages are counted and summed every 10 seconds (CLogLinePace), so that
+// a flood of requests cannot fill the disk with the log. Which connections
 // are taken, and what they cost in descriptors, is CHttpAdmission's rule:
 // plain connections and websockets are counted apart, so neither can take
 // the other's places, and one client address holds at most a share of each;
@@ -53,6 +60,7 @@
 #include "dataserver/httpcmds/CHttpAdmission.h"
 #include "dataserver/httpcmds/CHttpClientSession.h"
 #include "dataserver/httpcmds/CHttpWorkQueue.h"
+#include "dataserver/httpcmds/CLogLinePace.h"
 
 struct MHD_Daemon;
 struct MHD_Connection;
@@ -83,6 +91,9 @@ class CHttpTransport {
   // those whose MongoDB calls it cut short.
   static constexpr uint32_t REBUILD_STOP_MS = 2000;
   static constexpr uint32_t REBUILD_CANCEL_MS = 2000;
+  // The library's messages written to the log each second; beyond them they
+  // are counted (as the lines of requests beyond CLogLinePace's pace are).
+  static constexpr uint32_t LIBRARY_LINES_PER_SECOND = 100;
 
   // How long clients may take; the defaults above outside tests.
   struct Timeouts {
@@ -155,6 +166,15 @@ class CHttpTransport {
                    const CHttpResponse& response, CHttpClientSession& bodyOwner);
   // Marks the connection as serving a request (no deadline applies).
   void SetServing(tagConnection* entry);
+  // Under the connection lock: the client's progress counts from `now`.
+  void WatchReaderFrom(tagConnection* entry, uint64_t now);
+  // Under the connection lock, on the deadline thread: true when the
+  // connection, sending a reply, was reset because its client took nothing
+  // (its system acknowledged no more bytes and the library could hand it
+  // nothing more) for the idle time-out.
+  bool JudgeReader(tagConnection* entry, uint64_t now);
+  // A message of the library, written or counted at the library's pace.
+  void LogLibraryLine(const char* text);
   // At accept: whether to take the connection from `address`.
   bool Admit(const sockaddr* address, socklen_t length);
   // Shuts down the connection the admission closed to make room (none when
@@ -197,6 +217,11 @@ class CHttpTransport {
   // Requests whose connection waits suspended for a rebuild.
   std::set<std::shared_ptr<CRebuildJob>> m_setDeferred;
   std::atomic<uint32_t> m_nLateCut{0};
+  std::atomic<uint32_t> m_nReadersCut{0};
+  CLogLinePace m_libraryLines{LIBRARY_LINES_PER_SECOND};
+  // The last message counted instead of written, for the line that sums them.
+  std::mutex m_libraryTextLock;
+  std::string m_strLastLibraryLine;
   std::atomic<uint32_t> m_nRebuildsRefused{0};
   std::atomic<uint32_t> m_nRebuildsLate{0};
   std::atomic<uint32_t> m_nRebuildsGone{0};

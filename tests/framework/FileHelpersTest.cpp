@@ -207,4 +207,34 @@ TEST_F(FileHelpersTest, DeleteOldFilesNeverLeavesTheTreeThroughAName) {
   EXPECT_FALSE(root_.Exists("log/kelvane_old.txt"));
 }
 
+// Beyond a total, the oldest of the selected files go first (the name
+// decides between files of one time), until the rest fit; the file kept for
+// its writer counts but stays, and files the filters leave out, files below
+// the directory and links are neither counted nor deleted.
+TEST_F(FileHelpersTest, DeleteOldestFilesKeepsTheNewestWithinTheTotal) {
+  WriteAgedFile("log/kelvane_a.txt", 4 * kDay);  // the file being written
+  WriteAgedFile("log/kelvane_b.txt", 3 * kDay);
+  WriteAgedFile("log/kelvane_d.txt", 2 * kDay);
+  WriteAgedFile("log/kelvane_c.txt", 2 * kDay);
+  const auto sameTime = std::filesystem::last_write_time(root_.Native("log/kelvane_d.txt"));
+  std::filesystem::last_write_time(root_.Native("log/kelvane_c.txt"), sameTime);
+  WriteAgedFile("log/kelvane_e.txt", 1 * kDay);
+  WriteAgedFile("log/other.txt", 5 * kDay);
+  WriteAgedFile("log/kelvane_z.log", 5 * kDay);
+  WriteAgedFile("log/sub/kelvane_s.txt", 5 * kDay);
+  WriteAgedFile("outside/kelvane_x.txt", 5 * kDay);
+  std::filesystem::create_symlink(root_.Native("outside/kelvane_x.txt"),
+                                  root_.Native("log/kelvane_link.txt"));
+
+  EXPECT_EQ(DeleteOldestFiles(root_.Win("log"), L"*.txt", L"kelvane", 3, L"kelvane_a.txt"), 2u);
+
+  for (const char* gone : {"log/kelvane_b.txt", "log/kelvane_c.txt"})
+    EXPECT_FALSE(root_.Exists(gone)) << gone;
+  for (const char* kept : {"log/kelvane_a.txt", "log/kelvane_d.txt", "log/kelvane_e.txt",
+                           "log/other.txt", "log/kelvane_z.log", "log/sub/kelvane_s.txt",
+                           "log/kelvane_link.txt", "outside/kelvane_x.txt"})
+    EXPECT_TRUE(root_.Exists(kept)) << kept;
+  EXPECT_EQ(DeleteOldestFiles(root_.Win("missing"), L"", L"", 0, L""), 0u);
+}
+
 }  // namespace

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstdint>
 #include <cstdio>
 #include <filesystem>
 #include <string>
@@ -272,6 +274,54 @@ TEST_F(xFileLogTest, InitRemovesThisLogsFilesOlderThanThreeDays) {
   EXPECT_TRUE(root_.Exists(recent));
   EXPECT_TRUE(root_.Exists(foreign));
   EXPECT_TRUE(root_.Exists(kFirstFile));
+}
+
+// While the log runs, its files (this log's, in the directory it writes to)
+// are kept within the total that LOG.INI sets: the oldest go first, the
+// file being written never; other files of that directory and the files of
+// another instance stay, and what is kept is the newest lines, none missing.
+TEST_F(xFileLogTest, RunningLogKeepsItsFilesWithinTheTotal) {
+  const std::string dir = "Kelvane/Log/Kelvane/";
+  const std::string earlier = dir + "kelvane_2019-10-09_08_00_00.txt";
+  const std::string foreign = dir + "notes.txt";
+  const std::string otherInstance = "Kelvane/Log/Kelvane_2/kelvane_2019-10-09_08_00_00.txt";
+  root_.WriteFile(earlier, std::string(300000, 'e'));
+  AgeFile(earlier, 1);  // young enough for the start's clean-up
+  root_.WriteFile(foreign, std::string(2000000, 'n'));
+  root_.WriteFile(otherInstance, std::string(2000000, 'o'));
+  root_.WriteFile("Kelvane/LOG.INI", "[LOG]\r\nLEVEL=1\r\nMAX_TOTAL_MB=1\r\n");
+  constexpr int kLines = 3000;
+  {
+    TestLog log;
+    log.SetMaxFileSize(100000);
+    Quietly([&] {
+      log.Init(L"", L"kelvane.txt");
+      for (int i = 0; i < kLines; ++i) log.Write("line %04d %s", i, std::string(990, 'x').c_str());
+    });
+  }
+  EXPECT_FALSE(root_.Exists(earlier));
+  EXPECT_TRUE(root_.Exists(foreign));
+  EXPECT_TRUE(root_.Exists(otherInstance));
+  uint64_t total = 0;
+  std::vector<int> kept;
+  for (const auto& entry : std::filesystem::directory_iterator(root_.Native(dir))) {
+    const std::string name = entry.path().filename().string();
+    if (name.rfind("kelvane_", 0) != 0) continue;
+    total += entry.file_size();
+    std::vector<std::wstring> lines;
+    SplitString(StringToWString(root_.ReadFile(dir + name)), L"\r\n", lines);
+    for (const std::wstring& line : lines) {
+      const size_t at = line.find(L"] line ");
+      if (at != std::wstring::npos) kept.push_back(std::stoi(line.substr(at + 7, 4)));
+    }
+  }
+  EXPECT_LE(total, 1048576u);
+  std::sort(kept.begin(), kept.end());
+  ASSERT_FALSE(kept.empty());
+  EXPECT_EQ(kept.back(), kLines - 1);
+  EXPECT_GT(kept.size(), 500u);  // the bound is met by the oldest files, not by more
+  for (size_t i = 1; i < kept.size(); ++i)
+    ASSERT_EQ(kept[i], kept[i - 1] + 1) << "a line is missing";
 }
 
 TEST_F(xFileLogTest, LinesOfManyThreadsNeverInterleave) {

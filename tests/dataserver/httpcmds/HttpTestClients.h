@@ -80,39 +80,47 @@ inline CurlReply Curl(const std::string& url, const std::vector<std::string>& ar
   return reply;
 }
 
-// A TCP connection to 127.0.0.1:port, from 127.0.0.1 or from another
-// loopback address (`source`, e.g. "127.0.0.2": another client's address).
-// A `narrow` client announces small segments and keeps a small receive
-// buffer, as over a slow link, so that what it leaves unread waits in the
-// server rather than in the kernel's buffers of the loopback.
-class RawClient {
- public:
-  explicit RawClient(uint16_t port, const char* source = nullptr, bool narrow = false) {
-    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (fd_ >= 0 && narrow) {
-      const int segment = 536;
-      const int buffer = 4096;
-      ::setsockopt(fd_, IPPROTO_TCP, TCP_MAXSEG, &segment, sizeof(segment));
-      ::setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &buffer, sizeof(buffer));
-    }
-    if (fd_ >= 0 && source != nullptr) {
-      sockaddr_in local{};
-      local.sin_family = AF_INET;
-      if (::inet_pton(AF_INET, source, &local.sin_addr) != 1 ||
-          ::bind(fd_, reinterpret_cast<sockaddr*>(&local), sizeof(local)) != 0) {
-        ::close(fd_);
-        fd_ = -1;
-      }
-    }
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_port = htons(port);
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (fd_ >= 0 && ::connect(fd_, reinterpret_cast<sockaddr*>(&address), sizeof(address)) != 0) {
-      ::close(fd_);
-      fd_ = -1;
+// A connected TCP socket to 127.0.0.1:port, from 127.0.0.1 or from another
+// loopback address (`source`, e.g. "127.0.0.2": another client's address),
+// with a receive buffer of `receiveBuffer` bytes (0: the system's, which
+// grows with the reader's pace) and segments of at most `segment` bytes (0:
+// the loopback's); -1 when it could not connect.
+inline int ConnectToLoopback(uint16_t port, const char* source = nullptr, int receiveBuffer = 0,
+                             int segment = 0) {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd >= 0 && segment > 0)
+    ::setsockopt(fd, IPPROTO_TCP, TCP_MAXSEG, &segment, sizeof(segment));
+  if (fd >= 0 && receiveBuffer > 0)
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &receiveBuffer, sizeof(receiveBuffer));
+  if (fd >= 0 && source != nullptr) {
+    sockaddr_in local{};
+    local.sin_family = AF_INET;
+    if (::inet_pton(AF_INET, source, &local.sin_addr) != 1 ||
+        ::bind(fd, reinterpret_cast<sockaddr*>(&local), sizeof(local)) != 0) {
+      ::close(fd);
+      fd = -1;
     }
   }
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(port);
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (fd >= 0 && ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)) != 0) {
+    ::close(fd);
+    fd = -1;
+  }
+  return fd;
+}
+
+// A TCP connection to 127.0.0.1:port, from 127.0.0.1 or from another
+// loopback address (`source`). A `narrow` client announces small segments and
+// keeps a small receive buffer, as over a slow link, so that what it leaves
+// unread waits in the server rather than in the kernel's buffers of the
+// loopback.
+class RawClient {
+ public:
+  explicit RawClient(uint16_t port, const char* source = nullptr, bool narrow = false)
+      : fd_(ConnectToLoopback(port, source, narrow ? 4096 : 0, narrow ? 536 : 0)) {}
   ~RawClient() {
     if (fd_ >= 0) ::close(fd_);
   }

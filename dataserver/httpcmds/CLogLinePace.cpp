@@ -1,0 +1,28 @@
+#include "dataserver/httpcmds/CLogLinePace.h"
+
+bool CLogLinePace::Admit(uint64_t nowMs) {
+  std::lock_guard<std::mutex> guard(m_lock);
+  const uint64_t second = nowMs / 1000;
+  if (second != m_nSecond) {
+    m_nSecond = second;
+    m_nWritten = 0;
+  }
+  if (m_nWritten < m_nPerSecond) {
+    ++m_nWritten;
+    return true;
+  }
+  ++m_nCounted;
+  return false;
+}
+
+uint64_t CLogLinePace::TakeCounted() {
+  std::lock_guard<std::mutex> guard(m_lock);
+  const uint64_t counted = m_nCounted;
+  m_nCounted = 0;
+  return counted;
+}
+
+CLogLinePace& CLogLinePace::ForRequests() {
+  static CLogLinePace pace(REQUESTS_PER_SECOND);
+  return pace;
+}
