@@ -99,12 +99,19 @@ struct CCancellableMongoClient::tagTrackedStream {
 CCancellableMongoClient::~CCancellableMongoClient() { Close(); }
 
 mongoc_client_t* CCancellableMongoClient::Open(const std::string& uri) {
+  mongoc_uri_t* parsed = mongoc_uri_new(uri.c_str());
+  mongoc_client_t* client = Open(parsed);
+  if (parsed != nullptr) mongoc_uri_destroy(parsed);
+  return client;
+}
+
+mongoc_client_t* CCancellableMongoClient::Open(const mongoc_uri_t* uri) {
   std::lock_guard<std::mutex> guard(m_lock);
   if (m_bCancelled) return nullptr;
-  if (m_pClient == nullptr) {
+  if (m_pClient == nullptr && uri != nullptr) {
     static std::once_flag quiet;
     std::call_once(quiet, [] { mongoc_log_set_handler(&LogWithoutInitiatorNotice, nullptr); });
-    m_pClient = mongoc_client_new(uri.c_str());
+    m_pClient = mongoc_client_new_from_uri(uri);
     if (m_pClient != nullptr) {
       mongoc_client_set_stream_initiator(m_pClient, &CCancellableMongoClient::Initiate, this);
     }
@@ -178,7 +185,8 @@ mongoc_stream_t* CCancellableMongoClient::Connect(const mongoc_uri_t* uri,
     mongoc_socket_t* socket = mongoc_socket_new(address->ai_family, SOCK_STREAM, 0);
     if (socket == nullptr) continue;
     tagEndpoint endpoint{};
-    if (!ConnectSocket(socket, address, host->port,
+    const bool wait = address->ai_next != nullptr;
+    if (!ConnectSocket(socket, address, host->port, wait,
                        bson_get_monotonic_time() + int64_t{timeoutMs} * 1000, &endpoint)) {
       mongoc_socket_destroy(socket);
       continue;
@@ -189,7 +197,6 @@ mongoc_stream_t* CCancellableMongoClient::Connect(const mongoc_uri_t* uri,
     if (!Record(endpoint)) {
       mongoc_stream_destroy(stream);  // cancelled meanwhile
       stream = nullptr;
-      break;
     }
   }
   if (found != nullptr) freeaddrinfo(found);
@@ -204,23 +211,25 @@ mongoc_stream_t* CCancellableMongoClient::Connect(const mongoc_uri_t* uri,
 }
 
 bool CCancellableMongoClient::ConnectSocket(mongoc_socket_t* socket, const addrinfo* address,
-                                            uint16_t peerPort, int64_t deadline,
+                                            uint16_t peerPort, bool wait, int64_t deadline,
                                             tagEndpoint* endpoint) {
   const sockaddr* target = address->ai_addr;
   const auto targetLength = static_cast<mongoc_socklen_t>(address->ai_addrlen);
-  // Started without waiting (a connection on loopback is often made at once).
-  bool connected = mongoc_socket_connect(socket, target, targetLength, 0) == 0;
+  // Started without waiting (a connection on loopback is often made, or
+  // refused, at once).
+  const bool connected = mongoc_socket_connect(socket, target, targetLength, 0) == 0;
   const int started = mongoc_socket_errno(socket);
-  if (!connected && started != EAGAIN && started != EINPROGRESS) return false;  // refused
+  const bool underWay = !connected && (started == EAGAIN || started == EINPROGRESS);
   // The local address is chosen when the SYN leaves.
-  endpoint->length = sizeof(endpoint->local);
-  if (mongoc_socket_getsockname(socket, reinterpret_cast<sockaddr*>(&endpoint->local),
-                                &endpoint->length) != 0)
-    return false;
   endpoint->peerPort = peerPort;
-  endpoint->connecting = !connected;
+  endpoint->length = sizeof(endpoint->local);
+  if ((!connected && !underWay) ||
+      mongoc_socket_getsockname(socket, reinterpret_cast<sockaddr*>(&endpoint->local),
+                                &endpoint->length) != 0)
+    endpoint->length = 0;
+  if (!wait) return !IsCancelled();  // the driver waits, and finds a refusal
+  if (!underWay) return connected && !IsCancelled();
   endpoint->key = socket;
-  if (connected) return !IsCancelled();
   if (!Record(*endpoint)) return false;
   // Waits for the answer; Cancel shuts the socket down, which ends the wait
   // at once.
@@ -229,8 +238,8 @@ bool CCancellableMongoClient::ConnectSocket(mongoc_socket_t* socket, const addri
     const int64_t left = deadline - bson_get_monotonic_time();
     if (left <= 0) break;
     polled.revents = 0;
-    const ssize_t ready =
-        mongoc_socket_poll(&polled, 1, static_cast<int32_t>(std::min<int64_t>(left / 1000 + 1, 60000)));
+    const ssize_t ready = mongoc_socket_poll(
+        &polled, 1, static_cast<int32_t>(std::min<int64_t>(left / 1000 + 1, 60000)));
     if (ready > 0 || (ready < 0 && errno != EINTR)) break;
   }
   Forget(socket);
@@ -239,21 +248,20 @@ bool CCancellableMongoClient::ConnectSocket(mongoc_socket_t* socket, const addri
   if (IsCancelled()) return false;
   // Asked again, connect tells the outcome: done, failed, or still waiting
   // at the deadline.
-  endpoint->connecting = false;
   return mongoc_socket_connect(socket, target, targetLength, 0) == 0;
 }
 
 bool CCancellableMongoClient::Record(const tagEndpoint& endpoint) {
   std::lock_guard<std::mutex> guard(m_lock);
   if (m_bCancelled) return false;
-  m_endpoints.push_back(endpoint);
+  if (endpoint.length > 0) m_endpoints.push_back(endpoint);
   return true;
 }
 
 void CCancellableMongoClient::Forget(const void* key) {
   std::lock_guard<std::mutex> guard(m_lock);
-  m_endpoints.erase(std::remove_if(m_endpoints.begin(), m_endpoints.end(),
-                                   [key](const tagEndpoint& endpoint) { return endpoint.key == key; }),
+  const auto known = [key](const tagEndpoint& endpoint) { return endpoint.key == key; };
+  m_endpoints.erase(std::remove_if(m_endpoints.begin(), m_endpoints.end(), known),
                     m_endpoints.end());
 }
 
@@ -275,15 +283,15 @@ void CCancellableMongoClient::ShutDownConnections(
     socklen_t length = sizeof(local);
     if (getsockname(descriptor, reinterpret_cast<sockaddr*>(&local), &length) != 0) continue;
     for (const tagEndpoint* endpoint : endpoints) {
-      if (endpoint->length != length || std::memcmp(&endpoint->local, &local, length) != 0) continue;
+      if (endpoint->length != length || std::memcmp(&endpoint->local, &local, length) != 0)
+        continue;
       sockaddr_storage peer{};
       socklen_t peerLength = sizeof(peer);
       const bool hasPeer =
           getpeername(descriptor, reinterpret_cast<sockaddr*>(&peer), &peerLength) == 0;
       // The same local port may serve a connection to another server; a
       // socket that still connects has no peer yet.
-      if (hasPeer ? PortOf(peer) == endpoint->peerPort : endpoint->connecting)
-        shutdown(descriptor, SHUT_RDWR);
+      if (!hasPeer || PortOf(peer) == endpoint->peerPort) shutdown(descriptor, SHUT_RDWR);
       break;
     }
   }

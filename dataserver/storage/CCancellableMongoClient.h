@@ -3,11 +3,14 @@
 // on a server that does not answer (the driver's socket time-out is
 // minutes) fails at once, and refuses every connection after it. The
 // client's stream initiator makes its connections (plain TCP, as the
-// settings' URI asks) and records their addresses while they are open, by
-// which Cancel finds their descriptors among the process's. A connect is
-// recorded from the moment its SYN leaves, so that Cancel also ends a
-// connect to an address that answers nothing (the connect time-out is 10
-// seconds).
+// settings' URI asks) and records their addresses from the moment their SYN
+// leaves until they are closed, by which Cancel finds their descriptors
+// among the process's: a connect to an address that answers nothing (the
+// connect time-out is 10 seconds) ends at once too. As the driver does with
+// its own connections, a connect is handed to the driver while it is under
+// way, and the driver waits for it and tells a refusal or a time-out; only
+// when a name has several addresses are those before the last waited for
+// here, so that the next is tried when one fails.
 // Open, Close and the client belong to one thread; Cancel may come from any
 // thread at any time, before Open and after Close included.
 #pragma once
@@ -39,6 +42,7 @@ class CCancellableMongoClient {
   // A client for `uri`, created on the first call; null when cancelled or
   // when the URI makes no client.
   mongoc_client_t* Open(const std::string& uri);
+  mongoc_client_t* Open(const mongoc_uri_t* uri);
   // Destroys the client without a word to the server.
   void Close();
   void Cancel();
@@ -48,13 +52,13 @@ class CCancellableMongoClient {
   bool IsCancelled();
 
  private:
-  // A connection of the client: its local address, the server's port, and
-  // what it is known by: its socket while it connects, then its stream.
+  // A connection of the client: its local address (length 0: none known),
+  // the server's port, and what it is known by: its socket while it is
+  // waited for here, then its stream.
   struct tagEndpoint {
     sockaddr_storage local;
     socklen_t length;
     uint16_t peerPort;
-    bool connecting;
     const void* key;
   };
   // The stream handed to the driver: the buffered socket stream, whose end
@@ -63,15 +67,16 @@ class CCancellableMongoClient {
 
   static mongoc_stream_t* Initiate(const mongoc_uri_t* uri, const mongoc_host_list_t* host,
                                    void* self, bson_error_t* error);
-  // A TCP connection to `host` within the URI's connect time-out, or null
-  // (error set) when none could be made or the client was cancelled.
+  // A TCP connection to `host`, or null (error set) when none could be
+  // started or the client was cancelled.
   mongoc_stream_t* Connect(const mongoc_uri_t* uri, const mongoc_host_list_t* host,
                            bson_error_t* error);
-  // Connects `socket` to one address by `deadline` (monotonic microseconds),
-  // its endpoint recorded while it waits; true when connected, its endpoint
-  // recorded as `*endpoint`.
+  // Starts the connect of `socket` to one address and fills `*endpoint`.
+  // With `wait`, waits for the answer by `deadline` (monotonic
+  // microseconds), the endpoint recorded meanwhile, and is true when
+  // connected; without, true unless cancelled, whatever the connect's fate.
   bool ConnectSocket(mongoc_socket_t* socket, const addrinfo* address, uint16_t peerPort,
-                     int64_t deadline, tagEndpoint* endpoint);
+                     bool wait, int64_t deadline, tagEndpoint* endpoint);
   // Records an endpoint unless the client is cancelled; false then.
   bool Record(const tagEndpoint& endpoint);
   // Removes the endpoint known by `key`.

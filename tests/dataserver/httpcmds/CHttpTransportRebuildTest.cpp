@@ -164,7 +164,8 @@ TEST(CHttpTransportRebuildUnanswered, RebuildsThatStillConnectAreCutShort) {
   CHttpTransport transport(&sessions, GetMonotonicMs);
   ASSERT_TRUE(transport.Start("127.0.0.1", 0));
   const auto connecting = [&] {
-    return WaitFor([&] { return tcpsockets::ConnectingTo(port) == CHttpTransport::REBUILD_THREADS; });
+    return WaitFor(
+        [&] { return tcpsockets::ConnectingTo(port) == CHttpTransport::REBUILD_THREADS; });
   };
   {
     auto clients = Open(transport.GetPort(), CHttpTransport::REBUILD_THREADS);
