@@ -1,12 +1,18 @@
 // What the kernel's TCP tables (/proc/net/tcp and tcp6) say about the
 // connections of one port, for tests that wait until the code under test
 // has reached a server that answers nothing: a connect still waiting for its
-// SYN to be answered, or a request that a frozen server has not read.
-// Header only.
+// SYN to be answered, or a request that a frozen server has not read; and
+// this process's connections to a port broken, as a server's restart or a
+// network failure leaves them. Header only.
 #pragma once
+
+#include <dirent.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <fstream>
 #include <sstream>
 #include <string>
@@ -61,6 +67,30 @@ inline size_t UnreadAt(uint16_t port) {
   ForEachSocket([&](uint16_t localPort, uint16_t, int state, uint64_t unread) {
     if (localPort == port && state != kListen && unread > 0) ++count;
   });
+  return count;
+}
+
+// Shuts down (both ways) every TCP connection of this process to `port` on
+// the loopback; how many.
+inline size_t ShutDownOwnConnectionsTo(uint16_t port) {
+  size_t count = 0;
+  DIR* directory = opendir("/proc/self/fd");
+  if (directory == nullptr) return 0;
+  while (const dirent* entry = readdir(directory)) {
+    char* end = nullptr;
+    const long descriptor = std::strtol(entry->d_name, &end, 10);
+    if (end == entry->d_name || *end != '\0' || descriptor == dirfd(directory)) continue;
+    sockaddr_storage peer{};
+    socklen_t length = sizeof(peer);
+    if (getpeername(static_cast<int>(descriptor), reinterpret_cast<sockaddr*>(&peer), &length) != 0)
+      continue;
+    const bool v4 = peer.ss_family == AF_INET &&
+                    ntohs(reinterpret_cast<const sockaddr_in&>(peer).sin_port) == port;
+    const bool v6 = peer.ss_family == AF_INET6 &&
+                    ntohs(reinterpret_cast<const sockaddr_in6&>(peer).sin6_port) == port;
+    if ((v4 || v6) && shutdown(static_cast<int>(descriptor), SHUT_RDWR) == 0) ++count;
+  }
+  closedir(directory);
   return count;
 }
 

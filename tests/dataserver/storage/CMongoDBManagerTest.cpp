@@ -331,24 +331,27 @@ const Write kWrites[] = {
 
 }  // namespace
 
-TEST(MongoDBManagerWrappers, WriteOnAConnectionTheRestartedServerClosedIsTriedOnceMore) {
+// A connection that broke, as a server's restart breaks them, is found by
+// the write that uses it. The driver itself looks at a connection only once
+// it has been idle for a second, and a restart of the test server takes
+// about that long, so the connection is broken here at once instead.
+TEST(MongoDBManagerWrappers, WriteOnAConnectionThatBrokeIsTriedOnceMore) {
   InsertRecorder recorder;
   KelvaneMongoRoot root;
   CMongoDBManager& manager = root.StartManager();
   recorder.Install(manager);
   for (const Write& write : kWrites) {
-    // The cached client has a connection to the server, which then restarts.
-    WithCollection(manager, "vehicle", "drivingroute",
-                   [&](mongoc_collection_t* coll) { ASSERT_TRUE(write.run(manager, coll)); });
-    SharedServer().Stop();
-    ASSERT_TRUE(SharedServer().Start());
+    // The cached client has a connection to the emptied server, which then
+    // breaks.
+    DropDatabases(manager);
+    ASSERT_EQ(1u, tcpsockets::ShutDownOwnConnectionsTo(SharedServer().Port())) << write.name;
     recorder.Clear();
     ConsoleCapture console;
     WithCollection(manager, "vehicle", "drivingroute", [&](mongoc_collection_t* coll) {
       EXPECT_TRUE(write.run(manager, coll)) << write.name;
     });
     EXPECT_THAT(console.Lines(), ElementsAre(HasSubstr(" Error = ")))
-        << write.name << ": the first attempt failed on the closed connection";
+        << write.name << ": the first attempt failed on the broken connection";
     const size_t attempts = recorder.Inserts().size() + recorder.Updates().size();
     EXPECT_EQ(2u, attempts) << write.name;
     EXPECT_EQ(write.name == std::string("insert many") ? 500 : 1,
