@@ -167,9 +167,10 @@ class CMongoDBManager {
   xCriticalSection m_lock;
   std::string m_strUri;
   int32_t m_nMaxCount;
-  std::vector<tagMongoc_Client_S*> m_lent;
+  std::vector<tagMongoc_Client_S*> m_lent;  // the clients lent out
 
-  // Set by BeginStop: the URI with short time-outs for new clients.
+  // Set by BeginStop: the stop has begun, and the URI with short time-outs
+  // for new clients.
   bool m_bStopping = false;
   mongoc_uri_t* m_pStopUri = nullptr;
   std::thread m_stopWatch;
