@@ -108,6 +108,11 @@ void xDataServerThread::Execute() {
 
   Log()->Write("xDataServerThread::Execute stop 1");
   WATCHDOG_FeedThrdDog(dogId);
+  // From here on a MongoDB server that does not answer is given up within
+  // seconds: the writes that the workers, the flusher and the sender are
+  // waiting for are cut short soon, and what they leave is written once
+  // more below.
+  if (CMongoDBManager* mongo = GetMongoDBManager()) mongo->BeginStop();
   // No request is served while the storage paths stop.
   if (http != nullptr) http->Stop();
   // First, so that no new message enters the storage paths while they stop.
@@ -116,9 +121,7 @@ void xDataServerThread::Execute() {
   channel->Wait(INFINITE);
   cacheFiles->Stop();
   cacheFiles->Wait(INFINITE);
-  // The position documents still waiting go out now; from here on a MongoDB
-  // server that does not answer is given up within seconds.
-  if (CMongoDBManager* mongo = GetMongoDBManager()) mongo->BeginStop();
+  // The position documents still waiting go out now.
   paths->Stop();
   // The last positions, alarms and other writes that MongoDB did not take.
   if (CMongoDocWriter* writer = GetMongoDocWriter()) writer->Stop();

@@ -1,18 +1,21 @@
 #include "dataserver/storage/CMongoDBManager.h"
 
 #include <algorithm>
+#include <chrono>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <iterator>
 #include <mutex>
+#include <new>
 #include <string>
 #include <utility>
 #include <vector>
 
 #include "dataserver/core/CServerConfig.h"
 #include "dataserver/core/ConsoleOutput.h"
+#include "dataserver/storage/CCancellableMongoClient.h"
 #include "dataserver/storage/MongoIndexes.h"
 #include "framework/xAutoLock.h"
 
@@ -378,6 +381,12 @@ CMongoDBManager::CMongoDBManager()
 }
 
 CMongoDBManager::~CMongoDBManager() {
+  {
+    std::lock_guard<std::mutex> guard(m_stopWatchLock);
+    m_bClosing = true;
+  }
+  m_stopWatchWake.notify_all();
+  if (m_stopWatch.joinable()) m_stopWatch.join();
   CloseCachedClients();
   DestroyMongoClientPool();
   {
@@ -398,21 +407,19 @@ void CMongoDBManager::CloseCachedClients() {
   while (head != nullptr) {
     tagMongoc_Client_S* node = head;
     head = node->next;
-    DestroyClient(node->client);
-    FreeMongoClient(node);
+    DestroyNode(node);
     xAutoLock guard(&m_lock);
     --m_nLiveCount;
   }
 }
 
-void CMongoDBManager::DestroyClient(mongoc_client_t* client) {
-  if (client == nullptr) return;
+void CMongoDBManager::DestroyNode(tagMongoc_Client_S* node) {
   // Forgets the client's connections and server sessions without a word to
   // the server: destroying a client otherwise ends its sessions on the
   // server and waits for the answer, up to the socket time-out (minutes)
   // when the server hangs.
-  mongoc_client_reset(client);
-  mongoc_client_destroy(client);
+  delete node->owner;
+  FreeMongoClient(node);
 }
 
 void CMongoDBManager::BeginStop() {
@@ -421,11 +428,39 @@ void CMongoDBManager::BeginStop() {
     mongoc_uri_set_option_as_int32(uri, MONGOC_URI_CONNECTTIMEOUTMS, STOP_TIMEOUT_MS);
     mongoc_uri_set_option_as_int32(uri, MONGOC_URI_SOCKETTIMEOUTMS, STOP_TIMEOUT_MS);
     mongoc_uri_set_option_as_int32(uri, MONGOC_URI_SERVERSELECTIONTIMEOUTMS, STOP_TIMEOUT_MS);
+  }
+  {
     xAutoLock guard(&m_lock);
-    if (m_pStopUri != nullptr) mongoc_uri_destroy(m_pStopUri);
+    if (m_bStopping) {
+      if (uri != nullptr) mongoc_uri_destroy(uri);
+      return;
+    }
+    m_bStopping = true;
     m_pStopUri = uri;
   }
   CloseCachedClients();
+  m_stopWatch = std::thread(&CMongoDBManager::WatchStop, this);
+}
+
+void CMongoDBManager::WatchStop() {
+  {
+    std::unique_lock<std::mutex> lock(m_stopWatchLock);
+    if (m_stopWatchWake.wait_for(lock, std::chrono::milliseconds(STOP_TIMEOUT_MS),
+                                 [this] { return m_bClosing; }))
+      return;
+  }
+  // Under the manager's lock, so that none of them is given back and
+  // destroyed meanwhile.
+  xAutoLock guard(&m_lock);
+  std::vector<CCancellableMongoClient*> late;
+  for (tagMongoc_Client_S* node : m_lent) {
+    if (!node->forStop) late.push_back(node->owner);
+  }
+  if (late.empty()) return;
+  CCancellableMongoClient::CancelAll(late);
+  ConsolePrintf("CMongoDBManager::BeginStop, %d clients cut short, still lent out %d ms into the "
+                "stop\n",
+                static_cast<int>(late.size()), static_cast<int>(STOP_TIMEOUT_MS));
 }
 
 void CMongoDBManager::init() {
@@ -452,20 +487,27 @@ tagMongoc_Client_S* CMongoDBManager::GetAClient() {
     tagMongoc_Client_S* node = m_pClientHead;
     m_pClientHead = node->next;
     node->next = nullptr;
+    m_lent.push_back(node);
     return node;
   }
   tagMongoc_Client_S* node = GetMongoClient();
-  node->client = m_pStopUri != nullptr ? mongoc_client_new_from_uri(m_pStopUri)
-                                       : mongoc_client_new(m_strUri.c_str());
+  node->owner = new (std::nothrow) CCancellableMongoClient;
+  node->forStop = m_bStopping;
+  if (node->owner != nullptr && m_pStopUri != nullptr) {
+    node->client = node->owner->Open(m_pStopUri);
+  } else if (node->owner != nullptr) {
+    node->client = node->owner->Open(m_strUri);
+  }
   if (node->client == nullptr) {
     ConsolePrintf("CMongoDBManager::GetAClient, Failed to parse URI.\n");
-    FreeMongoClient(node);
+    DestroyNode(node);
     return nullptr;
   }
   if (m_pApmCallbacks != nullptr)
     mongoc_client_set_apm_callbacks(node->client, const_cast<mongoc_apm_callbacks_t*>(m_pApmCallbacks),
                                     m_pApmContext);
   ++m_nLiveCount;
+  m_lent.push_back(node);
   ConsolePrintf("CMongoDBManager::GetAClient, mongo used num = %d\n", m_nLiveCount);
   return node;
 }
@@ -473,14 +515,17 @@ tagMongoc_Client_S* CMongoDBManager::GetAClient() {
 void CMongoDBManager::FreeAClient(tagMongoc_Client_S* node) {
   if (node == nullptr) return;
   xAutoLock guard(&m_lock);
-  if (m_nLiveCount < m_nMaxCount) {
+  m_lent.erase(std::remove(m_lent.begin(), m_lent.end(), node), m_lent.end());
+  const bool full = m_nLiveCount >= m_nMaxCount;
+  // A client made before the stop keeps the driver's long time-outs, and
+  // one cut short refuses every connection.
+  if (!full && (node->forStop || !m_bStopping)) {
     node->next = m_pClientHead;
     m_pClientHead = node;
     return;
   }
-  DestroyClient(node->client);
-  FreeMongoClient(node);
-  ConsolePrintf("CMongoDBManager::FreeAClient, mongodbclient: max state\n");
+  DestroyNode(node);
+  if (full) ConsolePrintf("CMongoDBManager::FreeAClient, mongodbclient: max state\n");
   --m_nLiveCount;
 }
 

@@ -4,21 +4,30 @@
 // for the driver operations the system uses. Failures are reported on the
 // console only, as one line each, and through the results.
 //
+// Every client is a CCancellableMongoClient's, so that a stop can cut short
+// the calls of clients lent out before it: the driver waits up to five
+// minutes for an answer, and a worker blocked so would hold the stop as
+// long.
+//
 // One instance, constructed after the settings object (whose [MongoDB] and
 // [Trace] values it loads) and destroyed at exit after its users; reached
-// through GetMongoDBManager. Any thread may call any method: only the cache
-// and the live count are shared, both under the manager's lock, which is
-// never held during a driver call other than client creation and
-// destruction. A borrowed client belongs to the borrowing thread until it is
-// given back; collections are created per operation and destroyed before the
-// client goes back.
+// through GetMongoDBManager. Any thread may call any method: only the cache,
+// the clients lent out and the live count are shared, all under the
+// manager's lock, which is never held during a driver call other than client
+// creation and destruction. A borrowed client belongs to the borrowing
+// thread until it is given back; collections are created per operation and
+// destroyed before the client goes back.
 #pragma once
 
 #include <bson/bson.h>
 #include <mongoc/mongoc.h>
 
+#include <condition_variable>
 #include <cstdint>
+#include <mutex>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "dataserver/storage/tagHeldMongoWrite.h"
 #include "dataserver/storage/tagMongoInsertResult.h"
@@ -35,15 +44,17 @@ class CMongoDBManager {
   // Nodes of the client node pool.
   static constexpr uint32_t CLIENT_POOL_SIZE = 100;
   // After BeginStop: how long connecting, a server's answer and the choice
-  // of a server may take before an operation gives up.
+  // of a server may take before an operation gives up; and how long the
+  // clients lent out before it may go on before their calls are cut short.
   static constexpr int32_t STOP_TIMEOUT_MS = 2000;
 
   // Creates the node pool, loads [MongoDB] and [Trace] into the settings
   // object, builds the URI, starts the driver and creates the six indexes.
   // Registers as the instance that GetMongoDBManager returns.
   CMongoDBManager();
-  // Destroys the cached clients, without network traffic, and the node
-  // pool. The driver itself is cleaned up once, at process exit.
+  // Ends the stop's watch, destroys the cached clients, without network
+  // traffic, and the node pool. The driver itself is cleaned up once, at
+  // process exit.
   ~CMongoDBManager();
 
   CMongoDBManager(const CMongoDBManager&) = delete;
@@ -56,12 +67,17 @@ class CMongoDBManager {
   // A cached client (last given back, first lent out) or a new one; null
   // when the URI cannot make a client.
   tagMongoc_Client_S* GetAClient();
-  // Caches the node, or destroys its client when the cap is reached.
+  // Caches the node, or destroys its client when the cap is reached, when
+  // it was cut short, or when it was made before a stop began.
   void FreeAClient(tagMongoc_Client_S* node);
-  // For the writes of a stopping program: closes the cached clients and
-  // makes every client created from now on give up within STOP_TIMEOUT_MS
-  // on a server that does not answer, so that a stop never waits for the
-  // driver's socket time-out (minutes). Clients lent out keep theirs.
+  // For a stopping program, before its writers stop: closes the cached
+  // clients and makes every client created from now on give up within
+  // STOP_TIMEOUT_MS on a server that does not answer; the clients lent out
+  // now, which keep the driver's time-outs (minutes), are given
+  // STOP_TIMEOUT_MS to come back and then cut short (their calls fail as a
+  // broken connection does, a passing failure, so that what they wrote is
+  // kept for the stop's last attempt), with a console line. So a stop never
+  // waits for the driver's socket time-out.
   void BeginStop();
   // The caller destroys the collection before giving the client back.
   mongoc_collection_t* GetCollection(tagMongoc_Client_S* client, const char* database,
@@ -140,17 +156,27 @@ class CMongoDBManager {
  private:
   // Takes the cached clients off the list and destroys them.
   void CloseCachedClients();
-  // Destroys a client without a word to the server.
-  static void DestroyClient(mongoc_client_t* client);
+  // Destroys a node's client without a word to the server, and the node.
+  static void DestroyNode(tagMongoc_Client_S* node);
+  // The stop's watch: STOP_TIMEOUT_MS after BeginStop, cuts short the
+  // clients lent out that were made before it.
+  void WatchStop();
 
   tagMongoc_Client_S* m_pClientHead;
   int32_t m_nLiveCount;
   xCriticalSection m_lock;
   std::string m_strUri;
   int32_t m_nMaxCount;
+  std::vector<tagMongoc_Client_S*> m_lent;  // the clients lent out
 
-  // Set by BeginStop: the URI with short time-outs for new clients.
+  // Set by BeginStop: the stop has begun, and the URI with short time-outs
+  // for new clients.
+  bool m_bStopping = false;
   mongoc_uri_t* m_pStopUri = nullptr;
+  std::thread m_stopWatch;
+  std::mutex m_stopWatchLock;
+  std::condition_variable m_stopWatchWake;
+  bool m_bClosing = false;  // the destructor ends the watch
 
   const mongoc_apm_callbacks_t* m_pApmCallbacks = nullptr;
   void* m_pApmContext = nullptr;

@@ -17,6 +17,8 @@ tagMongoc_Client_S* GetMongoClient() {
   tagMongoc_Client_S* node = g_mongoClientPool.Alloc();
   node->client = nullptr;
   node->next = nullptr;
+  node->owner = nullptr;
+  node->forStop = false;
   return node;
 }
 

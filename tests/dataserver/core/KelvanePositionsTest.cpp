@@ -3,7 +3,8 @@
 // terminals send them, published on "GW_NOTIFY_" become "drivingroute"
 // documents with their decoded coordinates and times; an own-protocol alarm
 // with a position is written by the flusher although nothing follows it;
-// and the program stops within seconds while the MongoDB server is frozen.
+// and the program stops within seconds while the MongoDB server is frozen,
+// also when a worker waits for its answer.
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -18,6 +19,8 @@
 #include "tests/dataserver/core/PositionPayloads.h"
 #include "tests/dataserver/storage/KelvaneMongoRoot.h"
 #include "tests/support/RedisServer.h"
+#include "tests/support/TcpSockets.h"
+#include "tests/support/TestFiles.h"
 #include "tests/support/WaitFor.h"
 
 namespace {
@@ -110,6 +113,25 @@ class KelvanePositions : public ::testing::Test {
   void Publish(const std::string& message) {
     EXPECT_EQ("1", RedisServer::Shared().Command({"PUBLISH", kChannel, message}));
   }
+  // Terminal 13800138001 registers and sends one whole upload.
+  void RegisterAndUpload(const std::string& body) {
+    Publish(DevPacket(GW_CMD_DEV_ONLINE, "13800138001",
+                      postest::Registration(177, 2, postest::kPlateGbk))
+                .Bytes());
+    Packet upload;
+    upload.devIDNO = "13800138001";
+    upload.payload = body;
+    Publish(upload.Bytes());
+  }
+  // SIGTERM, and the milliseconds until the program has ended, cleanly.
+  long long StopMs() {
+    const auto stopping = std::chrono::steady_clock::now();
+    kelvane_->Signal(SIGTERM);
+    EXPECT_EQ(0, kelvane_->WaitExit(60s)) << kelvane_->Output();
+    return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() -
+                                                                 stopping)
+        .count();
+  }
 
   MongoTestServer mongo_{kelvanetest::kDefaultUser, kelvanetest::kDefaultPassword};
   std::unique_ptr<kelvanetest::KelvaneMongoRoot> mongoRoot_;
@@ -120,13 +142,7 @@ class KelvanePositions : public ::testing::Test {
 TEST_F(KelvanePositions, PublishedUploadsBecomeRouteDocumentsAndAStopDoesNotWaitForAFrozenServer) {
   // A registered terminal sends one whole upload, another one split into
   // three packages whose cuts fall inside an item and inside a length field.
-  Publish(
-      DevPacket(GW_CMD_DEV_ONLINE, "13800138001", postest::Registration(177, 2, postest::kPlateGbk))
-          .Bytes());
-  Packet whole;
-  whole.devIDNO = "13800138001";
-  whole.payload = BatchBody({LocationItem(1), LocationItem(2), LocationItem(3)});
-  Publish(whole.Bytes());
+  RegisterAndUpload(BatchBody({LocationItem(1), LocationItem(2), LocationItem(3)}));
   const std::string body =
       BatchBody({LocationItem(11), LocationItem(12), LocationItem(13), LocationItem(14)});
   for (const std::string& package : SplitUpload(body, {30, 88}, "13800138002")) Publish(package);
@@ -160,18 +176,50 @@ TEST_F(KelvanePositions, PublishedUploadsBecomeRouteDocumentsAndAStopDoesNotWait
   // The server hangs; the program holds connected clients. A stop ends
   // within seconds, cleanly.
   mongo_.Freeze();
-  const auto stopping = std::chrono::steady_clock::now();
-  kelvane_->Signal(SIGTERM);
-  EXPECT_EQ(0, kelvane_->WaitExit(60s)) << kelvane_->Output();
-  const auto stopped = std::chrono::steady_clock::now() - stopping;
+  const long long stoppedMs = StopMs();
   std::printf(
       "alarm position written %lld ms after its message; stop with the server frozen: "
       "%lld ms\n",
       static_cast<long long>(
           std::chrono::duration_cast<std::chrono::milliseconds>(flushed).count()),
-      static_cast<long long>(
-          std::chrono::duration_cast<std::chrono::milliseconds>(stopped).count()));
-  EXPECT_LT(stopped, 15s);
+      stoppedMs);
+  EXPECT_LT(stoppedMs, 15000);
+}
+
+// Positions published while the server is frozen hold a worker in a write
+// that the server will not answer (the driver would wait five minutes); the
+// stop cuts it short, tries once more what waits, gives up within its
+// bound and counts in the log what it could not write.
+TEST_F(KelvanePositions, AStopCutsTheWritesThatAFrozenServerHolds) {
+  RegisterAndUpload(BatchBody({LocationItem(1)}));
+  // Its position and last position are stored: nothing is under way.
+  ASSERT_TRUE(WaitFor(
+      [&] {
+        return Stored(*manager_, "drivingroute", "{}").size() == 1 &&
+               Stored(*manager_, "drivinglastroute",
+                      R"({"devIDNO": "13800138001", "datetime": "2019-10-10 08:30:01"})")
+                       .size() == 1;
+      },
+      20s))
+      << kelvane_->Output();
+
+  // Three more: three position inserts and three last-position updates.
+  mongo_.Freeze();
+  Packet upload;
+  upload.devIDNO = "13800138001";
+  upload.payload = BatchBody({LocationItem(2), LocationItem(3), LocationItem(4)});
+  Publish(upload.Bytes());
+  ASSERT_TRUE(WaitFor([&] { return tcpsockets::UnreadAt(mongo_.Port()) > 0; }, 20s))
+      << kelvane_->Output();
+  const long long stoppedMs = StopMs();
+  std::printf("stop with a write held by the frozen server: %lld ms\n", stoppedMs);
+  EXPECT_LT(stoppedMs, 20000);
+  const std::string log = ReadFilesBelow(mongoRoot_->Root().ProgramDir() + "/Log");
+  EXPECT_EQ(1u, CountOccurrences(
+                    log, "CVehiclePathData::Stop, 3 position documents could not be written."))
+      << log;
+  EXPECT_EQ(1u, CountOccurrences(log, "CMongoDocWriter::Stop, 3 held writes could not be sent."))
+      << log;
 }
 
 }  // namespace

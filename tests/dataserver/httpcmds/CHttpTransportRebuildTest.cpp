@@ -1,12 +1,14 @@
 // Requests answered with records rebuilt from MongoDB, through the real
 // transport with raw sockets, while the MongoDB test server is frozen (it
-// accepts connections and answers nothing) or slowed: the bounded queue,
-// clients that go away while their rebuild waits, the rebuild deadline, a
-// client beside a flood of rebuilds from other addresses, and the memory
-// budget of rebuilt replies and each address's share of it.
+// accepts connections and answers nothing), slowed, or its address answers
+// no SYN: the bounded queue, clients that go away while their rebuild waits,
+// the rebuild deadline, a stop, a client beside a flood of rebuilds from
+// other addresses, and the memory budget of rebuilt replies and each
+// address's share of it.
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdio>
 #include <memory>
 #include <string>
 #include <vector>
@@ -16,7 +18,10 @@
 #include "framework/MonotonicClock.h"
 #include "tests/dataserver/httpcmds/HttpTestClients.h"
 #include "tests/dataserver/httpcmds/HttpTransportFixture.h"
+#include "tests/support/LoopbackPort.h"
 #include "tests/support/ScopedTimeZone.h"
+#include "tests/support/TcpSockets.h"
+#include "tests/support/UnansweredPort.h"
 #include "tests/support/WaitFor.h"
 
 namespace {
@@ -173,6 +178,46 @@ TEST_F(CHttpTransportRebuildTest, NoRebuildOutlivesTheStop) {
   ASSERT_TRUE(WaitFor([&] { return transport_.GetRebuildsWaiting() == clients.size(); }));
   transport_.Stop();
   EXPECT_EQ(transport_.GetRebuildsRunning(), 0u);
+  for (const auto& client : clients) EXPECT_TRUE(client->WaitClosed(1s));
+}
+
+// With MongoDB's address answering no SYN, the rebuilds wait in their
+// connects (the driver gives up after 10 s): clients that go free their
+// threads all the same, within the deadline thread's second, and a stop
+// leaves none running.
+TEST(CHttpTransportRebuildUnanswered, RebuildsThatStillConnectAreCutShort) {
+  const uint16_t port = static_cast<uint16_t>(FreeLoopbackPort());
+  kelvanetest::KelvaneMongoRoot root(port);
+  {
+    ConsoleCapture quiet;
+    root.StartManager();  // nothing listens yet: the indexes fail at once
+  }
+  UnansweredPort unanswered(port);
+  ASSERT_EQ(unanswered.Port(), port);
+  CHttpClientSessionManager sessions;
+  CHttpTransport transport(&sessions, GetMonotonicMs);
+  ASSERT_TRUE(transport.Start("127.0.0.1", 0));
+  const auto connecting = [&] {
+    return WaitFor(
+        [&] { return tcpsockets::ConnectingTo(port) == CHttpTransport::REBUILD_THREADS; });
+  };
+  {
+    auto clients = Open(transport.GetPort(), CHttpTransport::REBUILD_THREADS);
+    ASSERT_TRUE(connecting());
+  }  // the clients go
+  const auto gone = std::chrono::steady_clock::now();
+  const bool freed = WaitFor([&] { return transport.GetRebuildsRunning() == 0; }, 4s);
+  std::printf("rebuild threads free %lld ms after their clients went\n",
+              static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                         std::chrono::steady_clock::now() - gone)
+                                         .count()));
+  EXPECT_TRUE(freed);
+
+  ASSERT_TRUE(WaitFor([&] { return transport.GetRebuildsRunning() == 0; }, 15s));
+  auto clients = Open(transport.GetPort(), CHttpTransport::REBUILD_THREADS);
+  ASSERT_TRUE(connecting());
+  transport.Stop();
+  EXPECT_EQ(transport.GetRebuildsRunning(), 0u);
   for (const auto& client : clients) EXPECT_TRUE(client->WaitClosed(1s));
 }
 

@@ -2,13 +2,15 @@
 // the MongoDB test server: the URI and its masked console line, the six
 // indexes at every start, the unique last-route index, the client cache and
 // its cap, the wrappers' null-argument rule, the second attempt of a write
-// that failed on the network, a stop with the server frozen, and what each
-// write error of an insert makes of its document, in commands that fit the
-// server's message size.
+// that failed on the network, a stop with the server frozen (idle clients
+// closed, calls that it holds cut short), and what each write error of an
+// insert makes of its document, in commands that fit the server's message
+// size.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
@@ -21,10 +23,13 @@
 #include "dataserver/storage/MongoIndexes.h"
 #include "dataserver/storage/tagPathBatch.h"
 #include "tests/dataserver/storage/KelvaneMongoRoot.h"
+#include "tests/support/TcpSockets.h"
+#include "tests/support/WaitFor.h"
 
 namespace {
 
 using namespace kelvanetest;
+using namespace std::chrono_literals;
 using ::testing::ElementsAre;
 using ::testing::ElementsAreArray;
 using ::testing::HasSubstr;
@@ -326,24 +331,27 @@ const Write kWrites[] = {
 
 }  // namespace
 
-TEST(MongoDBManagerWrappers, WriteOnAConnectionTheRestartedServerClosedIsTriedOnceMore) {
+// A connection that broke, as a server's restart breaks them, is found by
+// the write that uses it. The driver itself looks at a connection only once
+// it has been idle for a second, and a restart of the test server takes
+// about that long, so the connection is broken here at once instead.
+TEST(MongoDBManagerWrappers, WriteOnAConnectionThatBrokeIsTriedOnceMore) {
   InsertRecorder recorder;
   KelvaneMongoRoot root;
   CMongoDBManager& manager = root.StartManager();
   recorder.Install(manager);
   for (const Write& write : kWrites) {
-    // The cached client has a connection to the server, which then restarts.
-    WithCollection(manager, "vehicle", "drivingroute",
-                   [&](mongoc_collection_t* coll) { ASSERT_TRUE(write.run(manager, coll)); });
-    SharedServer().Stop();
-    ASSERT_TRUE(SharedServer().Start());
+    // The cached client has a connection to the emptied server, which then
+    // breaks.
+    DropDatabases(manager);
+    ASSERT_EQ(1u, tcpsockets::ShutDownOwnConnectionsTo(SharedServer().Port())) << write.name;
     recorder.Clear();
     ConsoleCapture console;
     WithCollection(manager, "vehicle", "drivingroute", [&](mongoc_collection_t* coll) {
       EXPECT_TRUE(write.run(manager, coll)) << write.name;
     });
     EXPECT_THAT(console.Lines(), ElementsAre(HasSubstr(" Error = ")))
-        << write.name << ": the first attempt failed on the closed connection";
+        << write.name << ": the first attempt failed on the broken connection";
     const size_t attempts = recorder.Inserts().size() + recorder.Updates().size();
     EXPECT_EQ(2u, attempts) << write.name;
     EXPECT_EQ(write.name == std::string("insert many") ? 500 : 1,
@@ -410,6 +418,94 @@ TEST(MongoDBManagerStop, NothingWaitsLongOnAFrozenServer) {
   // The driver's own socket time-out is five minutes.
   EXPECT_LT(writeMs, 10000);
   EXPECT_LT(closeMs, 2000);
+}
+
+// Calls that clients lent before the stop had sent when the server froze
+// (the driver waits five minutes for an answer) are cut short
+// STOP_TIMEOUT_MS into the stop, and the writes fail as passing, so that
+// their callers keep them; those clients are not kept for reuse.
+TEST(MongoDBManagerStop, CallsThatAFrozenServerHoldsAreCutShort) {
+  MongoTestServer server;  // a server of its own: it is frozen
+  ASSERT_TRUE(server.Start());
+  KelvaneMongoRoot root(server.Port(), "", "");
+  CMongoDBManager& manager = root.StartManager();
+  struct Call {
+    const char* what;
+    std::function<bool(mongoc_collection_t*, tagMongoWriteFailure*)> run;  // true: written
+  };
+  const Call calls[] = {
+      {"insert",
+       [&](mongoc_collection_t* coll, tagMongoWriteFailure* failure) {
+         bson_t* document = Doc(R"({"n": 3})");
+         const bool ok = manager.InsertCollection(coll, document, failure);
+         bson_destroy(document);
+         return ok;
+       }},
+      {"update",
+       [&](mongoc_collection_t* coll, tagMongoWriteFailure* failure) {
+         tagMongoUpdate update = {Doc(R"({"n": 1})"), Doc(R"({"$set": {"m": 1}})"), nullptr};
+         const bool ok = manager.ReplaceCollection(coll, &update, failure);
+         bson_destroy(update.selector);
+         bson_destroy(update.update);
+         return ok;
+       }},
+      {"count",
+       [&](mongoc_collection_t* coll, tagMongoWriteFailure* failure) {
+         bson_t* query = Doc("{}");
+         bson_error_t error;
+         const bool ok = manager.Count(coll, query, &error) >= 0;
+         failure->passing = true;
+         bson_destroy(query);
+         return ok;
+       }},
+  };
+  const size_t n = sizeof(calls) / sizeof(calls[0]);
+  // Connected clients, each on a thread of its own.
+  std::vector<tagMongoc_Client_S*> clients;
+  std::vector<mongoc_collection_t*> collections;
+  for (size_t i = 0; i < n; ++i) {
+    clients.push_back(manager.GetAClient());
+    collections.push_back(manager.GetCollection(clients.back(), "vehicle", "drivingroute"));
+    bson_t* document = Doc(R"({"n": 1})");
+    ASSERT_TRUE(manager.InsertCollection(collections.back(), document));
+    bson_destroy(document);
+  }
+  server.Freeze();
+  std::vector<tagMongoWriteFailure> failures(n);
+  std::vector<int> written(n, -1);
+  std::atomic<size_t> ended{0};
+  std::vector<std::thread> threads;
+  for (size_t i = 0; i < n; ++i) {
+    threads.emplace_back([&, i] {
+      written[i] = calls[i].run(collections[i], &failures[i]) ? 1 : 0;
+      ++ended;
+    });
+  }
+  ASSERT_TRUE(WaitFor([&] { return tcpsockets::UnreadAt(server.Port()) == n; }));
+  ConsoleCapture console;
+  const auto start = std::chrono::steady_clock::now();
+  manager.BeginStop();
+  const bool cut = WaitFor([&] { return ended == n; }, 10s);
+  const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(
+                      std::chrono::steady_clock::now() - start)
+                      .count();
+  server.Thaw();  // calls that were not cut finish
+  for (std::thread& thread : threads) thread.join();
+  std::printf("frozen server: blocked calls cut %lld ms into the stop\n",
+              static_cast<long long>(ms));
+  EXPECT_TRUE(cut) << ms << " ms";
+  EXPECT_GE(ms, CMongoDBManager::STOP_TIMEOUT_MS - 100) << "given their time first";
+  for (size_t i = 0; i < n; ++i) {
+    EXPECT_EQ(written[i], 0) << calls[i].what;
+    EXPECT_TRUE(failures[i].passing) << calls[i].what;
+  }
+  EXPECT_THAT(console.Containing("CMongoDBManager::BeginStop, "),
+              ElementsAre(HasSubstr("3 clients cut short")));
+  for (size_t i = 0; i < n; ++i) {
+    mongoc_collection_destroy(collections[i]);
+    manager.FreeAClient(clients[i]);
+  }
+  EXPECT_EQ(0, manager.GetLiveCount()) << "the clients cut short are destroyed";
 }
 
 namespace {
