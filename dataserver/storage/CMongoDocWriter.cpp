@@ -138,6 +138,7 @@ bool CMongoDocWriter::Write(tagHeldMongoWrite* write) {
     return outcome == Outcome::kWritten;
   }
   std::lock_guard<std::mutex> guard(m_lock);
+  m_bOverloaded = failure.overloaded;
   Hold(write, failure.reason);
   return false;
 }
@@ -209,9 +210,11 @@ CMongoDocWriter::Outcome CMongoDocWriter::SendOldest(std::unique_lock<std::mutex
     Destroy(batch[i]);
   }
   m_nSentAgain += settled;
+  if (settled > 0) m_backOff.Succeeded();
   m_bOneByOne = settled < batch.size() && !failure.passing;
   if (settled < batch.size() && failure.passing) {
     m_strWhy = failure.reason;
+    m_bOverloaded = failure.overloaded;
     return Outcome::kPassing;
   }
   if (m_held.empty()) {
@@ -226,18 +229,19 @@ CMongoDocWriter::Outcome CMongoDocWriter::SendOldest(std::unique_lock<std::mutex
 
 void CMongoDocWriter::SenderBody() {
   std::unique_lock<std::mutex> lock(m_lock);
+  // After a failure: the retry interval, longer while the server sheds load.
   const auto pause = [&] {
-    m_wake.wait_for(lock, std::chrono::milliseconds(m_nRetryIntervalMs),
+    m_wake.wait_for(lock, std::chrono::milliseconds(m_backOff.Failed(m_bOverloaded)),
                     [this] { return m_bStopping; });
   };
   while (!m_bStopping) {
-    if (m_held.empty()) {
-      m_wake.wait(lock, [this] { return m_bStopping || !m_held.empty(); });
-      // The write that was just held has just failed: a pause first.
-      pause();
-    } else if (SendOldest(lock) == Outcome::kPassing) {
-      pause();
+    // The write that was just held has just failed: a pause first (also for
+    // the write whose hold started the sender).
+    pause();
+    while (!m_bStopping && !m_held.empty()) {
+      if (SendOldest(lock) == Outcome::kPassing) pause();
     }
+    m_wake.wait(lock, [this] { return m_bStopping || !m_held.empty(); });
   }
 }
 
@@ -282,9 +286,10 @@ void CMongoDocWriter::Stop() {
   // answer a large command slowly): tried again until the time is up.
   const auto deadline =
       std::chrono::steady_clock::now() + std::chrono::milliseconds(STOP_SEND_MS);
+  CRetryBackOff backOff(STOP_RETRY_MS);
   while (!m_held.empty() && std::chrono::steady_clock::now() < deadline) {
     if (SendOldest(lock) == Outcome::kPassing)
-      m_wake.wait_for(lock, std::chrono::milliseconds(STOP_RETRY_MS));
+      m_wake.wait_for(lock, std::chrono::milliseconds(backOff.Failed(m_bOverloaded)));
   }
   DropAll("CMongoDocWriter::Stop, %u held writes could not be sent.");
 }
@@ -301,5 +306,5 @@ void CMongoDocWriter::SetHeldLimitForTests(size_t limit) {
 
 void CMongoDocWriter::SetRetryIntervalForTests(uint64_t milliseconds) {
   std::lock_guard<std::mutex> guard(m_lock);
-  m_nRetryIntervalMs = milliseconds;
+  m_backOff.SetBaseMs(milliseconds);
 }

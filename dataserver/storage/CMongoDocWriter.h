@@ -11,7 +11,9 @@
 // never lands before an earlier one. A sender thread of its own, started at
 // the first hold, sends them oldest first, up to MAX_BATCH_WRITES of one
 // collection in one ordered command, and after a failure tries again every
-// RETRY_INTERVAL_MS; the threads that make writes never wait for it.
+// RETRY_INTERVAL_MS, or later while the server sheds load (the pause doubles
+// with each such answer in a row, up to CRetryBackOff::MAX_PAUSE_MS); the
+// threads that make writes never wait for it.
 // An insert gets its "_id" before it is first sent, so a copy that arrived
 // although its answer was lost is not stored twice. At most MAX_HELD_WRITES
 // wait; beyond that new ones are dropped. The process log says why writes
@@ -37,6 +39,7 @@
 #include <vector>
 
 #include "dataserver/storage/CCountedLogLine.h"
+#include "dataserver/storage/CRetryBackOff.h"
 #include "dataserver/storage/tagHeldMongoWrite.h"
 #include "dataserver/storage/tagMongoUpdate.h"
 #include "dataserver/storage/tagMongoWriteFailure.h"
@@ -49,10 +52,11 @@ class CMongoDocWriter : public xSingleInstance<CMongoDocWriter> {
   static constexpr size_t MAX_HELD_WRITES = 100000;
   // Least time between two log lines about held or dropped writes.
   static constexpr uint64_t HELD_LOG_INTERVAL_MS = 10000;
-  // The sender's pause after a held write was not taken.
+  // The sender's pause after a held write was not taken (the base of its
+  // back-off while the server sheds load).
   static constexpr uint64_t RETRY_INTERVAL_MS = 1000;
   // Longest time the stop spends sending held writes, and its pause after
-  // an attempt that failed.
+  // an attempt that failed (the base of its back-off).
   static constexpr uint64_t STOP_SEND_MS = 5000;
   static constexpr uint64_t STOP_RETRY_MS = 200;
   // Most held writes, and most bytes of their documents, sent in one
@@ -127,12 +131,13 @@ class CMongoDocWriter : public xSingleInstance<CMongoDocWriter> {
   std::condition_variable m_wake;
   std::deque<tagHeldMongoWrite*> m_held;
   size_t m_nHeldLimit = MAX_HELD_WRITES;
-  uint64_t m_nRetryIntervalMs = RETRY_INTERVAL_MS;
+  CRetryBackOff m_backOff{RETRY_INTERVAL_MS};
   std::thread m_sender;
   bool m_bStopping = false;   // the sender is to end
   bool m_bOneByOne = false;   // the last command failed for no write's fault
   uint64_t m_nSentAgain = 0;  // held writes taken since the list was last empty
   std::string m_strWhy;       // why the last held write was not taken
+  bool m_bOverloaded = false;  // ... because the server sheds load
   CCountedLogLine m_holdLine{HELD_LOG_INTERVAL_MS};
   CCountedLogLine m_dropLine{HELD_LOG_INTERVAL_MS};
 };

@@ -9,7 +9,9 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -26,6 +28,7 @@ namespace {
 using namespace kelvanetest;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
+using ::testing::IsEmpty;
 
 class MongoDocWriter : public ::testing::Test {
  protected:
@@ -85,8 +88,11 @@ class HeldWrites : public OwnMongoServerTest {
     OwnMongoServerTest::SetUp();
     if (HasFatalFailure()) return;
     manager_ = &root_->StartManager();
-    writer_.SetRetryIntervalForTests(50);
+    recorder_.Install(*manager_);
+    writer_.SetRetryIntervalForTests(kRetryMs);
   }
+
+  static constexpr uint64_t kRetryMs = 50;
 
   // {"$set": {"n": n}} on the document of `device`, inserted when missing.
   bool SetN(const char* device, int n, bool many = false) {
@@ -136,7 +142,12 @@ TEST_F(HeldWrites, PassingErrorsHoldWritesThatGoOutInOrderBeforeLaterOnes) {
       R"("errorLabels": ["RetryableWriteError"]})",
       R"({"code": 11602, "errmsg": "operation was interrupted because of a step down"})",
       R"({"code": 91, "errmsg": "The server is in quiesce mode and will shut down"})",
-      R"({"code": 8000, "errmsg": "any", "errorLabels": ["RetryableWriteError"]})"};
+      R"({"code": 8000, "errmsg": "any", "errorLabels": ["RetryableWriteError"]})",
+      // A server that sheds load, and the labels of one.
+      R"({"code": 462, "codeName": "IngressRequestRateLimitExceeded", "errmsg": "rate limit )"
+      R"(exceeded", "errorLabels": ["SystemOverloadedError", "RetryableError"]})",
+      R"({"code": 8001, "errmsg": "any", "errorLabels": ["SystemOverloadedError"]})",
+      R"({"code": 8002, "errmsg": "any", "errorLabels": ["RetryableError"]})"};
   for (const std::string& answer : answers) {
     SCOPED_TRACE(answer);
     DropDatabases(*manager_);
@@ -158,7 +169,8 @@ TEST_F(HeldWrites, PassingErrorsHoldWritesThatGoOutInOrderBeforeLaterOnes) {
   const std::string text = LogText();
   EXPECT_THAT(text,
               HasSubstr("CMongoDocWriter, 1 writes wait to be sent again: 10107 not primary"));
-  EXPECT_EQ(4u, CountOccurrences(text, "CMongoDocWriter, the held writes are sent: 3 writes."))
+  EXPECT_EQ(std::size(answers),
+            CountOccurrences(text, "CMongoDocWriter, the held writes are sent: 3 writes."))
       << text;
 }
 
@@ -220,6 +232,107 @@ TEST_F(HeldWrites, WriteRefusedForGoodAmongHeldOnesIsDroppedAlone) {
         line.find("No servers") == std::string::npos && line.find("Failed to") == std::string::npos)
       refusals.push_back(line);
   EXPECT_EQ(1u, refusals.size()) << testing::PrintToString(refusals);
+}
+
+// The updates of D1 are held by an election; then the server refuses the
+// next update commands for good (13, as after a role change took the
+// privilege away). The held command is narrowed to one write at a time: each
+// of D1's writes is refused and dropped alone, with its console line, and
+// D2's write, held behind them, is written. Nothing is sent again as it was.
+TEST_F(HeldWrites, WholeCommandRefusalIsNarrowedToTheWriteAtFaultAndTheOthersGoOn) {
+  const std::string election = R"({"code": 11602, "errmsg": "interrupted by a step down"})";
+  const std::string refused =
+      R"({"code": 13, "codeName": "Unauthorized", "errmsg": "not authorized on devicesetting"})";
+  Control(R"("failUpdates": [)" + election + ", " + refused + ", " + refused + ", " + refused +
+          ", " + refused + "]");
+  ConsoleCapture console;
+  EXPECT_FALSE(SetN("D1", 1));
+  EXPECT_FALSE(SetN("D1", 2));
+  EXPECT_FALSE(SetN("D2", 7));
+  EXPECT_TRUE(WaitFor([&] { return writer_.GetHeldCount() == 0; }, std::chrono::seconds(20)));
+  EXPECT_THAT(FindAll(*manager_, "devicesetting", "parammeterset_copy"),
+              ElementsAre(R"({ "devIdno" : "D2", "n" : { "$numberInt" : "7" } })"));
+  // The first update, then the three held, D1's first alone, the two left,
+  // D1's second alone, D2's.
+  EXPECT_EQ(recorder_.UpdateCommands(), (std::vector<uint32_t>{1, 3, 1, 2, 1, 1}));
+  EXPECT_EQ(4u, console.Containing("not authorized on devicesetting").size());
+}
+
+// A held command that the server ran without confirming its write concern:
+// 64 (wtimeout) counts the writes as written, as it does for a direct
+// write; a passing code, also with its label beside the error (the shape of
+// MongoDB 4.4 and later), sends them again, and so does an answer lost with
+// its connection. The document ends with the last update either way.
+TEST_F(HeldWrites, HeldCommandThatRanIsSentAgainOnlyWhenTheServerMayLoseIt) {
+  struct Case {
+    const char* name;
+    std::string answer;
+    std::vector<uint32_t> commands;  // the first update's, then the held ones'
+  };
+  const Case cases[] = {
+      {"wtimeout",
+       R"({"writeConcernError": {"code": 64, "codeName": "WriteConcernFailed", )"
+       R"("errmsg": "waiting for replication timed out"}})",
+       {1, 2}},
+      {"shutting down, labelled",
+       R"({"writeConcernError": {"code": 91, "codeName": "ShutdownInProgress", )"
+       R"("errmsg": "shutting down"}, "errorLabels": ["RetryableWriteError"]})",
+       {1, 2, 2}},
+      {"lost answer", R"({"lostAnswer": true})", {1, 2, 2}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    DropDatabases(*manager_);
+    recorder_.Clear();
+    Control(R"("failUpdates": [{"code": 11602, "errmsg": "step down"}, )" + c.answer + "]");
+    EXPECT_FALSE(SetN("D1", 1));
+    EXPECT_FALSE(SetN("D1", 2));
+    EXPECT_TRUE(WaitFor([&] { return writer_.GetHeldCount() == 0; }, std::chrono::seconds(20)));
+    EXPECT_EQ(c.commands, recorder_.UpdateCommands());
+    EXPECT_THAT(FindAll(*manager_, "devicesetting", "parammeterset_copy"),
+                ElementsAre(R"({ "devIdno" : "D1", "n" : { "$numberInt" : "2" } })"));
+  }
+}
+
+// A server that sheds load (462) is tried again after pauses that double
+// with each such answer in a row.
+TEST_F(HeldWrites, ServerThatShedsLoadIsTriedAgainAfterPausesThatGrow) {
+  const std::string shed =
+      R"({"code": 462, "codeName": "IngressRequestRateLimitExceeded", "errmsg": "rate limit )"
+      R"(exceeded", "errorLabels": ["SystemOverloadedError", "RetryableError"]})";
+  Control(R"("failUpdates": [)" + shed + ", " + shed + ", " + shed + ", " + shed + ", " + shed +
+          "]");
+  std::mutex lock;
+  std::vector<std::chrono::steady_clock::time_point> sent;
+  recorder_.OnCommand([&](const std::string& name, uint32_t) {
+    std::lock_guard<std::mutex> guard(lock);
+    if (name == "update") sent.push_back(std::chrono::steady_clock::now());
+  });
+  EXPECT_FALSE(SetN("D1", 1));
+  EXPECT_TRUE(WaitFor([&] { return writer_.GetHeldCount() == 0; }, std::chrono::seconds(20)));
+  recorder_.OnCommand(nullptr);
+  std::lock_guard<std::mutex> guard(lock);
+  ASSERT_EQ(6u, sent.size());
+  for (size_t i = 1; i < sent.size(); ++i)
+    EXPECT_GE(sent[i] - sent[i - 1], std::chrono::milliseconds(kRetryMs << (i - 1))) << i;
+  EXPECT_THAT(FindAll(*manager_, "devicesetting", "parammeterset_copy"),
+              ElementsAre(R"({ "devIdno" : "D1", "n" : { "$numberInt" : "1" } })"));
+}
+
+// An insert whose answer was lost with its connection (the server stored
+// it) is sent again and meets its own "_id": written, stored once, without a
+// console line about the duplicate; sent directly, or held.
+TEST_F(HeldWrites, LostAnswerOfAnInsertCountsAsWrittenWithoutADuplicateLine) {
+  ConsoleCapture console;
+  Control(R"("failInserts": [{"lostAnswer": true}])");
+  InsertStatistic(1);
+  EXPECT_EQ(0u, writer_.GetHeldCount());
+  Control(R"("failInserts": [{"code": 11602, "errmsg": "step down"}, {"lostAnswer": true}])");
+  InsertStatistic(2);
+  EXPECT_TRUE(WaitFor([&] { return writer_.GetHeldCount() == 0; }, std::chrono::seconds(20)));
+  EXPECT_EQ(2u, WithIds("statistic", "taxistatistic").size());
+  EXPECT_EQ(recorder_.Inserts(), (std::vector<uint32_t>{1, 1, 1, 1, 1}));
+  EXPECT_THAT(console.Containing("duplicate key"), IsEmpty());
 }
 
 // Four threads update their own documents while the server answers the
