@@ -1,5 +1,6 @@
 #include "dataserver/storage/CMongoDocWriter.h"
 
+#include <algorithm>
 #include <chrono>
 #include <new>
 
@@ -25,6 +26,13 @@ void Compact(bson_t** document) {
     bson_destroy(*document);
     *document = copy;
   }
+}
+
+// A held write's documents at their exact size.
+void CompactDocuments(tagHeldMongoWrite* write) {
+  for (bson_t** document :
+       {&write->document, &write->update.selector, &write->update.update, &write->update.options})
+    Compact(document);
 }
 
 // A write of the triple, which it takes over; null (the triple destroyed)
@@ -62,6 +70,7 @@ void CMongoDocWriter::DropAll(const char* line) {
   if (!m_held.empty()) Log()->Write(line, static_cast<unsigned>(m_held.size()));
   for (tagHeldMongoWrite* write : m_held) Destroy(write);
   m_held.clear();
+  m_index.Clear();
 }
 
 size_t CMongoDocWriter::Size(const tagHeldMongoWrite& write) {
@@ -200,13 +209,17 @@ CMongoDocWriter::Outcome CMongoDocWriter::SendOldest(std::unique_lock<std::mutex
     batch.push_back(write);
     bytes += size;
   }
+  // While they are out, no later write takes their place.
+  m_nSendingThrough = batch.back()->sequence;
   lock.unlock();
   tagMongoWriteFailure failure;
   const size_t settled = SendInOrder(batch, &failure);
   lock.lock();
+  m_nSendingThrough = 0;
   // Only the sender takes writes off the front; others append.
   for (size_t i = 0; i < settled; ++i) {
     m_held.pop_front();
+    m_index.RemoveOldest(batch[i]);
     Destroy(batch[i]);
   }
   m_nSentAgain += settled;
@@ -259,16 +272,17 @@ void CMongoDocWriter::Hold(tagHeldMongoWrite* write, const std::string& why) {
   const uint64_t now = GetMonotonicMs();
   uint64_t count = 0;
   if (m_held.size() >= m_nHeldLimit) {
+    if (Supersede(write)) return;
     Destroy(write);
     if (m_dropLine.Count(1, now, &count))
       Log()->Write("CMongoDocWriter, the held writes are full (%u writes): %llu writes dropped.",
                    static_cast<unsigned>(m_nHeldLimit), static_cast<unsigned long long>(count));
     return;
   }
-  for (bson_t** document :
-       {&write->document, &write->update.selector, &write->update.update, &write->update.options})
-    Compact(document);
+  CompactDocuments(write);
+  write->sequence = ++m_nLastSequence;
   m_held.push_back(write);
+  m_index.Add(write);
   m_strWhy = why;
   if (m_holdLine.Count(1, now, &count))
     Log()->Write("CMongoDocWriter, %u writes wait to be sent again: %s",
@@ -277,6 +291,21 @@ void CMongoDocWriter::Hold(tagHeldMongoWrite* write, const std::string& why) {
     m_sender = std::thread(&CMongoDocWriter::SenderBody, this);
   // A first hold wakes the idle sender.
   if (m_held.size() == 1) m_wake.notify_all();
+}
+
+bool CMongoDocWriter::Supersede(tagHeldMongoWrite* write) {
+  tagHeldMongoWrite* older = m_index.FindSuperseded(*write, m_nSendingThrough);
+  if (older == nullptr) return false;
+  auto place = std::lower_bound(
+      m_held.begin(), m_held.end(), older->sequence,
+      [](const tagHeldMongoWrite* held, uint64_t sequence) { return held->sequence < sequence; });
+  if (place == m_held.end() || *place != older) return false;
+  CompactDocuments(write);
+  write->sequence = older->sequence;
+  *place = write;
+  m_index.Replace(older, write);
+  Destroy(older);
+  return true;
 }
 
 void CMongoDocWriter::Stop() {

@@ -16,7 +16,9 @@
 // threads that make writes never wait for it.
 // An insert gets its "_id" before it is first sent, so a copy that arrived
 // although its answer was lost is not stored twice. At most MAX_HELD_WRITES
-// wait; beyond that new ones are dropped. The process log says why writes
+// wait; beyond that a new update takes the place of an older held one that
+// it supersedes (CHeldWriteIndex says when), and other new writes are
+// dropped. The process log says why writes
 // wait and how many, and counts drops, at most once every
 // HELD_LOG_INTERVAL_MS, and says when the held writes are all sent. A write
 // refused for good (a bad update, a validation rule) is not held: its
@@ -39,6 +41,7 @@
 #include <vector>
 
 #include "dataserver/storage/CCountedLogLine.h"
+#include "dataserver/storage/CHeldWriteIndex.h"
 #include "dataserver/storage/CRetryBackOff.h"
 #include "dataserver/storage/tagHeldMongoWrite.h"
 #include "dataserver/storage/tagMongoUpdate.h"
@@ -117,9 +120,13 @@ class CMongoDocWriter : public xSingleInstance<CMongoDocWriter> {
   // Whether two writes go in one command: one collection, both inserts or
   // both updates.
   static bool SameCommand(const tagHeldMongoWrite& a, const tagHeldMongoWrite& b);
-  // Appends a write that was not taken, or drops it at the bound; logs as
-  // paced; starts the sender. Under the lock.
+  // Appends a write that was not taken, or at the bound puts it in the
+  // place of a held write that it supersedes or drops it; logs as paced;
+  // starts the sender. Under the lock.
   void Hold(tagHeldMongoWrite* write, const std::string& why);
+  // At the bound: puts `write` in the place of the held write that it
+  // supersedes, which is destroyed. False when there is none.
+  bool Supersede(tagHeldMongoWrite* write);
   // Stops the sender thread and waits for it; without the lock.
   void StopSender();
   static void Destroy(tagHeldMongoWrite* write);
@@ -129,7 +136,10 @@ class CMongoDocWriter : public xSingleInstance<CMongoDocWriter> {
 
   std::mutex m_lock;
   std::condition_variable m_wake;
-  std::deque<tagHeldMongoWrite*> m_held;
+  std::deque<tagHeldMongoWrite*> m_held;  // by sequence
+  CHeldWriteIndex m_index;                // the held writes by device
+  uint64_t m_nLastSequence = 0;           // of the newest write appended
+  uint64_t m_nSendingThrough = 0;         // the writes up to this sequence are being sent
   size_t m_nHeldLimit = MAX_HELD_WRITES;
   CRetryBackOff m_backOff{RETRY_INTERVAL_MS};
   std::thread m_sender;

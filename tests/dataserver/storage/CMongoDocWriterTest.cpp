@@ -174,16 +174,18 @@ TEST_F(HeldWrites, PassingErrorsHoldWritesThatGoOutInOrderBeforeLaterOnes) {
       << text;
 }
 
-// With the server away: at most the bound is held and the drops are counted
-// in the log, the first at once and then every 10 s; the stop sends what is
-// held once more, and logs what it could not send.
+// With the server away: at most the bound is held and the drops (of writes
+// of other documents) are counted in the log, the first at once and then
+// every 10 s; the stop sends what is held once more, and logs what it could
+// not send.
 TEST_F(HeldWrites, BoundDropsAndTheStopSendsWhatIsHeld) {
   writer_.SetHeldLimitForTests(2);
   server_.Stop();
-  for (int n = 0; n < 4; ++n) SetN("D1", n);  // 0 and 1 held, 2 dropped and logged, 3 dropped
+  const char* devices[] = {"D0", "D1", "D2", "D3", "D4"};
+  for (int n = 0; n < 4; ++n) SetN(devices[n], n);  // 0 and 1 held, 2 dropped and logged, 3 dropped
   EXPECT_EQ(2u, writer_.GetHeldCount());
   now_ += CMongoDocWriter::HELD_LOG_INTERVAL_MS;
-  SetN("D1", 4);  // dropped: 3 and 4 logged
+  SetN(devices[4], 4);  // dropped: 3 and 4 logged
   manager_->BeginStop();
   writer_.Stop();
   EXPECT_EQ(0u, writer_.GetHeldCount());
@@ -193,6 +195,58 @@ TEST_F(HeldWrites, BoundDropsAndTheStopSendsWhatIsHeld) {
   EXPECT_EQ(1u, CountOccurrences(text, std::string(kFull) + "1 writes dropped."));
   EXPECT_EQ(1u, CountOccurrences(text, std::string(kFull) + "2 writes dropped.")) << text;
   EXPECT_THAT(text, HasSubstr("CMongoDocWriter::Stop, 2 held writes could not be sent."));
+}
+
+// Last-position updates of "vehicle"."drivinglastroute" as the data server
+// makes them: the online state, and a position (of the fields that matter).
+void UpdateLastRoute(CMongoDocWriter& writer, bool online, const char* device, int value) {
+  tagMongoUpdate update;
+  if (online) {
+    update.selector = BCON_NEW("event", BCON_UTF8("status"), "devIDNO", BCON_UTF8(device),
+                               "date", BCON_UTF8("2019-10-10"));
+    update.update = BCON_NEW("$set", "{", "onoffline", BCON_INT32(value), "}");
+  } else {
+    update.selector = BCON_NEW("devIDNO", BCON_UTF8(device), "date", BCON_UTF8("2019-10-10"));
+    update.update = BCON_NEW("$set", "{", "event", BCON_UTF8("status"), "speed", BCON_INT32(value),
+                             "}");
+  }
+  update.options = BCON_NEW("upsert", BCON_BOOL(true));
+  writer.UpdateOne("vehicle", "drivinglastroute", &update);
+}
+
+// At the bound a newer update of a document takes the place of the older
+// held one that it supersedes, so that the stored document ends with the
+// newest message: the device's "offline" takes the place of its "online",
+// across the positions held between them (which set other fields), and its
+// newest position that of the one before. An update that supersedes none
+// is dropped and counted.
+TEST_F(HeldWrites, AtTheBoundANewerUpdateOfADocumentTakesThePlaceOfTheOlderOne) {
+  writer_.SetHeldLimitForTests(4);
+  server_.Stop();
+  UpdateLastRoute(writer_, true, "D1", 1);
+  UpdateLastRoute(writer_, false, "D1", 1);
+  UpdateLastRoute(writer_, false, "D2", 1);
+  UpdateLastRoute(writer_, false, "D1", 2);
+  UpdateLastRoute(writer_, true, "D1", 0);   // in the place of the "online"
+  UpdateLastRoute(writer_, false, "D1", 3);  // in the place of position 2
+  UpdateLastRoute(writer_, false, "D2", 2);  // in the place of D2's position 1
+  tagMongoUpdate other = {BCON_NEW("devIDNO", BCON_UTF8("D1"), "date", BCON_UTF8("2019-10-10")),
+                          BCON_NEW("$set", "{", "mileage", BCON_INT32(5), "}"),
+                          BCON_NEW("upsert", BCON_BOOL(true))};
+  writer_.UpdateOne("vehicle", "drivinglastroute", &other);  // supersedes none: dropped
+  EXPECT_EQ(4u, writer_.GetHeldCount());
+  ASSERT_TRUE(server_.Start());  // back, empty
+  EXPECT_TRUE(WaitFor([&] { return writer_.GetHeldCount() == 0; }, std::chrono::seconds(20)));
+  EXPECT_THAT(FindAll(*manager_, "vehicle", "drivinglastroute", R"({"devIDNO": "D1"})"),
+              ElementsAre(R"({ "event" : "status", "devIDNO" : "D1", "date" : "2019-10-10", )"
+                          R"("onoffline" : { "$numberInt" : "0" }, "speed" : { "$numberInt" : "3" } })"));
+  EXPECT_THAT(FindAll(*manager_, "vehicle", "drivinglastroute", R"({"devIDNO": "D2"})"),
+              ElementsAre(R"({ "devIDNO" : "D2", "date" : "2019-10-10", "event" : "status", )"
+                          R"("speed" : { "$numberInt" : "2" } })"));
+  const std::string text = LogText();
+  EXPECT_EQ(1u, CountOccurrences(text, "the held writes are full (4 writes): 1 writes dropped."))
+      << text;
+  EXPECT_EQ(1u, CountOccurrences(text, "CMongoDocWriter, the held writes are sent: 4 writes."));
 }
 
 TEST_F(HeldWrites, StopWritesWhatIsHeldOnceTheServerIsBack) {
