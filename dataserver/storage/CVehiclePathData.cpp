@@ -18,8 +18,7 @@ namespace {
 
 xFileLog* Log() { return xSingleInstance<xFileLog>::GetInstance(); }
 
-template <typename Documents>
-void DestroyAll(Documents& documents) {
+void DestroyAll(std::vector<BsonDocPtr>& documents) {
   for (bson_t* document : documents) bson_destroy(document);
   documents.clear();
 }

@@ -46,7 +46,6 @@
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
-#include <deque>
 #include <map>
 #include <mutex>
 #include <string>
@@ -175,8 +174,10 @@ class CVehiclePathData : public xSingleInstance<CVehiclePathData> {
   bool KeepWhilePausing(std::vector<BsonDocPtr>& documents);
   std::vector<tagPathBatch*> Batches();
 
-  // The retry list and what goes with it, under m_failedLock.
-  std::deque<BsonDocPtr> m_failed;
+  // The retry list and what goes with it, under m_failedLock. A vector: a
+  // slice taken off its front moves the rest (a few MB at most, far less
+  // than a write takes), where a deque's blocks would cost memory.
+  std::vector<BsonDocPtr> m_failed;
   size_t m_nSliceOut = 0;  // documents of the slice being written
   std::mutex m_failedLock;
   size_t m_nFailedLimit = MAX_FAILED_DOCUMENTS;
