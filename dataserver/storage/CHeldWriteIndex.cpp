@@ -37,9 +37,17 @@ bool UpdateTouches(const bson_t* update, const std::string& field) {
   return false;
 }
 
-// The fields of an update that is exactly {"$set": {...}}, in order, with
-// an iterator on each; false for any other update.
-bool SetFields(const bson_t* update, std::vector<bson_iter_t>* fields) {
+// One field of a "$set": its name and value, both pointing into the update
+// document (containers drop the alignment of bson_iter_t, so no iterator is
+// kept).
+struct SetField {
+  const char* name;
+  bson_value_t value;
+};
+
+// The fields of an update that is exactly {"$set": {...}}, in order; false
+// for any other update.
+bool SetFields(const bson_t* update, std::vector<SetField>* fields) {
   bson_iter_t op, field;
   if (update == nullptr || !bson_iter_init(&op, update) || !bson_iter_next(&op) ||
       std::strcmp(bson_iter_key(&op), "$set") != 0 || !BSON_ITER_HOLDS_DOCUMENT(&op) ||
@@ -48,7 +56,8 @@ bool SetFields(const bson_t* update, std::vector<bson_iter_t>* fields) {
   bson_iter_t next = op;
   if (bson_iter_next(&next)) return false;  // another operator follows
   fields->clear();
-  while (bson_iter_next(&field)) fields->push_back(field);
+  while (bson_iter_next(&field))
+    fields->push_back({bson_iter_key(&field), *bson_iter_value(&field)});
   return true;
 }
 
@@ -59,9 +68,7 @@ bool SameBytes(const bson_t* a, const bson_t* b) {
 
 // Two values known to be equal: same type and, for the types compared
 // here, the same value; other types never count as equal.
-bool SameValue(const bson_iter_t& a, const bson_iter_t& b) {
-  const bson_value_t* x = bson_iter_value(const_cast<bson_iter_t*>(&a));
-  const bson_value_t* y = bson_iter_value(const_cast<bson_iter_t*>(&b));
+bool SameValue(const bson_value_t* x, const bson_value_t* y) {
   if (x->value_type != y->value_type) return false;
   switch (x->value_type) {
     case BSON_TYPE_UTF8:
@@ -82,10 +89,10 @@ bool SameValue(const bson_iter_t& a, const bson_iter_t& b) {
   }
 }
 
-// The field's iterator among `fields`, or null.
-const bson_iter_t* FindField(const std::vector<bson_iter_t>& fields, const char* name) {
-  for (const bson_iter_t& field : fields)
-    if (std::strcmp(bson_iter_key(&field), name) == 0) return &field;
+// The field named `name` among `fields`, or null.
+const SetField* FindField(const std::vector<SetField>& fields, const char* name) {
+  for (const SetField& field : fields)
+    if (std::strcmp(field.name, name) == 0) return &field;
   return nullptr;
 }
 
@@ -93,21 +100,21 @@ const bson_iter_t* FindField(const std::vector<bson_iter_t>& fields, const char*
 // `newer` (with the fields `newerFields`, set as `olderFields` by `older`)
 // take older's place: a lone "$set" of none of those fields, whose selector
 // names none of them but those both set to the same value.
-bool Commutes(const tagHeldMongoWrite& between, const std::vector<bson_iter_t>& olderFields,
-              const std::vector<bson_iter_t>& newerFields) {
-  std::vector<bson_iter_t> fields;
+bool Commutes(const tagHeldMongoWrite& between, const std::vector<SetField>& olderFields,
+              const std::vector<SetField>& newerFields) {
+  std::vector<SetField> fields;
   if (between.document != nullptr || !SetFields(between.update.update, &fields)) return false;
-  for (const bson_iter_t& field : fields)
-    if (FindField(newerFields, bson_iter_key(&field)) != nullptr) return false;
+  for (const SetField& field : fields)
+    if (FindField(newerFields, field.name) != nullptr) return false;
   bson_iter_t selector;
   if (between.update.selector == nullptr || !bson_iter_init(&selector, between.update.selector))
     return false;
   while (bson_iter_next(&selector)) {
     const char* name = bson_iter_key(&selector);
-    const bson_iter_t* newer = FindField(newerFields, name);
+    const SetField* newer = FindField(newerFields, name);
     if (newer == nullptr) continue;
-    const bson_iter_t* older = FindField(olderFields, name);
-    if (older == nullptr || !SameValue(*older, *newer)) return false;
+    const SetField* older = FindField(olderFields, name);
+    if (older == nullptr || !SameValue(&older->value, &newer->value)) return false;
   }
   return true;
 }
@@ -173,7 +180,7 @@ tagHeldMongoWrite* CHeldWriteIndex::FindSuperseded(const tagHeldMongoWrite& newe
   auto chain = m_chains.find(ChainKey(key));
   if (chain == m_chains.end()) return nullptr;
   const std::deque<tagHeldMongoWrite*>& writes = chain->second;
-  std::vector<bson_iter_t> newerFields, olderFields;
+  std::vector<SetField> newerFields, olderFields;
   if (!SetFields(newer.update.update, &newerFields)) return nullptr;
   // The newest write with newer's selector; those after it must commute.
   for (auto older = writes.rbegin(); older != writes.rend(); ++older) {
@@ -187,8 +194,7 @@ tagHeldMongoWrite* CHeldWriteIndex::FindSuperseded(const tagHeldMongoWrite& newe
         olderFields.size() != newerFields.size())
       return nullptr;
     for (size_t i = 0; i < olderFields.size(); ++i)
-      if (std::strcmp(bson_iter_key(&olderFields[i]), bson_iter_key(&newerFields[i])) != 0)
-        return nullptr;
+      if (std::strcmp(olderFields[i].name, newerFields[i].name) != 0) return nullptr;
     for (auto between = older.base(); between != writes.end(); ++between)
       if (!Commutes(**between, olderFields, newerFields)) return nullptr;
     return *older;

@@ -652,9 +652,11 @@ bool CMongoDBManager::InsertCollections(mongoc_collection_t* collection, const b
   if (collection == nullptr || documents == nullptr) return false;
   if (count == 0) return true;  // the driver refuses an empty insert; nothing to do
   bson_error_t error;
-  return WriteWithRetry("CMongoDBManager::InsertCollections", &error, nullptr, [&](bson_error_t* e) {
-    return mongoc_collection_insert_many(collection, documents, count, nullptr, nullptr, e);
-  });
+  return WriteWithRetry("CMongoDBManager::InsertCollections", &error, nullptr,
+                        [&](bson_error_t* e) {
+                          return mongoc_collection_insert_many(collection, documents, count,
+                                                               nullptr, nullptr, e);
+                        });
 }
 
 bool CMongoDBManager::InsertDocuments(tagMongoc_Client_S* client,

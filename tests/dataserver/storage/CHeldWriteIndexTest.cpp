@@ -47,17 +47,24 @@ struct Write {
   tagHeldMongoWrite held;
 };
 
-constexpr char kOnline[] = R"(r|{"event": "status", "devIDNO": "D1", "date": "d"}|)";
-constexpr char kPosition[] = R"(r|{"devIDNO": "D1", "date": "d"}|)";
-constexpr char kUpsert[] = R"(|{"upsert": true})";
+// Updates of "r", as text: the selector, the update and the options.
+std::string Update(const std::string& selector, const std::string& update,
+                   const std::string& options = R"({"upsert": true})") {
+  return "r|" + selector + "|" + update + "|" + options;
+}
+constexpr char kOnlineSelector[] = R"({"event": "status", "devIDNO": "D1", "date": "d"})";
+constexpr char kPositionSelector[] = R"({"devIDNO": "D1", "date": "d"})";
 
 std::string Online(int state) {
-  return kOnline + std::string(R"({"$set": {"onoffline": )") + std::to_string(state) + "}}" +
-         kUpsert;
+  return Update(kOnlineSelector, R"({"$set": {"onoffline": )" + std::to_string(state) + "}}");
 }
 std::string Position(const char* device, int speed) {
-  return std::string(R"(r|{"devIDNO": ")") + device + R"(", "date": "d"}|{"$set": {"event": )" +
-         R"("status", "speed": )" + std::to_string(speed) + "}}" + kUpsert;
+  return Update(std::string(R"({"devIDNO": ")") + device + R"(", "date": "d"})",
+                R"({"$set": {"event": "status", "speed": )" + std::to_string(speed) + "}}");
+}
+// Device D1's position document updated otherwise.
+std::string PositionUpdate(const std::string& update) {
+  return Update(kPositionSelector, update);
 }
 
 TEST(HeldWriteIndex, NewerUpdateTakesThePlaceOnlyOfAnOlderOneThatItSupersedes) {
@@ -68,51 +75,47 @@ TEST(HeldWriteIndex, NewerUpdateTakesThePlaceOnlyOfAnOlderOneThatItSupersedes) {
     int superseded;  // index among held, -1 none
     uint64_t sendingThrough = 0;
   };
+  const std::string position2 = Position("D1", 2);
   const Case cases[] = {
-      {"the newest position of the device", {Position("D1", 1), Position("D2", 1), Position("D1", 2)},
-       Position("D1", 3), 2},
+      {"the newest position of the device",
+       {Position("D1", 1), Position("D2", 1), position2}, Position("D1", 3), 2},
       {"offline across positions, which set other fields",
-       {Online(1), Position("D1", 1), Position("D1", 2)}, Online(0), 0},
+       {Online(1), Position("D1", 1), position2}, Online(0), 0},
       {"a position across an online update, whose selector's event it sets alike",
-       {Position("D1", 1), Online(1)}, Position("D1", 2), 0},
-      {"being sent", {Position("D1", 1)}, Position("D1", 2), -1, 1},
-      {"another device", {Position("D2", 1)}, Position("D1", 2), -1},
+       {Position("D1", 1), Online(1)}, position2, 0},
+      {"being sent", {Position("D1", 1)}, position2, -1, 1},
+      {"another device", {Position("D2", 1)}, position2, -1},
       {"other fields", {Position("D1", 1)},
-       kPosition + std::string(R"({"$set": {"event": "status", "mileage": 5}})") + kUpsert, -1},
+       PositionUpdate(R"({"$set": {"event": "status", "mileage": 5}})"), -1},
       {"the same fields in another order", {Position("D1", 1)},
-       kPosition + std::string(R"({"$set": {"speed": 2, "event": "status"}})") + kUpsert, -1},
+       PositionUpdate(R"({"$set": {"speed": 2, "event": "status"}})"), -1},
       {"other options", {Position("D1", 1)},
-       kPosition + std::string(R"({"$set": {"event": "status", "speed": 2}}|)"), -1},
-      {"an update-many in the place of an update-one", {Position("D1", 1)}, "many|" + Position("D1", 2),
+       Update(kPositionSelector, R"({"$set": {"event": "status", "speed": 2}})", ""), -1},
+      {"an update-many in the place of an update-one", {Position("D1", 1)}, "many|" + position2,
        -1},
       {"not a lone $set",
-       {kPosition + std::string(R"({"$set": {"event": "status", "speed": 1}, "$inc": {"n": 1}})") +
-        kUpsert},
-       kPosition + std::string(R"({"$set": {"event": "status", "speed": 2}, "$inc": {"n": 1}})") + kUpsert,
-       -1},
+       {PositionUpdate(R"({"$set": {"event": "status", "speed": 1}, "$inc": {"n": 1}})")},
+       PositionUpdate(R"({"$set": {"event": "status", "speed": 2}, "$inc": {"n": 1}})"), -1},
       {"a write between sets one of the fields",
-       {Online(1), kPosition + std::string(R"({"$set": {"onoffline": 1, "speed": 1}})") + kUpsert},
-       Online(0), -1},
+       {Online(1), PositionUpdate(R"({"$set": {"onoffline": 1, "speed": 1}})")}, Online(0), -1},
       {"a write between selects by a field that changes",
-       {Online(1), std::string(R"(r|{"devIDNO": "D1", "onoffline": 1}|{"$set": {"speed": 1}}|)")},
+       {Online(1), Update(R"({"devIDNO": "D1", "onoffline": 1})", R"({"$set": {"speed": 1}})")},
        Online(0), -1},
       {"a write between is no lone $set",
-       {Online(1), std::string(R"(r|{"devIDNO": "D1", "date": "d"}|{"$inc": {"n": 1}}|)")}, Online(0),
-       -1},
+       {Online(1), PositionUpdate(R"({"$inc": {"n": 1}})")}, Online(0), -1},
       {"an insert of the device between",
        {Online(1), std::string(R"(insert|r|{"devIDNO": "D1", "date": "d"})")}, Online(0), -1},
       {"a write naming no device in the collection",
-       {Position("D1", 1), std::string(R"(r|{"date": "d"}|{"$set": {"x": 1}}|)")}, Position("D1", 2),
-       -1},
+       {Position("D1", 1), Update(R"({"date": "d"})", R"({"$set": {"x": 1}})")}, position2, -1},
       {"a write that changes its device number names none",
-       {Position("D1", 1), std::string(R"(r|{"devIDNO": "D2"}|{"$set": {"devIDNO": "D1"}}|)")},
-       Position("D1", 2), -1},
+       {Position("D1", 1), Update(R"({"devIDNO": "D2"})", R"({"$set": {"devIDNO": "D1"}})")},
+       position2, -1},
       {"another device field in the collection",
-       {Position("D1", 1), std::string(R"(r|{"devIdno": "D2"}|{"$set": {"x": 1}}|)")},
-       Position("D1", 2), -1},
+       {Position("D1", 1), Update(R"({"devIdno": "D2"})", R"({"$set": {"x": 1}})")}, position2,
+       -1},
       {"writes of other collections do not matter",
        {Position("D1", 1), std::string(R"(other|{"date": "d"}|{"$set": {"speed": 9}}|)")},
-       Position("D1", 2), 0},
+       position2, 0},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

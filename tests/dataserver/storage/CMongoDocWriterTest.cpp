@@ -239,7 +239,8 @@ TEST_F(HeldWrites, AtTheBoundANewerUpdateOfADocumentTakesThePlaceOfTheOlderOne) 
   EXPECT_TRUE(WaitFor([&] { return writer_.GetHeldCount() == 0; }, std::chrono::seconds(20)));
   EXPECT_THAT(FindAll(*manager_, "vehicle", "drivinglastroute", R"({"devIDNO": "D1"})"),
               ElementsAre(R"({ "event" : "status", "devIDNO" : "D1", "date" : "2019-10-10", )"
-                          R"("onoffline" : { "$numberInt" : "0" }, "speed" : { "$numberInt" : "3" } })"));
+                          R"("onoffline" : { "$numberInt" : "0" }, )"
+                          R"("speed" : { "$numberInt" : "3" } })"));
   EXPECT_THAT(FindAll(*manager_, "vehicle", "drivinglastroute", R"({"devIDNO": "D2"})"),
               ElementsAre(R"({ "devIDNO" : "D2", "date" : "2019-10-10", "event" : "status", )"
                           R"("speed" : { "$numberInt" : "2" } })"));

@@ -68,7 +68,8 @@ class InsertRecorder {
       count = self->RecordUpdates(command);
     } else if (name == "insert") {
       bson_iter_t iter, documents;
-      if (bson_iter_init_find(&iter, command, "documents") && bson_iter_recurse(&iter, &documents)) {
+      if (bson_iter_init_find(&iter, command, "documents") &&
+          bson_iter_recurse(&iter, &documents)) {
         while (bson_iter_next(&documents)) ++count;
       }
       std::lock_guard<std::mutex> guard(self->lock_);
