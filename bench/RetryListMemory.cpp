@@ -69,7 +69,8 @@ void FillWithBatchItems(benchmark::State& state, CRedisDevStatusCmd& cmd, size_t
                         const std::function<bool()>& full, const char* perItem, size_t count) {
   malloc_trim(0);  // what an earlier benchmark freed does not count
   const double before = ResidentMb();
-  for (size_t i = 0; i < most && !full(); ++i) {
+  size_t items = 0;
+  for (size_t i = 0; i < most && !full(); ++i, ++items) {
     const std::string item = gwtest::LocationItem(static_cast<uint8_t>(i % 60));
     cmd.ProcBatchGpsData("13800138000", reinterpret_cast<const uint8_t*>(item.data()),
                          static_cast<uint32_t>(item.size()));
@@ -78,6 +79,7 @@ void FillWithBatchItems(benchmark::State& state, CRedisDevStatusCmd& cmd, size_t
   state.counters["rss_before_mb"] = before;
   state.counters["rss_full_mb"] = after;
   state.counters[perItem] = (after - before) * 1024.0 * 1024.0 / static_cast<double>(count);
+  state.counters["items"] = static_cast<double>(items);
 }
 
 void BM_FullRetryList(benchmark::State& state) {

@@ -169,7 +169,7 @@ void CHeldWriteIndex::RemoveOldest(const tagHeldMongoWrite* write) {
 }
 
 tagHeldMongoWrite* CHeldWriteIndex::FindSuperseded(const tagHeldMongoWrite& newer,
-                                                   uint64_t sendingThrough) const {
+                                                   uint32_t sendingThrough) const {
   if (newer.document != nullptr) return nullptr;
   const Key key = KeyOf(newer);
   if (key.field.empty()) return nullptr;

@@ -42,7 +42,7 @@ class CHeldWriteIndex {
   // The held update that `newer` may take the place of (see above), or
   // null; writes up to sequence `sendingThrough` are being sent and stay.
   tagHeldMongoWrite* FindSuperseded(const tagHeldMongoWrite& newer,
-                                    uint64_t sendingThrough) const;
+                                    uint32_t sendingThrough) const;
   // `newer` takes the place of `older`, which leaves the index.
   void Replace(const tagHeldMongoWrite* older, tagHeldMongoWrite* newer);
   void Clear();

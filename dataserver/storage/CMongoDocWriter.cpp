@@ -280,6 +280,7 @@ void CMongoDocWriter::Hold(tagHeldMongoWrite* write, const std::string& why) {
     return;
   }
   CompactDocuments(write);
+  if (m_nLastSequence == UINT32_MAX) Renumber();
   write->sequence = ++m_nLastSequence;
   m_held.push_back(write);
   m_index.Add(write);
@@ -298,7 +299,7 @@ bool CMongoDocWriter::Supersede(tagHeldMongoWrite* write) {
   if (older == nullptr) return false;
   auto place = std::lower_bound(
       m_held.begin(), m_held.end(), older->sequence,
-      [](const tagHeldMongoWrite* held, uint64_t sequence) { return held->sequence < sequence; });
+      [](const tagHeldMongoWrite* held, uint32_t sequence) { return held->sequence < sequence; });
   if (place == m_held.end() || *place != older) return false;
   CompactDocuments(write);
   write->sequence = older->sequence;
@@ -306,6 +307,17 @@ bool CMongoDocWriter::Supersede(tagHeldMongoWrite* write) {
   m_index.Replace(older, write);
   Destroy(older);
   return true;
+}
+
+void CMongoDocWriter::Renumber() {
+  uint32_t sequence = 0, sendingThrough = 0;
+  for (tagHeldMongoWrite* write : m_held) {
+    const bool sending = write->sequence <= m_nSendingThrough;
+    write->sequence = ++sequence;
+    if (sending) sendingThrough = sequence;
+  }
+  m_nLastSequence = sequence;
+  m_nSendingThrough = sendingThrough;
 }
 
 void CMongoDocWriter::Stop() {
@@ -331,6 +343,11 @@ size_t CMongoDocWriter::GetHeldCount() {
 void CMongoDocWriter::SetHeldLimitForTests(size_t limit) {
   std::lock_guard<std::mutex> guard(m_lock);
   m_nHeldLimit = limit;
+}
+
+void CMongoDocWriter::SetLastSequenceForTests(uint32_t sequence) {
+  std::lock_guard<std::mutex> guard(m_lock);
+  m_nLastSequence = sequence;
 }
 
 void CMongoDocWriter::SetRetryIntervalForTests(uint64_t milliseconds) {

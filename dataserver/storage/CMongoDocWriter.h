@@ -95,6 +95,7 @@ class CMongoDocWriter : public xSingleInstance<CMongoDocWriter> {
   // Writes waiting to be sent again.
   size_t GetHeldCount();
   void SetHeldLimitForTests(size_t limit);
+  void SetLastSequenceForTests(uint32_t sequence);
   void SetRetryIntervalForTests(uint64_t milliseconds);
 
  private:
@@ -127,6 +128,9 @@ class CMongoDocWriter : public xSingleInstance<CMongoDocWriter> {
   // At the bound: puts `write` in the place of the held write that it
   // supersedes, which is destroyed. False when there is none.
   bool Supersede(tagHeldMongoWrite* write);
+  // Numbers the held writes afresh from 1, in their order, when the
+  // sequence would wrap (after some four billion holds); under the lock.
+  void Renumber();
   // Stops the sender thread and waits for it; without the lock.
   void StopSender();
   static void Destroy(tagHeldMongoWrite* write);
@@ -138,8 +142,8 @@ class CMongoDocWriter : public xSingleInstance<CMongoDocWriter> {
   std::condition_variable m_wake;
   std::deque<tagHeldMongoWrite*> m_held;  // by sequence
   CHeldWriteIndex m_index;                // the held writes by device
-  uint64_t m_nLastSequence = 0;           // of the newest write appended
-  uint64_t m_nSendingThrough = 0;         // the writes up to this sequence are being sent
+  uint32_t m_nLastSequence = 0;           // of the newest write appended
+  uint32_t m_nSendingThrough = 0;         // the writes up to this sequence are being sent
   size_t m_nHeldLimit = MAX_HELD_WRITES;
   CRetryBackOff m_backOff{RETRY_INTERVAL_MS};
   std::thread m_sender;

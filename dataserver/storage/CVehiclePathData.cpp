@@ -354,16 +354,16 @@ tagPathBatch* CVehiclePathData::GetThreadBatch(DWORD threadId) {
 
 void CVehiclePathData::PushFailed(bson_t* document) {
   if (document == nullptr) return;
-  document = WithObjectId(document);
-  // A built document holds a buffer grown in powers of two; its copy is
-  // allocated at its exact size, which matters for a long outage.
-  bson_t* compact = bson_copy(document);
-  if (compact != nullptr) {
-    bson_destroy(document);
-    document = compact;
-  }
   std::lock_guard<std::mutex> guard(m_failedLock);
   if (m_failed.size() + m_nSliceOut < m_nFailedLimit) {
+    document = WithObjectId(document);
+    // A built document holds a buffer grown in powers of two; its copy is
+    // allocated at its exact size, which matters for a long outage.
+    bson_t* compact = bson_copy(document);
+    if (compact != nullptr) {
+      bson_destroy(document);
+      document = compact;
+    }
     m_failed.push_back(document);
     return;
   }

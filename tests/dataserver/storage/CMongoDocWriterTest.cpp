@@ -10,6 +10,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdint>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -219,9 +220,11 @@ void UpdateLastRoute(CMongoDocWriter& writer, bool online, const char* device, i
 // newest message: the device's "offline" takes the place of its "online",
 // across the positions held between them (which set other fields), and its
 // newest position that of the one before. An update that supersedes none
-// is dropped and counted.
+// is dropped and counted. (The held writes' numbers wrap on the way and are
+// given afresh.)
 TEST_F(HeldWrites, AtTheBoundANewerUpdateOfADocumentTakesThePlaceOfTheOlderOne) {
   writer_.SetHeldLimitForTests(4);
+  writer_.SetLastSequenceForTests(UINT32_MAX - 2);
   server_.Stop();
   UpdateLastRoute(writer_, true, "D1", 1);
   UpdateLastRoute(writer_, false, "D1", 1);
