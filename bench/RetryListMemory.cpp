@@ -241,6 +241,25 @@ bson_t* WorkerPosition(int device, int n) {
                   BCON_INT32(1));
 }
 
+// The longest time that the server took to answer an insert of one
+// document (from the command's start to its reply), in microseconds: what a
+// worker's call waits for the server itself.
+struct SlowestSingleInsert {
+  static void Succeeded(const mongoc_apm_command_succeeded_t* event) {
+    bson_iter_t n;
+    if (std::string(mongoc_apm_command_succeeded_get_command_name(event)) != "insert" ||
+        !bson_iter_init_find(&n, mongoc_apm_command_succeeded_get_reply(event), "n") ||
+        bson_iter_as_int64(&n) != 1)
+      return;
+    auto* self = static_cast<SlowestSingleInsert*>(mongoc_apm_command_succeeded_get_context(event));
+    const int64_t us = mongoc_apm_command_succeeded_get_duration(event);
+    int64_t seen = self->us.load();
+    while (us > seen && !self->us.compare_exchange_weak(seen, us)) {
+    }
+  }
+  std::atomic<int64_t> us{0};
+};
+
 void BM_RetryListCatchUpUnderLoad(benchmark::State& state) {
   constexpr size_t kDocuments = 200000;
   constexpr int kWorkers = 8;
@@ -252,6 +271,10 @@ void BM_RetryListCatchUpUnderLoad(benchmark::State& state) {
     CVehiclePathData paths;
     auto manager = world.Outage(paths, kDocuments);
     const size_t waiting = paths.GetFailedCount();
+    SlowestSingleInsert server;
+    mongoc_apm_callbacks_t* callbacks = mongoc_apm_callbacks_new();
+    mongoc_apm_set_command_succeeded_cb(callbacks, &SlowestSingleInsert::Succeeded);
+    manager->SetApmCallbacksForTests(callbacks, &server);
     paths.Start();
     const auto start = std::chrono::steady_clock::now();
     std::atomic<bool> done{false};
@@ -296,6 +319,8 @@ void BM_RetryListCatchUpUnderLoad(benchmark::State& state) {
       manager->FreeAClient(client);
       return count;
     }();
+    manager->SetApmCallbacksForTests(nullptr, nullptr);
+    mongoc_apm_callbacks_destroy(callbacks);
 
     std::vector<std::pair<double, double>> all;
     for (const auto& worker : calls) all.insert(all.end(), worker.begin(), worker.end());
@@ -312,6 +337,7 @@ void BM_RetryListCatchUpUnderLoad(benchmark::State& state) {
     state.counters["slowest_call_ms"] = slowest.second;
     state.counters["slowest_call_at_s"] = slowest.first;
     state.counters["p99_call_ms"] = p99;
+    state.counters["slowest_single_insert_ms"] = static_cast<double>(server.us.load()) / 1000.0;
     state.counters["stored"] = static_cast<double>(stored);
   }
 }

@@ -82,7 +82,9 @@ class CVehiclePathData : public xSingleInstance<CVehiclePathData> {
   static constexpr uint64_t PASSING_PAUSE_MS = 1000;
   // The sender's look at the retry list when nothing wakes it.
   static constexpr uint64_t RETRY_INTERVAL_MS = 1000;
-  // Most documents the sender takes off the list for one write.
+  // Most documents the sender takes off the list for one write: few enough
+  // that a server which answers one command at a time (the test server)
+  // answers a worker's insert soon after the slice ahead of it.
   static constexpr size_t RETRY_SLICE_DOCUMENTS = 1000;
 
   CVehiclePathData();
