@@ -18,15 +18,23 @@
 // when nothing is held.
 //
 // Also the time to write a retry list of 200,000 such documents once the
-// server is back after an outage (the next position that reaches the server
-// writes the list), against a plain unordered insert_many of the same
-// documents, read back from the server, into an empty collection. Both go to
-// the MongoDB test server; reported as documents per second.
+// server is back after an outage (a position reaches the server, then the
+// sender's pass writes the list, a slice at a time), against a plain
+// unordered insert_many of the same documents, read back from the server,
+// into an empty collection. Both go to the MongoDB test server; reported as
+// documents per second.
+//
+// And the same retry list of 200,000 documents written while 8 worker
+// threads insert new positions at 1,000 a second in all, as the gateway's
+// workers do after an outage: the time until the list is written (the
+// catch-up) and the slowest worker call, which is to wait on no catch-up.
 #include <benchmark/benchmark.h>
 
 #include <malloc.h>
 #include <mongoc/mongoc.h>
 
+#include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <functional>
 #include <memory>
@@ -61,7 +69,8 @@ void FillWithBatchItems(benchmark::State& state, CRedisDevStatusCmd& cmd, size_t
                         const std::function<bool()>& full, const char* perItem, size_t count) {
   malloc_trim(0);  // what an earlier benchmark freed does not count
   const double before = ResidentMb();
-  for (size_t i = 0; i < most && !full(); ++i) {
+  size_t items = 0;
+  for (size_t i = 0; i < most && !full(); ++i, ++items) {
     const std::string item = gwtest::LocationItem(static_cast<uint8_t>(i % 60));
     cmd.ProcBatchGpsData("13800138000", reinterpret_cast<const uint8_t*>(item.data()),
                          static_cast<uint32_t>(item.size()));
@@ -70,6 +79,7 @@ void FillWithBatchItems(benchmark::State& state, CRedisDevStatusCmd& cmd, size_t
   state.counters["rss_before_mb"] = before;
   state.counters["rss_full_mb"] = after;
   state.counters[perItem] = (after - before) * 1024.0 * 1024.0 / static_cast<double>(count);
+  state.counters["items"] = static_cast<double>(items);
 }
 
 void BM_FullRetryList(benchmark::State& state) {
@@ -134,35 +144,60 @@ std::vector<BsonDocPtr> ReadBack(mongoc_collection_t* coll) {
   return documents;
 }
 
-void BM_RetryListAfterOutage(benchmark::State& state) {
-  constexpr size_t kDocuments = 200000;
-  MongoTestServer server;
-  if (!server.Start()) {
-    state.SkipWithError("no MongoDB test server");
-    return;
+// A MongoDB test server, the data server's settings pointing at it with
+// every position stored in MongoDB, the caches that the position processor
+// needs, and the console silenced.
+class RetryListWorld {
+ public:
+  ~RetryListWorld() { SetConsoleSinkForTests(nullptr); }
+  // False (the benchmark skipped) when the server does not start.
+  bool Start(benchmark::State& state) {
+    if (!server_.Start()) {
+      state.SkipWithError("no MongoDB test server");
+      return false;
+    }
+    root_.WriteFile("database.ini", "[MongoDB]\nIP=127.0.0.1\nPort=" +
+                                        std::to_string(server_.Port()) +
+                                        "\nUser=\nPassword=\n[Trace]\nMongoDB=1\n");
+    config_ = std::make_unique<CServerConfig>();
+    config_->LoadMongoDBConfig();
+    SetConsoleSinkForTests([](const std::string&) {});
+    return true;
   }
-  TempPlatformRoot root;
-  root.WriteFile("database.ini", "[MongoDB]\nIP=127.0.0.1\nPort=" + std::to_string(server.Port()) +
-                                     "\nUser=\nPassword=\n[Trace]\nMongoDB=1\n");
-  CServerConfig config;
-  config.LoadMongoDBConfig();
-  SetConsoleSinkForTests([](const std::string&) {});
-  CJT808DevRegisterCache registrations;
-  CFenceAlarmCache fences;
-  CDrivingAreaCache areas;
-  for (auto _ : state) {
-    CVehiclePathData paths;
+  // The outage and the server's return: fills the retry list of `paths`
+  // with `count` JT/T 808 batch items through the position processor while
+  // no client manager exists (every insert fails), then starts the manager.
+  std::unique_ptr<CMongoDBManager> Outage(CVehiclePathData& paths, size_t count) {
     CRedisDevStatusCmd cmd;
-    // The outage: no client manager, every position joins the retry list.
-    for (size_t i = 0; i < kDocuments; ++i) {
+    for (size_t i = 0; i < count && paths.GetFailedCount() < count; ++i) {
       const std::string item = gwtest::LocationItem(static_cast<uint8_t>(i % 60));
       cmd.ProcBatchGpsData("13800138000", reinterpret_cast<const uint8_t*>(item.data()),
                            static_cast<uint32_t>(item.size()));
     }
+    return std::make_unique<CMongoDBManager>();
+  }
+
+ private:
+  MongoTestServer server_;
+  TempPlatformRoot root_;
+  std::unique_ptr<CServerConfig> config_;
+  CJT808DevRegisterCache registrations_;
+  CFenceAlarmCache fences_;
+  CDrivingAreaCache areas_;
+};
+
+void BM_RetryListAfterOutage(benchmark::State& state) {
+  constexpr size_t kDocuments = 200000;
+  RetryListWorld world;
+  if (!world.Start(state)) return;
+  for (auto _ : state) {
+    CVehiclePathData paths;
+    auto manager = world.Outage(paths, kDocuments);
     const size_t waiting = paths.GetFailedCount();
-    auto manager = std::make_unique<CMongoDBManager>();  // the server is back
     auto start = std::chrono::steady_clock::now();
+    // A position reaches the server, then the sender's pass writes the list.
     paths.AddRecord("vehicle", "drivingroute", BCON_NEW("devIDNO", BCON_UTF8("13800138000")));
+    paths.RetryFailed();
     const double retrySeconds = SecondsSince(start);
     const size_t left = paths.GetFailedCount();
 
@@ -192,7 +227,119 @@ void BM_RetryListAfterOutage(benchmark::State& state) {
     state.counters["retry_docs_per_s"] = static_cast<double>(waiting + 1) / retrySeconds;
     state.counters["plain_docs_per_s"] = static_cast<double>(documents.size()) / plainSeconds;
   }
-  SetConsoleSinkForTests(nullptr);
+}
+
+// A position document of device `device`, with the fields of a JT/T 808 one.
+bson_t* WorkerPosition(int device, int n) {
+  const std::string name = "13900" + std::to_string(100000 + device);
+  return BCON_NEW("devIDNO", BCON_UTF8(name.c_str()), "plateIdNo", BCON_UTF8("B12345"),
+                  "datetime", BCON_UTF8("2019-10-10 10:00:00"), "date", BCON_UTF8("2019-10-10"),
+                  "loc", "{", "lng", BCON_DOUBLE(116.4), "lat", BCON_DOUBLE(39.9), "}",
+                  "altitude", BCON_INT32(40), "speed", BCON_DOUBLE(n % 120), "angle",
+                  BCON_INT32(n % 360), "mileage", BCON_DOUBLE(n * 0.1), "fuel", BCON_DOUBLE(30.5),
+                  "statusDWord", BCON_INT64(3), "alarmsDWord", BCON_INT64(0), "gnssvalid",
+                  BCON_INT32(1));
+}
+
+// The longest time that the server took to answer an insert of one
+// document (from the command's start to its reply), in microseconds: what a
+// worker's call waits for the server itself.
+struct SlowestSingleInsert {
+  static void Succeeded(const mongoc_apm_command_succeeded_t* event) {
+    bson_iter_t n;
+    if (std::string(mongoc_apm_command_succeeded_get_command_name(event)) != "insert" ||
+        !bson_iter_init_find(&n, mongoc_apm_command_succeeded_get_reply(event), "n") ||
+        bson_iter_as_int64(&n) != 1)
+      return;
+    auto* self = static_cast<SlowestSingleInsert*>(mongoc_apm_command_succeeded_get_context(event));
+    const int64_t us = mongoc_apm_command_succeeded_get_duration(event);
+    int64_t seen = self->us.load();
+    while (us > seen && !self->us.compare_exchange_weak(seen, us)) {
+    }
+  }
+  std::atomic<int64_t> us{0};
+};
+
+void BM_RetryListCatchUpUnderLoad(benchmark::State& state) {
+  constexpr size_t kDocuments = 200000;
+  constexpr int kWorkers = 8;
+  constexpr int kPerSecond = 1000;  // all workers together
+  constexpr double kLimitSeconds = 180;
+  RetryListWorld world;
+  if (!world.Start(state)) return;
+  for (auto _ : state) {
+    CVehiclePathData paths;
+    auto manager = world.Outage(paths, kDocuments);
+    const size_t waiting = paths.GetFailedCount();
+    SlowestSingleInsert server;
+    mongoc_apm_callbacks_t* callbacks = mongoc_apm_callbacks_new();
+    mongoc_apm_set_command_succeeded_cb(callbacks, &SlowestSingleInsert::Succeeded);
+    manager->SetApmCallbacksForTests(callbacks, &server);
+    paths.Start();
+    const auto start = std::chrono::steady_clock::now();
+    std::atomic<bool> done{false};
+    // Each worker's calls: when each began (s after the start) and how long it took (ms).
+    std::vector<std::vector<std::pair<double, double>>> calls(kWorkers);
+    std::vector<std::thread> workers;
+    for (int w = 0; w < kWorkers; ++w) {
+      workers.emplace_back([&, w] {
+        const auto period = std::chrono::microseconds(1000000 * kWorkers / kPerSecond);
+        auto next = start + period * w / kWorkers;
+        for (int n = 0; !done.load(); ++n) {
+          std::this_thread::sleep_until(next);
+          next += period;
+          const auto before = std::chrono::steady_clock::now();
+          paths.Add("vehicle", "drivingroute", WorkerPosition(w, n), false);
+          calls[w].emplace_back(std::chrono::duration<double>(before - start).count(),
+                                SecondsSince(before) * 1000.0);
+        }
+      });
+    }
+    double catchUpSeconds = 0;
+    while (paths.GetFailedCount() > 0 && SecondsSince(start) < kLimitSeconds)
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    catchUpSeconds = SecondsSince(start);
+    const size_t left = paths.GetFailedCount();
+    // A second more of load after the catch-up.
+    std::this_thread::sleep_for(std::chrono::seconds(1));
+    done = true;
+    for (std::thread& worker : workers) worker.join();
+    const double loadSeconds = SecondsSince(start);
+    paths.Stop();
+    const int64_t stored = [&] {
+      tagMongoc_Client_S* client = manager->GetAClient();
+      mongoc_collection_t* coll = manager->GetCollection(client, "vehicle", "drivingroute");
+      bson_t* filter = bson_new();
+      bson_error_t error;
+      const int64_t count =
+          mongoc_collection_count_documents(coll, filter, nullptr, nullptr, nullptr, &error);
+      bson_destroy(filter);
+      mongoc_collection_drop(coll, &error);
+      mongoc_collection_destroy(coll);
+      manager->FreeAClient(client);
+      return count;
+    }();
+    manager->SetApmCallbacksForTests(nullptr, nullptr);
+    mongoc_apm_callbacks_destroy(callbacks);
+
+    std::vector<std::pair<double, double>> all;
+    for (const auto& worker : calls) all.insert(all.end(), worker.begin(), worker.end());
+    std::sort(all.begin(), all.end(),
+              [](const auto& a, const auto& b) { return a.second < b.second; });
+    const auto slowest = all.empty() ? std::pair<double, double>() : all.back();
+    const double p99 = all.empty() ? 0 : all[all.size() * 99 / 100].second;
+
+    if (left != 0) state.SkipWithError("the retry list was not written in time");
+    state.counters["documents"] = static_cast<double>(waiting);
+    state.counters["catch_up_s"] = catchUpSeconds;
+    state.counters["worker_calls"] = static_cast<double>(all.size());
+    state.counters["worker_calls_per_s"] = static_cast<double>(all.size()) / loadSeconds;
+    state.counters["slowest_call_ms"] = slowest.second;
+    state.counters["slowest_call_at_s"] = slowest.first;
+    state.counters["p99_call_ms"] = p99;
+    state.counters["slowest_single_insert_ms"] = static_cast<double>(server.us.load()) / 1000.0;
+    state.counters["stored"] = static_cast<double>(stored);
+  }
 }
 
 // An upsert of device `device`'s last position, as the last-position writer
@@ -263,4 +410,5 @@ BENCHMARK(BM_FullRetryList)->Iterations(1)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_FullHeldWrites)->Iterations(1)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_RetryListAfterOutage)->Iterations(1)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_HeldWritesAfterOutage)->Iterations(1)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_RetryListCatchUpUnderLoad)->Iterations(1)->Unit(benchmark::kMillisecond);
 BENCHMARK_MAIN();

@@ -70,17 +70,6 @@ void StartDriver() {
   });
 }
 
-// Runs one write; a failure prints its console line, and a failure on the
-// network (a connection that the server closed, after a restart for
-// instance) is tried once more: the driver connects again for it.
-template <typename Write>
-bool WriteWithRetry(const char* what, bson_error_t* error, Write write) {
-  for (int attempt = 0;; ++attempt) {
-    if (write(error)) return true;
-    ConsolePrintf("%s Error = %s\n", what, error->message);
-    if (attempt > 0 || error->domain != MONGOC_ERROR_STREAM) return false;
-  }
-}
 
 // The server was not reached or could not take part: none could be
 // selected or connected to, the connection broke, timed out or answered
@@ -105,11 +94,15 @@ bool IsConnectionFailure(const bson_error_t& error) {
 // InterruptedAtShutdown, InterruptedDueToReplStateChange,
 // NotPrimaryNoSecondaryOk, NotPrimaryOrSecondary; and Interrupted, an
 // operation killed on the server, which is no document's fault either.
+// And IngressRequestRateLimitExceeded, the answer of a server that sheds
+// load, which MongoDB's client-backpressure rule lets any write try again.
 bool IsPassingCode(int64_t code) {
-  static const int64_t kPassing[] = {6,     7,     89,    91,    189,   262,  9001,
-                                     10107, 11600, 11601, 11602, 13435, 13436};
+  static const int64_t kPassing[] = {6,     7,     89,    91,    189,   262,   462,
+                                     9001,  10107, 11600, 11601, 11602, 13435, 13436};
   return std::find(std::begin(kPassing), std::end(kPassing), code) != std::end(kPassing);
 }
+
+constexpr int64_t kOverloadedCode = 462;
 
 bool HasLabel(const bson_t* reply, const char* label) {
   bson_iter_t iter, labels;
@@ -123,19 +116,40 @@ bool HasLabel(const bson_t* reply, const char* label) {
   return false;
 }
 
-// An error after which the documents are to be sent again: the server was
-// not reached, or it answered a passing error (by its code or its label).
-bool IsPassingError(const bson_error_t& error, const bson_t* reply) {
-  if (IsConnectionFailure(error)) return true;
+// The labels of a server that sheds load (MongoDB's client-backpressure
+// rule): every operation so answered may be tried again, after a pause.
+bool HasOverloadLabel(const bson_t* reply) {
+  return HasLabel(reply, "SystemOverloadedError") || HasLabel(reply, "RetryableError");
+}
+
+// Whether the reply's labels make its error passing.
+bool HasPassingLabel(const bson_t* reply) {
+  return HasLabel(reply, "RetryableWriteError") || HasOverloadLabel(reply);
+}
+
+// An error that the server answered, as opposed to one of the driver.
+bool IsServerAnswer(const bson_error_t& error) {
   switch (error.domain) {
     case MONGOC_ERROR_QUERY:
     case MONGOC_ERROR_COMMAND:
     case MONGOC_ERROR_WRITE_CONCERN:
     case MONGOC_ERROR_SERVER:
-      return IsPassingCode(error.code) || HasLabel(reply, "RetryableWriteError");
+      return true;
     default:
       return false;  // the driver refused the document itself (too large, for instance)
   }
+}
+
+// An error after which the documents are to be sent again: the server was
+// not reached, or it answered a passing error (by its code or its label).
+bool IsPassingError(const bson_error_t& error, const bson_t* reply) {
+  if (IsConnectionFailure(error)) return true;
+  return IsServerAnswer(error) && (IsPassingCode(error.code) || HasPassingLabel(reply));
+}
+
+// The server answered that it sheds load.
+bool IsOverloadError(const bson_error_t& error, const bson_t* reply) {
+  return IsServerAnswer(error) && (error.code == kOverloadedCode || HasOverloadLabel(reply));
 }
 
 // A failure as a log line shows it: the server's code and message, or the
@@ -149,6 +163,7 @@ std::string Describe(const bson_error_t& error) {
 void NoteFailure(const bson_error_t& error, const bson_t* reply, tagMongoWriteFailure* failure) {
   if (failure == nullptr) return;
   failure->passing = IsPassingError(error, reply);
+  failure->overloaded = IsOverloadError(error, reply);
   failure->reason = Describe(error);
 }
 
@@ -213,6 +228,64 @@ bool ReadWriteError(bson_iter_t* entry, ListedWriteError* listed) {
   return true;
 }
 
+// The first entry of a reply's "writeConcernErrors": the server wrote what
+// the reply says, but could not confirm the write concern. Passing when its
+// code or the reply's labels are (the server may not keep the writes), and
+// overloaded when the server sheds load; 64 (wtimeout) and the others count
+// the writes as written.
+struct ConcernError {
+  bool present = false;
+  bool passing = false;
+  bool overloaded = false;
+  std::string why;
+};
+
+ConcernError ReadConcernError(const bson_t* reply) {
+  ConcernError concern;
+  bson_iter_t errors, fields;
+  if (!ReplyArray(reply, "writeConcernErrors", &errors) || !bson_iter_next(&errors)) return concern;
+  concern.present = true;
+  int64_t code = 0;
+  if (BSON_ITER_HOLDS_DOCUMENT(&errors) && bson_iter_recurse(&errors, &fields) &&
+      bson_iter_find(&fields, "code") && BSON_ITER_HOLDS_NUMBER(&fields))
+    code = bson_iter_as_int64(&fields);
+  concern.passing = IsPassingCode(code) || HasPassingLabel(reply);
+  concern.overloaded = code == kOverloadedCode || HasOverloadLabel(reply);
+  concern.why = "write concern error " + std::to_string(code);
+  return concern;
+}
+
+// A failed write whose only fault is that the server holds its documents
+// already: every write error a duplicate of the document's own "_id" (an
+// earlier attempt stored it, its answer lost), and no write-concern error.
+bool OnlyOwnIdDuplicates(const bson_t* reply) {
+  bson_iter_t errors;
+  if (reply == nullptr || !ReplyArray(reply, "writeErrors", &errors) ||
+      ReadConcernError(reply).present)
+    return false;
+  bool any = false;
+  while (bson_iter_next(&errors)) {
+    ListedWriteError entry;
+    if (!ReadWriteError(&errors, &entry) || !entry.ownIdDuplicate) return false;
+    any = true;
+  }
+  return any;
+}
+
+// Runs one write; a failure prints its console line (unless it only met its
+// own documents, stored by an attempt whose answer was lost: `reply`, when
+// given, is the write's reply), and a failure on the network (a connection
+// that the server closed, after a restart for instance) is tried once more:
+// the driver connects again for it.
+template <typename Write>
+bool WriteWithRetry(const char* what, bson_error_t* error, const bson_t* reply, Write write) {
+  for (int attempt = 0;; ++attempt) {
+    if (write(error)) return true;
+    if (!OnlyOwnIdDuplicates(reply)) ConsolePrintf("%s Error = %s\n", what, error->message);
+    if (attempt > 0 || error->domain != MONGOC_ERROR_STREAM) return false;
+  }
+}
+
 enum class DocumentState : char { kWritten, kUnwritten, kRefused };
 
 // Settles the n documents of one insert command from `first` on, whose reply
@@ -226,7 +299,7 @@ void SettleWriteErrors(const bson_t* reply, size_t first, size_t n,
                        tagMongoInsertResult* result) {
   std::vector<DocumentState> states(n, DocumentState::kWritten);
   size_t listed = 0;
-  bson_iter_t errors, fields;
+  bson_iter_t errors;
   if (ReplyArray(reply, "writeErrors", &errors)) {
     while (bson_iter_next(&errors)) {
       ListedWriteError entry;
@@ -240,6 +313,7 @@ void SettleWriteErrors(const bson_t* reply, size_t first, size_t n,
       if (IsPassingCode(error.code)) {
         states[at] = DocumentState::kUnwritten;
         result->why = std::to_string(error.code) + " " + error.message;
+        result->overloaded = result->overloaded || error.code == kOverloadedCode;
       } else {
         states[at] = DocumentState::kRefused;
         error.index = first + at;
@@ -249,20 +323,11 @@ void SettleWriteErrors(const bson_t* reply, size_t first, size_t n,
   }
   bool resend = static_cast<uint64_t>(ReplyInt(reply, "insertedCount")) + listed != n;
   if (resend) result->why = "the reply accounts for fewer documents than the command carried";
-  if (ReplyArray(reply, "writeConcernErrors", &errors)) {
-    bool passing = HasLabel(reply, "RetryableWriteError");
-    int64_t code = 0;
-    while (bson_iter_next(&errors)) {
-      if (BSON_ITER_HOLDS_DOCUMENT(&errors) && bson_iter_recurse(&errors, &fields) &&
-          bson_iter_find(&fields, "code") && BSON_ITER_HOLDS_NUMBER(&fields)) {
-        code = bson_iter_as_int64(&fields);
-        passing = passing || IsPassingCode(code);
-      }
-    }
-    if (passing) {
-      resend = true;
-      result->why = "write concern error " + std::to_string(code);
-    }
+  const ConcernError concern = ReadConcernError(reply);
+  if (concern.passing) {
+    resend = true;
+    result->why = concern.why;
+    result->overloaded = result->overloaded || concern.overloaded;
   }
   for (size_t i = 0; i < n; ++i) {
     if (states[i] == DocumentState::kUnwritten ||
@@ -280,13 +345,14 @@ void AddUnwritten(tagMongoInsertResult* result, size_t first, size_t n) {
 // *result. A failure of the whole command that is neither passing nor the
 // driver's refusal of a lone document is narrowed down: each half is sent
 // on its own, so that the document at fault is refused alone. False when the
-// server could not be reached: nothing more is worth sending now.
+// server could not be reached or sheds load: nothing more is worth sending
+// now.
 bool SendCommand(mongoc_collection_t* collection, const bson_t* const* documents, size_t first,
                  size_t n, bool single, const char* what, const bson_t* options,
                  tagMongoInsertResult* result) {
   bson_t reply = BSON_INITIALIZER;
   bson_error_t error;
-  const bool ok = WriteWithRetry(what, &error, [&](bson_error_t* e) {
+  const bool ok = WriteWithRetry(what, &error, &reply, [&](bson_error_t* e) {
     bson_destroy(&reply);
     return single ? mongoc_collection_insert_one(collection, documents[first], nullptr, &reply, e)
                   : mongoc_collection_insert_many(collection,
@@ -300,10 +366,12 @@ bool SendCommand(mongoc_collection_t* collection, const bson_t* const* documents
   } else if (ReplyArray(&reply, "writeErrors", &items) ||
              ReplyArray(&reply, "writeConcernErrors", &items)) {
     SettleWriteErrors(&reply, first, n, result);
+    reached = !result->overloaded;
   } else if (IsPassingError(error, &reply)) {
     AddUnwritten(result, first, n);
     result->why = Describe(error);
-    reached = !IsConnectionFailure(error);
+    result->overloaded = result->overloaded || IsOverloadError(error, &reply);
+    reached = !IsConnectionFailure(error) && !result->overloaded;
   } else if (n == 1) {
     result->refused.push_back({first, static_cast<int32_t>(error.code), error.message});
   } else {
@@ -353,7 +421,7 @@ bool RunUpdate(mongoc_collection_t* collection, const tagMongoUpdate* update, bo
   bson_t reply = BSON_INITIALIZER;
   const char* what = many ? "CMongoDBManager::ReplaceCollections, ReplaceCollections"
                           : "CMongoDBManager::ReplaceCollection, ReplaceCollection";
-  const bool ok = WriteWithRetry(what, &error, [&](bson_error_t* e) {
+  const bool ok = WriteWithRetry(what, &error, nullptr, [&](bson_error_t* e) {
     bson_destroy(&reply);
     return many ? mongoc_collection_update_many(collection, update->selector, update->update,
                                                 update->options, &reply, e)
@@ -363,6 +431,50 @@ bool RunUpdate(mongoc_collection_t* collection, const tagMongoUpdate* update, bo
   if (!ok) NoteFailure(error, &reply, failure);
   bson_destroy(&reply);
   return ok;
+}
+
+// How many of the first `queued` writes of a failed ordered bulk write are
+// settled, read as the insert path reads its replies. The bulk reply always
+// holds a "writeErrors" array, empty when no single write was named.
+// - A write error names the first write not applied (the writes before it
+//   were): a passing one leaves it and those after it to be sent again; any
+//   other settles it (refused for good, or a duplicate of its own "_id",
+//   stored already).
+// - A write-concern error (the writes were applied): a passing code or label
+//   sends every write again, as the server may not keep them; 64 (wtimeout)
+//   and the others count them written.
+// - Else the command failed whole: passing, every write is sent again; not
+//   passing, a lone write is refused for good (dropped, its console line is
+//   all) and more writes are sent one by one, so that the write at fault is
+//   found and the others go on.
+size_t SettleInOrder(const bson_t* reply, const bson_error_t& error, size_t queued,
+                     tagMongoWriteFailure* failure) {
+  const ConcernError concern = ReadConcernError(reply);
+  bson_iter_t items;
+  ListedWriteError first;
+  if (ReplyArray(reply, "writeErrors", &items) && bson_iter_next(&items) &&
+      ReadWriteError(&items, &first) && first.index >= 0 &&
+      static_cast<uint64_t>(first.index) < queued) {
+    size_t settled = static_cast<size_t>(first.index);
+    if (IsPassingCode(first.error.code)) {
+      failure->passing = true;
+      failure->overloaded = first.error.code == kOverloadedCode;
+      failure->reason = std::to_string(first.error.code) + " " + first.error.message;
+    } else {
+      ++settled;
+    }
+    if (!concern.passing) return settled;
+  }
+  if (concern.present) {
+    if (!concern.passing) return queued;
+    failure->passing = true;
+    failure->overloaded = failure->overloaded || concern.overloaded;
+    failure->reason = concern.why;
+    return 0;
+  }
+  NoteFailure(error, reply, failure);
+  if (failure->passing || queued > 1) return 0;
+  return 1;
 }
 
 }  // namespace
@@ -569,7 +681,7 @@ bool CMongoDBManager::InsertCollection(mongoc_collection_t* collection, const bs
   bson_error_t error;
   bson_t reply = BSON_INITIALIZER;
   const bool ok =
-      WriteWithRetry("CMongoDBManager::InsertCollection", &error, [&](bson_error_t* e) {
+      WriteWithRetry("CMongoDBManager::InsertCollection", &error, &reply, [&](bson_error_t* e) {
         bson_destroy(&reply);
         return mongoc_collection_insert_one(collection, document, nullptr, &reply, e);
       });
@@ -585,9 +697,11 @@ bool CMongoDBManager::InsertCollections(mongoc_collection_t* collection, const b
   if (collection == nullptr || documents == nullptr) return false;
   if (count == 0) return true;  // the driver refuses an empty insert; nothing to do
   bson_error_t error;
-  return WriteWithRetry("CMongoDBManager::InsertCollections", &error, [&](bson_error_t* e) {
-    return mongoc_collection_insert_many(collection, documents, count, nullptr, nullptr, e);
-  });
+  return WriteWithRetry("CMongoDBManager::InsertCollections", &error, nullptr,
+                        [&](bson_error_t* e) {
+                          return mongoc_collection_insert_many(collection, documents, count,
+                                                               nullptr, nullptr, e);
+                        });
 }
 
 bool CMongoDBManager::InsertDocuments(tagMongoc_Client_S* client,
@@ -650,8 +764,7 @@ bool CMongoDBManager::ReplaceCollections(mongoc_collection_t* collection,
 size_t CMongoDBManager::WriteInOrder(mongoc_collection_t* collection,
                                      const tagHeldMongoWrite* const* writes, size_t count,
                                      tagMongoWriteFailure* failure) {
-  failure->passing = false;
-  failure->reason.clear();
+  *failure = tagMongoWriteFailure();
   if (collection == nullptr || writes == nullptr || count == 0) return 0;
   const char* what = "CMongoDBManager::WriteInOrder";
   bson_t* options = BCON_NEW("ordered", BCON_BOOL(true));
@@ -687,40 +800,8 @@ size_t CMongoDBManager::WriteInOrder(mongoc_collection_t* collection,
   bson_t reply;
   const bool ok = mongoc_bulk_operation_execute(bulk, &reply, &error) != 0;
   mongoc_bulk_operation_destroy(bulk);
-  if (!ok) ConsolePrintf("%s Error = %s\n", what, error.message);
-  size_t settled = queued;
-  bson_iter_t items;
-  ListedWriteError first;
-  if (ok) {
-    // All written.
-  } else if (ReplyArray(&reply, "writeErrors", &items)) {
-    // Ordered: the writes before the first error were written, none after it.
-    settled = 0;
-    if (bson_iter_next(&items) && ReadWriteError(&items, &first) && first.index >= 0 &&
-        static_cast<uint64_t>(first.index) < queued) {
-      settled = static_cast<size_t>(first.index);
-      if (IsPassingCode(first.error.code)) {
-        failure->passing = true;
-        failure->reason = std::to_string(first.error.code) + " " + first.error.message;
-      } else {
-        ++settled;  // refused for good (its console line is above), or stored already
-      }
-    }
-    if (settled == 0 && !failure->passing && failure->reason.empty()) {
-      failure->passing = true;  // an answer that names no write: all again
-      failure->reason = Describe(error);
-    }
-  } else if (ReplyArray(&reply, "writeConcernErrors", &items)) {
-    // Written; kept for another attempt when the server may lose them.
-    if (IsPassingError(error, &reply)) {
-      settled = 0;
-      failure->passing = true;
-      failure->reason = Describe(error);
-    }
-  } else {
-    NoteFailure(error, &reply, failure);
-    if (failure->passing || queued > 1) settled = 0;
-  }
+  if (!ok && !OnlyOwnIdDuplicates(&reply)) ConsolePrintf("%s Error = %s\n", what, error.message);
+  const size_t settled = ok ? queued : SettleInOrder(&reply, error, queued, failure);
   bson_destroy(&reply);
   return settled;
 }

@@ -91,7 +91,8 @@ class CMongoDBManager {
   // document, array or update gives false without a driver call. A write
   // that fails on the network (a connection the server closed, after a
   // restart for instance) is tried once more; every failure prints a line.
-  // Insert one; a "duplicate key error" counts as success. On failure,
+  // Insert one; a "duplicate key error" counts as success (without a
+  // console line when it is one of the document's own "_id"). On failure,
   // *failure (when given) says why and whether it was passing.
   bool InsertCollection(mongoc_collection_t* collection, const bson_t* document,
                         tagMongoWriteFailure* failure = nullptr);
@@ -107,13 +108,16 @@ class CMongoDBManager {
   // unique index other than "_id") and which are to be sent again: those
   // whose command met no server, a broken connection or a passing error
   // (MongoDB's retryable-write codes, or the label RetryableWriteError),
-  // whole or per document. A document refused as a duplicate of its own
-  // "_id" is already stored and counts as written. A command that fails
-  // whole for another reason is split in halves until the document at fault
-  // is refused alone. Each failure prints the console line of
-  // InsertCollection or InsertCollections; a connection that broke is tried
-  // once more. Once the server cannot be reached the remaining commands are
-  // not sent. True when every document was written.
+  // whole or per document; 462 and the labels of a server that sheds load,
+  // SystemOverloadedError and RetryableError, which also set
+  // result->overloaded. A document refused as a duplicate of its own "_id"
+  // is already stored and counts as written. A command that fails whole for
+  // another reason is split in halves until the document at fault is
+  // refused alone. Each failure prints the console line of InsertCollection
+  // or InsertCollections (none when it only met copies of its own documents,
+  // stored by an attempt whose answer was lost); a connection that broke is
+  // tried once more. Once the server cannot be reached, or sheds load, the
+  // remaining commands are not sent. True when every document was written.
   bool InsertDocuments(tagMongoc_Client_S* client, mongoc_collection_t* collection,
                        const bson_t* const* documents, size_t count,
                        tagMongoInsertResult* result);
@@ -127,12 +131,16 @@ class CMongoDBManager {
   // Writes in the order given, as one ordered bulk write (the caller keeps
   // them within one command: documents per command, message size). Returns
   // how many of the first writes are settled: written (an insert refused as
-  // a duplicate of its own "_id" counts as written), or refused for good
-  // with a console line, "CMongoDBManager::WriteInOrder Error = %s". Fewer
-  // than count when the next write met a passing failure (*failure says
-  // why; it and those after it are to be sent again), or when the whole
-  // command failed for another reason that no single write was named for
-  // (*failure not passing; sent one by one, the write at fault is found).
+  // a duplicate of its own "_id" counts as written, without a console line;
+  // so do writes whose write-concern error is not passing, such as 64,
+  // wtimeout), or refused for good with a console line,
+  // "CMongoDBManager::WriteInOrder Error = %s". Fewer than count when the
+  // next write met a passing failure, or a passing write-concern error left
+  // every write unsure (*failure says why; they are to be sent again), or
+  // when the whole command of several writes failed for another reason that
+  // no single write was named for (*failure not passing; sent one by one,
+  // the write at fault is found). A lone write that fails so is settled:
+  // refused for good.
   size_t WriteInOrder(mongoc_collection_t* collection, const tagHeldMongoWrite* const* writes,
                       size_t count, tagMongoWriteFailure* failure);
   // The cursor is also stored in *cursor (when given); the caller destroys it.

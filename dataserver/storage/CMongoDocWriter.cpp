@@ -1,5 +1,6 @@
 #include "dataserver/storage/CMongoDocWriter.h"
 
+#include <algorithm>
 #include <chrono>
 #include <new>
 
@@ -25,6 +26,13 @@ void Compact(bson_t** document) {
     bson_destroy(*document);
     *document = copy;
   }
+}
+
+// A held write's documents at their exact size.
+void CompactDocuments(tagHeldMongoWrite* write) {
+  for (bson_t** document :
+       {&write->document, &write->update.selector, &write->update.update, &write->update.options})
+    Compact(document);
 }
 
 // A write of the triple, which it takes over; null (the triple destroyed)
@@ -62,6 +70,7 @@ void CMongoDocWriter::DropAll(const char* line) {
   if (!m_held.empty()) Log()->Write(line, static_cast<unsigned>(m_held.size()));
   for (tagHeldMongoWrite* write : m_held) Destroy(write);
   m_held.clear();
+  m_index.Clear();
 }
 
 size_t CMongoDocWriter::Size(const tagHeldMongoWrite& write) {
@@ -138,6 +147,7 @@ bool CMongoDocWriter::Write(tagHeldMongoWrite* write) {
     return outcome == Outcome::kWritten;
   }
   std::lock_guard<std::mutex> guard(m_lock);
+  m_bOverloaded = failure.overloaded;
   Hold(write, failure.reason);
   return false;
 }
@@ -199,19 +209,25 @@ CMongoDocWriter::Outcome CMongoDocWriter::SendOldest(std::unique_lock<std::mutex
     batch.push_back(write);
     bytes += size;
   }
+  // While they are out, no later write takes their place.
+  m_nSendingThrough = batch.back()->sequence;
   lock.unlock();
   tagMongoWriteFailure failure;
   const size_t settled = SendInOrder(batch, &failure);
   lock.lock();
+  m_nSendingThrough = 0;
   // Only the sender takes writes off the front; others append.
   for (size_t i = 0; i < settled; ++i) {
     m_held.pop_front();
+    m_index.RemoveOldest(batch[i]);
     Destroy(batch[i]);
   }
   m_nSentAgain += settled;
+  if (settled > 0) m_backOff.Succeeded();
   m_bOneByOne = settled < batch.size() && !failure.passing;
   if (settled < batch.size() && failure.passing) {
     m_strWhy = failure.reason;
+    m_bOverloaded = failure.overloaded;
     return Outcome::kPassing;
   }
   if (m_held.empty()) {
@@ -226,18 +242,19 @@ CMongoDocWriter::Outcome CMongoDocWriter::SendOldest(std::unique_lock<std::mutex
 
 void CMongoDocWriter::SenderBody() {
   std::unique_lock<std::mutex> lock(m_lock);
+  // After a failure: the retry interval, longer while the server sheds load.
   const auto pause = [&] {
-    m_wake.wait_for(lock, std::chrono::milliseconds(m_nRetryIntervalMs),
+    m_wake.wait_for(lock, std::chrono::milliseconds(m_backOff.Failed(m_bOverloaded)),
                     [this] { return m_bStopping; });
   };
   while (!m_bStopping) {
-    if (m_held.empty()) {
-      m_wake.wait(lock, [this] { return m_bStopping || !m_held.empty(); });
-      // The write that was just held has just failed: a pause first.
-      pause();
-    } else if (SendOldest(lock) == Outcome::kPassing) {
-      pause();
+    // The write that was just held has just failed: a pause first (also for
+    // the write whose hold started the sender).
+    pause();
+    while (!m_bStopping && !m_held.empty()) {
+      if (SendOldest(lock) == Outcome::kPassing) pause();
     }
+    m_wake.wait(lock, [this] { return m_bStopping || !m_held.empty(); });
   }
 }
 
@@ -255,16 +272,18 @@ void CMongoDocWriter::Hold(tagHeldMongoWrite* write, const std::string& why) {
   const uint64_t now = GetMonotonicMs();
   uint64_t count = 0;
   if (m_held.size() >= m_nHeldLimit) {
+    if (Supersede(write)) return;
     Destroy(write);
     if (m_dropLine.Count(1, now, &count))
       Log()->Write("CMongoDocWriter, the held writes are full (%u writes): %llu writes dropped.",
                    static_cast<unsigned>(m_nHeldLimit), static_cast<unsigned long long>(count));
     return;
   }
-  for (bson_t** document :
-       {&write->document, &write->update.selector, &write->update.update, &write->update.options})
-    Compact(document);
+  CompactDocuments(write);
+  if (m_nLastSequence == UINT32_MAX) Renumber();
+  write->sequence = ++m_nLastSequence;
   m_held.push_back(write);
+  m_index.Add(write);
   m_strWhy = why;
   if (m_holdLine.Count(1, now, &count))
     Log()->Write("CMongoDocWriter, %u writes wait to be sent again: %s",
@@ -275,6 +294,32 @@ void CMongoDocWriter::Hold(tagHeldMongoWrite* write, const std::string& why) {
   if (m_held.size() == 1) m_wake.notify_all();
 }
 
+bool CMongoDocWriter::Supersede(tagHeldMongoWrite* write) {
+  tagHeldMongoWrite* older = m_index.FindSuperseded(*write, m_nSendingThrough);
+  if (older == nullptr) return false;
+  auto place = std::lower_bound(
+      m_held.begin(), m_held.end(), older->sequence,
+      [](const tagHeldMongoWrite* held, uint32_t sequence) { return held->sequence < sequence; });
+  if (place == m_held.end() || *place != older) return false;
+  CompactDocuments(write);
+  write->sequence = older->sequence;
+  *place = write;
+  m_index.Replace(older, write);
+  Destroy(older);
+  return true;
+}
+
+void CMongoDocWriter::Renumber() {
+  uint32_t sequence = 0, sendingThrough = 0;
+  for (tagHeldMongoWrite* write : m_held) {
+    const bool sending = write->sequence <= m_nSendingThrough;
+    write->sequence = ++sequence;
+    if (sending) sendingThrough = sequence;
+  }
+  m_nLastSequence = sequence;
+  m_nSendingThrough = sendingThrough;
+}
+
 void CMongoDocWriter::Stop() {
   StopSender();
   std::unique_lock<std::mutex> lock(m_lock);
@@ -282,9 +327,10 @@ void CMongoDocWriter::Stop() {
   // answer a large command slowly): tried again until the time is up.
   const auto deadline =
       std::chrono::steady_clock::now() + std::chrono::milliseconds(STOP_SEND_MS);
+  CRetryBackOff backOff(STOP_RETRY_MS);
   while (!m_held.empty() && std::chrono::steady_clock::now() < deadline) {
     if (SendOldest(lock) == Outcome::kPassing)
-      m_wake.wait_for(lock, std::chrono::milliseconds(STOP_RETRY_MS));
+      m_wake.wait_for(lock, std::chrono::milliseconds(backOff.Failed(m_bOverloaded)));
   }
   DropAll("CMongoDocWriter::Stop, %u held writes could not be sent.");
 }
@@ -299,7 +345,12 @@ void CMongoDocWriter::SetHeldLimitForTests(size_t limit) {
   m_nHeldLimit = limit;
 }
 
+void CMongoDocWriter::SetLastSequenceForTests(uint32_t sequence) {
+  std::lock_guard<std::mutex> guard(m_lock);
+  m_nLastSequence = sequence;
+}
+
 void CMongoDocWriter::SetRetryIntervalForTests(uint64_t milliseconds) {
   std::lock_guard<std::mutex> guard(m_lock);
-  m_nRetryIntervalMs = milliseconds;
+  m_backOff.SetBaseMs(milliseconds);
 }

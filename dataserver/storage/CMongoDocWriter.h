@@ -11,10 +11,14 @@
 // never lands before an earlier one. A sender thread of its own, started at
 // the first hold, sends them oldest first, up to MAX_BATCH_WRITES of one
 // collection in one ordered command, and after a failure tries again every
-// RETRY_INTERVAL_MS; the threads that make writes never wait for it.
+// RETRY_INTERVAL_MS, or later while the server sheds load (the pause doubles
+// with each such answer in a row, up to CRetryBackOff::MAX_PAUSE_MS); the
+// threads that make writes never wait for it.
 // An insert gets its "_id" before it is first sent, so a copy that arrived
 // although its answer was lost is not stored twice. At most MAX_HELD_WRITES
-// wait; beyond that new ones are dropped. The process log says why writes
+// wait; beyond that a new update takes the place of an older held one that
+// it supersedes (CHeldWriteIndex says when), and other new writes are
+// dropped. The process log says why writes
 // wait and how many, and counts drops, at most once every
 // HELD_LOG_INTERVAL_MS, and says when the held writes are all sent. A write
 // refused for good (a bad update, a validation rule) is not held: its
@@ -37,6 +41,8 @@
 #include <vector>
 
 #include "dataserver/storage/CCountedLogLine.h"
+#include "dataserver/storage/CHeldWriteIndex.h"
+#include "dataserver/storage/CRetryBackOff.h"
 #include "dataserver/storage/tagHeldMongoWrite.h"
 #include "dataserver/storage/tagMongoUpdate.h"
 #include "dataserver/storage/tagMongoWriteFailure.h"
@@ -49,10 +55,11 @@ class CMongoDocWriter : public xSingleInstance<CMongoDocWriter> {
   static constexpr size_t MAX_HELD_WRITES = 100000;
   // Least time between two log lines about held or dropped writes.
   static constexpr uint64_t HELD_LOG_INTERVAL_MS = 10000;
-  // The sender's pause after a held write was not taken.
+  // The sender's pause after a held write was not taken (the base of its
+  // back-off while the server sheds load).
   static constexpr uint64_t RETRY_INTERVAL_MS = 1000;
   // Longest time the stop spends sending held writes, and its pause after
-  // an attempt that failed.
+  // an attempt that failed (the base of its back-off).
   static constexpr uint64_t STOP_SEND_MS = 5000;
   static constexpr uint64_t STOP_RETRY_MS = 200;
   // Most held writes, and most bytes of their documents, sent in one
@@ -88,6 +95,7 @@ class CMongoDocWriter : public xSingleInstance<CMongoDocWriter> {
   // Writes waiting to be sent again.
   size_t GetHeldCount();
   void SetHeldLimitForTests(size_t limit);
+  void SetLastSequenceForTests(uint32_t sequence);
   void SetRetryIntervalForTests(uint64_t milliseconds);
 
  private:
@@ -113,9 +121,16 @@ class CMongoDocWriter : public xSingleInstance<CMongoDocWriter> {
   // Whether two writes go in one command: one collection, both inserts or
   // both updates.
   static bool SameCommand(const tagHeldMongoWrite& a, const tagHeldMongoWrite& b);
-  // Appends a write that was not taken, or drops it at the bound; logs as
-  // paced; starts the sender. Under the lock.
+  // Appends a write that was not taken, or at the bound puts it in the
+  // place of a held write that it supersedes or drops it; logs as paced;
+  // starts the sender. Under the lock.
   void Hold(tagHeldMongoWrite* write, const std::string& why);
+  // At the bound: puts `write` in the place of the held write that it
+  // supersedes, which is destroyed. False when there is none.
+  bool Supersede(tagHeldMongoWrite* write);
+  // Numbers the held writes afresh from 1, in their order, when the
+  // sequence would wrap (after some four billion holds); under the lock.
+  void Renumber();
   // Stops the sender thread and waits for it; without the lock.
   void StopSender();
   static void Destroy(tagHeldMongoWrite* write);
@@ -125,14 +140,18 @@ class CMongoDocWriter : public xSingleInstance<CMongoDocWriter> {
 
   std::mutex m_lock;
   std::condition_variable m_wake;
-  std::deque<tagHeldMongoWrite*> m_held;
+  std::deque<tagHeldMongoWrite*> m_held;  // by sequence
+  CHeldWriteIndex m_index;                // the held writes by device
+  uint32_t m_nLastSequence = 0;           // of the newest write appended
+  uint32_t m_nSendingThrough = 0;         // the writes up to this sequence are being sent
   size_t m_nHeldLimit = MAX_HELD_WRITES;
-  uint64_t m_nRetryIntervalMs = RETRY_INTERVAL_MS;
+  CRetryBackOff m_backOff{RETRY_INTERVAL_MS};
   std::thread m_sender;
   bool m_bStopping = false;   // the sender is to end
   bool m_bOneByOne = false;   // the last command failed for no write's fault
   uint64_t m_nSentAgain = 0;  // held writes taken since the list was last empty
   std::string m_strWhy;       // why the last held write was not taken
+  bool m_bOverloaded = false;  // ... because the server sheds load
   CCountedLogLine m_holdLine{HELD_LOG_INTERVAL_MS};
   CCountedLogLine m_dropLine{HELD_LOG_INTERVAL_MS};
 };

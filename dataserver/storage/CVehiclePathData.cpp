@@ -1,5 +1,8 @@
 #include "dataserver/storage/CVehiclePathData.h"
 
+#include <algorithm>
+#include <chrono>
+#include <cstddef>
 #include <new>
 #include <string>
 #include <utility>
@@ -40,6 +43,7 @@ CVehiclePathData::CVehiclePathData() {
 
 CVehiclePathData::~CVehiclePathData() {
   m_flusher.StopAndWait();
+  StopSender();
   size_t unwritten = GetFailedCount();
   ClearFailed();
   xAutoLock guard(&m_mapLock);
@@ -54,17 +58,23 @@ CVehiclePathData::~CVehiclePathData() {
                  static_cast<unsigned>(unwritten));
 }
 
-void CVehiclePathData::Start() { m_flusher.Start(); }
+void CVehiclePathData::Start() {
+  m_flusher.Start();
+  std::lock_guard<std::mutex> guard(m_failedLock);
+  m_bSenderStopping = false;
+  if (!m_sender.joinable()) m_sender = std::thread(&CVehiclePathData::SenderBody, this);
+}
 
 void CVehiclePathData::Stop() {
   m_flusher.StopAndWait();
+  StopSender();
   std::vector<BsonDocPtr> documents;
   for (tagPathBatch* batch : Batches()) {
     std::vector<BsonDocPtr> taken = TakeBatch(batch);
     documents.insert(documents.end(), taken.begin(), taken.end());
   }
   {
-    xAutoLock guard(&m_failedLock);
+    std::lock_guard<std::mutex> guard(m_failedLock);
     documents.insert(documents.end(), m_failed.begin(), m_failed.end());
     m_failed.clear();
   }
@@ -76,6 +86,38 @@ void CVehiclePathData::Stop() {
     Log()->Write("CVehiclePathData::Stop, %u position documents could not be written.",
                  static_cast<unsigned>(unwritten.size()));
   DestroyAll(unwritten);
+}
+
+void CVehiclePathData::SenderBody() {
+  std::unique_lock<std::mutex> lock(m_failedLock);
+  while (!m_bSenderStopping) {
+    m_senderWake.wait_for(lock, std::chrono::milliseconds(RETRY_INTERVAL_MS),
+                          [this] { return m_bSenderStopping || m_bSenderWoken; });
+    m_bSenderWoken = false;
+    if (m_bSenderStopping || m_failed.empty() || GetMonotonicMs() < m_nPauseEnd) continue;
+    lock.unlock();
+    RetryFailed();
+    lock.lock();
+  }
+}
+
+void CVehiclePathData::StopSender() {
+  {
+    std::lock_guard<std::mutex> guard(m_failedLock);
+    m_bSenderStopping = true;
+  }
+  m_senderWake.notify_all();
+  if (m_sender.joinable()) m_sender.join();
+}
+
+void CVehiclePathData::Reached() {
+  {
+    std::lock_guard<std::mutex> guard(m_failedLock);
+    m_backOff.Succeeded();
+    if (m_failed.empty() || m_bSenderWoken) return;
+    m_bSenderWoken = true;
+  }
+  m_senderWake.notify_one();
 }
 
 void CVehiclePathData::FlusherBody(xThread* thread, void* self) {
@@ -152,16 +194,16 @@ void CVehiclePathData::WriteBatch(const char* database, const char* collection,
   // What the server did not take is kept for a later insert rather than lost.
   for (bson_t* document : Settle(database, collection, documents, result)) PushFailed(document);
   if (reached) {
-    RetryFailed();
+    Reached();
   } else {
-    Pause(result.why);
+    Pause(result.why, result.overloaded);
   }
 }
 
 bool CVehiclePathData::KeepWhilePausing(std::vector<BsonDocPtr>& documents) {
   std::string why;
   {
-    xAutoLock guard(&m_failedLock);
+    std::lock_guard<std::mutex> guard(m_failedLock);
     if (GetMonotonicMs() >= m_nPauseEnd) return false;
     why = m_strPassingWhy;
   }
@@ -171,10 +213,10 @@ bool CVehiclePathData::KeepWhilePausing(std::vector<BsonDocPtr>& documents) {
   return true;
 }
 
-void CVehiclePathData::Pause(const std::string& why) {
+void CVehiclePathData::Pause(const std::string& why, bool overloaded) {
   {
-    xAutoLock guard(&m_failedLock);
-    m_nPauseEnd = GetMonotonicMs() + m_nPassingPauseMs;
+    std::lock_guard<std::mutex> guard(m_failedLock);
+    m_nPauseEnd = GetMonotonicMs() + m_backOff.Failed(overloaded);
     m_strPassingWhy = why;
   }
   ReportWaiting(why);
@@ -224,31 +266,49 @@ void CVehiclePathData::AddRecord(const char* database, const char* collection,
   }
   if (!Settle(database, collection, documents, result).empty()) {
     PushFailed(document);
-    Pause(result.why);
+    Pause(result.why, result.overloaded);
     return;
   }
-  RetryFailed();
+  Reached();
 }
 
 void CVehiclePathData::RetryFailed() {
-  // One hold across the retry insert and the removal of what it wrote, so
-  // that a document pushed meanwhile by another thread is neither lost nor
-  // inserted twice.
-  xAutoLock guard(&m_failedLock);
-  if (m_failed.empty()) return;
-  tagMongoInsertResult result;
-  AddMulRecord("vehicle", "drivingroute", m_failed.data(), m_failed.size(), &result);
-  const size_t count = m_failed.size();
-  std::vector<BsonDocPtr> unwritten = Settle("vehicle", "drivingroute", m_failed, result);
-  m_failed.swap(unwritten);
-  if (!m_failed.empty()) {
-    if (!result.unwritten.empty()) Pause(result.why);
+  for (;;) {
+    // The slice leaves the list while it is written, so that no lock is held
+    // across the network; the bound still counts it.
+    std::vector<BsonDocPtr> slice;
+    {
+      std::lock_guard<std::mutex> guard(m_failedLock);
+      if (m_nSliceOut > 0 || m_failed.empty() || m_bSenderStopping) return;
+      const size_t n = std::min(m_failed.size(), RETRY_SLICE_DOCUMENTS);
+      slice.assign(m_failed.begin(), m_failed.begin() + static_cast<ptrdiff_t>(n));
+      m_failed.erase(m_failed.begin(), m_failed.begin() + static_cast<ptrdiff_t>(n));
+      m_nSliceOut = n;
+    }
+    const size_t count = slice.size();
+    tagMongoInsertResult result;
+    AddMulRecord("vehicle", "drivingroute", slice.data(), count, &result);
+    std::vector<BsonDocPtr> unwritten = Settle("vehicle", "drivingroute", slice, result);
+    {
+      std::lock_guard<std::mutex> guard(m_failedLock);
+      // Ahead of what joined meanwhile: the list keeps its order.
+      m_failed.insert(m_failed.begin(), unwritten.begin(), unwritten.end());
+      m_nSliceOut = 0;
+      m_nRetried += count - unwritten.size();
+      if (unwritten.empty()) {
+        m_backOff.Succeeded();
+        if (!m_failed.empty()) continue;
+        if (m_waitLine.IsRunning())
+          Log()->Write("CVehiclePathData, the retry list is written: %u position documents.",
+                       static_cast<unsigned>(m_nRetried));
+        m_nRetried = 0;
+        EndRuns();
+        return;
+      }
+    }
+    Pause(result.why, result.overloaded);
     return;
   }
-  if (m_waitLine.IsRunning())
-    Log()->Write("CVehiclePathData, the retry list is written: %u position documents.",
-                 static_cast<unsigned>(count));
-  ClearFailed();
 }
 
 bool CVehiclePathData::AddMulRecord(const char* database, const char* collection,
@@ -294,8 +354,8 @@ tagPathBatch* CVehiclePathData::GetThreadBatch(DWORD threadId) {
 
 void CVehiclePathData::PushFailed(bson_t* document) {
   if (document == nullptr) return;
-  xAutoLock guard(&m_failedLock);
-  if (m_failed.size() < m_nFailedLimit) {
+  std::lock_guard<std::mutex> guard(m_failedLock);
+  if (m_failed.size() + m_nSliceOut < m_nFailedLimit) {
     document = WithObjectId(document);
     // A built document holds a buffer grown in powers of two; its copy is
     // allocated at its exact size, which matters for a long outage.
@@ -321,39 +381,37 @@ void CVehiclePathData::ReportDropped(uint64_t dropped) {
 }
 
 void CVehiclePathData::ReportWaiting(const std::string& why) {
-  xAutoLock guard(&m_failedLock);
+  std::lock_guard<std::mutex> guard(m_failedLock);
   uint64_t failures = 0;
   if (m_waitLine.Count(1, GetMonotonicMs(), &failures))
     Log()->Write("CVehiclePathData, %u position documents wait in the retry list: %s",
-                 static_cast<unsigned>(m_failed.size()),
+                 static_cast<unsigned>(m_failed.size() + m_nSliceOut),
                  why.empty() ? "no MongoDB client" : why.c_str());
 }
 
-bool CVehiclePathData::FlushFailed() {
-  xAutoLock guard(&m_failedLock);
-  if (m_failed.empty()) return true;
-  return AddMulRecord("vehicle", "drivingroute", m_failed.data(), m_failed.size());
-}
-
-void CVehiclePathData::ClearFailed() {
-  xAutoLock guard(&m_failedLock);
-  DestroyAll(m_failed);
+void CVehiclePathData::EndRuns() {
   if (const uint64_t dropped = m_dropLine.Take()) ReportDropped(dropped);
   m_dropLine.EndRun();
   m_waitLine.EndRun();
 }
 
+void CVehiclePathData::ClearFailed() {
+  std::lock_guard<std::mutex> guard(m_failedLock);
+  DestroyAll(m_failed);
+  EndRuns();
+}
+
 size_t CVehiclePathData::GetFailedCount() {
-  xAutoLock guard(&m_failedLock);
-  return m_failed.size();
+  std::lock_guard<std::mutex> guard(m_failedLock);
+  return m_failed.size() + m_nSliceOut;
 }
 
 void CVehiclePathData::SetPassingPauseForTests(uint64_t milliseconds) {
-  xAutoLock guard(&m_failedLock);
-  m_nPassingPauseMs = milliseconds;
+  std::lock_guard<std::mutex> guard(m_failedLock);
+  m_backOff.SetBaseMs(milliseconds);
 }
 
 void CVehiclePathData::SetFailedLimitForTests(size_t limit) {
-  xAutoLock guard(&m_failedLock);
+  std::lock_guard<std::mutex> guard(m_failedLock);
   m_nFailedLimit = limit;
 }

@@ -23,11 +23,15 @@ struct tagMongoInsertResult {
   // The last failure that left documents unwritten: the server's code and
   // message ("10107 not primary") or the driver's text; empty when none did.
   std::string why;
+  // Documents were left unwritten by a server that sheds load (MongoDB's
+  // 462, or its labels SystemOverloadedError and RetryableError).
+  bool overloaded = false;
 
   // Nothing is known of `count` documents: every one is unwritten.
   void NoneWritten(size_t count) {
     refused.clear();
     why.clear();
+    overloaded = false;
     unwritten.resize(count);
     std::iota(unwritten.begin(), unwritten.end(), size_t{0});
   }

@@ -491,4 +491,66 @@ TEST(MongoServerReplicaSetWireTest, RetriedWritesRunOnce)
               R"({ "cursor" : { "id" : 0, "ns" : "t.c", "firstBatch" : [ { "_id" : 1, "n" : 2 } ] }, "ok" : 1 })");
 }
 
+// A step-down that keeps the client connections, as MongoDB does from 4.2
+// on: the old primary answers the writes sent on them NotWritablePrimary
+// (labelled for a retryable write) and the connection stays.
+TEST(MongoServerReplicaSetWireTest, StepDownThatKeepsConnectionsAnswersNotWritablePrimaryOnThem)
+{
+    MongoTestReplicaSet set;
+    ASSERT_TRUE(set.Start());
+    Wire wire(set.Ports()[0]);
+    Bytes reply;
+    ASSERT_TRUE(wire.Send(OpMsg(1, 0, R"({"insert": "c", "documents": [{"a": 1}], "$db": "t"})")));
+    ASSERT_TRUE(wire.Receive(reply));
+    EXPECT_EQ(ReplyJson(reply), R"({ "n" : 1, "ok" : 1 })");
+    ASSERT_TRUE(set.StepDown(600000, 1, MongoTestReplicaSet::StepDownMode::kKeepConnections));
+
+    ASSERT_TRUE(wire.Send(OpMsg(2, 0, R"({"insert": "c", "documents": [{"a": 2}], "$db": "t"})")));
+    ASSERT_TRUE(wire.Receive(reply)) << "the connection stays open";
+    EXPECT_EQ(ReplyJson(reply),
+              R"({ "ok" : 0, "errmsg" : "not primary", "code" : 10107, "codeName" : "NotWritablePrimary" })");
+    ASSERT_TRUE(wire.Send(OpMsg(3, 0, R"({"insert": "c", "documents": [{"a": 3}], "lsid": {"id": {"$binary":
+        {"base64": "AAAAAAAAAAAAAAAAAAAAAA==", "subType": "04"}}}, "txnNumber": {"$numberLong": "1"}, "$db": "t"})")));
+    ASSERT_TRUE(wire.Receive(reply));
+    EXPECT_EQ(ReplyJson(reply), R"({ "ok" : 0, "errmsg" : "not primary", "code" : 10107, )"
+                                R"("codeName" : "NotWritablePrimary", "errorLabels" : [ "RetryableWriteError" ] })");
+    ASSERT_TRUE(wire.Send(OpMsg(4, 0, R"({"ping": 1, "$db": "admin"})")));
+    ASSERT_TRUE(wire.Receive(reply));
+    EXPECT_EQ(ReplyJson(reply), R"({ "ok" : 1 })");
+}
+
+// Scripted answers that run the command: a write-concern error with labels
+// beside it at the top level (the shape of MongoDB 4.4 and later), for an
+// insert and an update; statements of an update refused one by one; and a
+// lost answer, whose write is applied while its connection closes unanswered.
+TEST_F(MongoServerWireTest, ScriptedAnswersThatRunTheCommand)
+{
+    const uint16_t port = server_->Port();
+    EXPECT_EQ(Ask(port, R"({"zorvTestControl": 1, "$db": "admin", "failInserts": [
+        {"writeErrors": [], "writeConcernError": {"code": 91, "codeName": "ShutdownInProgress", "errmsg": "shutting down"},
+         "errorLabels": ["RetryableWriteError"]}],
+        "failUpdates": [
+        {"writeConcernError": {"code": 64, "codeName": "WriteConcernFailed", "errmsg": "waiting for replication timed out"}},
+        {"writeErrors": [{"index": 1, "code": 462, "errmsg": "shed"}]},
+        {"lostAnswer": true}]})"),
+              R"({ "ok" : 1 })");
+    EXPECT_EQ(Ask(port, R"({"insert": "s", "documents": [{"_id": 1, "n": 0}], "$db": "wire"})"),
+              R"({ "n" : 1, "ok" : 1, "writeConcernError" : { "code" : 91, "codeName" : "ShutdownInProgress", )"
+              R"("errmsg" : "shutting down" }, "errorLabels" : [ "RetryableWriteError" ] })");
+    EXPECT_EQ(Ask(port, R"({"update": "s", "updates": [{"q": {"_id": 1}, "u": {"$inc": {"n": 1}}}], "$db": "wire"})"),
+              R"({ "n" : 1, "nModified" : 1, "ok" : 1, "writeConcernError" : { "code" : 64, )"
+              R"("codeName" : "WriteConcernFailed", "errmsg" : "waiting for replication timed out" } })");
+    EXPECT_EQ(Ask(port, R"({"update": "s", "ordered": false, "updates": [{"q": {"_id": 1}, "u": {"$inc": {"n": 10}}},
+        {"q": {"_id": 1}, "u": {"$inc": {"n": 100}}}], "$db": "wire"})"),
+              R"({ "n" : 1, "nModified" : 1, "ok" : 1, "writeErrors" : [ { "index" : 1, "code" : 462, )"
+              R"("errmsg" : "shed" } ] })");
+    Wire wire(port);
+    ASSERT_TRUE(wire.Send(OpMsg(1, 0, R"({"update": "s", "updates": [{"q": {"_id": 1}, "u": {"$inc": {"n": 1000}}}],
+        "$db": "wire"})")));
+    EXPECT_TRUE(wire.ClosedByServer());
+    EXPECT_EQ(Ask(port, R"({"find": "s", "$db": "wire"})"),
+              R"({ "cursor" : { "id" : 0, "ns" : "wire.s", "firstBatch" : [ { "_id" : 1, "n" : 1011 } ] }, "ok" : 1 })")
+        << "every update that ran is applied";
+}
+
 }  // namespace

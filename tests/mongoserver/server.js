@@ -27,8 +27,10 @@
 // of the 10000 sessions used last is kept); standalone, txnNumber is ignored.
 // {zorvTestControl: 1, stepDown: true, electionMs: M, next: K}, sent to any
 // member, makes the primary step down: it is secondary at once, its client
-// connections close after the replies already written on them, and after
-// M ms (1000 by default) member K (the next in order by default) becomes
+// connections close after the replies already written on them (as before
+// MongoDB 4.2; with keepConnections: true they stay open and the writes on
+// them are answered NotWritablePrimary, as from 4.2 on), and after M ms
+// (1000 by default) member K (the next in order by default) becomes
 // primary. The control settings below belong to the member that took them.
 //
 // Besides MongoDB's commands it takes one of its own for tests that need a
@@ -41,13 +43,17 @@
 // [answer, ...]} scripts the answers of the next insert commands, one each,
 // in place of those scripted before (an empty list takes them back):
 // an answer {code, codeName, errmsg, errorLabels} refuses the whole command
-// (ok 0) and writes nothing, as a server does during an election or a
-// shut-down; an answer {writeErrors: [{index, code, errmsg, keyPattern,
-// keyValue}, ...]} refuses those documents of the command with those errors
-// and writes the others as usual ({writeErrors: []}: an ordinary answer),
-// adding the answer's writeConcernError, if any, to the reply.
-// {zorvTestControl: 1, failUpdates: [answer, ...]} does the same for the
-// next update commands, with whole-command answers only.
+// (ok 0) and writes nothing, as a server does during an election, a
+// shut-down or while it sheds load; any other answer runs the command:
+// {writeErrors: [{index, code, errmsg, keyPattern, keyValue}, ...]} refuses
+// those documents of the command with those errors and writes the others as
+// usual ({writeErrors: []}: an ordinary answer), a writeConcernError goes
+// into the reply, errorLabels beside it at the top level (where MongoDB 4.4
+// and later put the labels of a write-concern error), and lostAnswer: true
+// closes the connection once the command ran, without the reply, as a
+// network that fails after the write does. {zorvTestControl: 1,
+// failUpdates: [answer, ...]} does the same for the next update commands
+// (writeErrors naming their statements).
 // {zorvTestControl: 1, replyDelayMs: N, delayedCommands: [name, ...]} makes
 // the member slow, as a loaded server is: each reply to one of the named
 // commands (any command without the list; zorvTestControl never) is written
@@ -408,9 +414,11 @@ function replicaSetFields(member) {
   };
 }
 
-// Steps the primary down as replSetStepDown does, closing its client
-// connections at once (after the replies already queued on them), and
-// makes member `next` primary electionMs later.
+// Steps the primary down as replSetStepDown does and makes member `next`
+// primary electionMs later. Its client connections close at once (after the
+// replies already queued on them), as before MongoDB 4.2; with
+// keepConnections they stay open, as from 4.2 on, and the writes sent on
+// them are answered NotWritablePrimary.
 function stepDown(cmd) {
   if (!replSet) throw new CommandError(76, 'not running with --replSet', { codeName: 'NoReplicationEnabled' });
   if (replSet.primary < 0) throw new CommandError(10107, 'not primary', { codeName: 'NotWritablePrimary' });
@@ -422,7 +430,7 @@ function stepDown(cmd) {
       { codeName: 'BadValue' });
   }
   replSet.primary = -1;
-  for (const conn of old.conns) closeConnection(conn);
+  if (toView(cmd.keepConnections) !== true) for (const conn of old.conns) closeConnection(conn);
   setTimeout(() => { replSet.term++; replSet.primary = next; }, electionMs);
 }
 
@@ -439,8 +447,8 @@ const COMMANDS = {
     const { control } = c.member;
     checkStatementCount(c.member, cmd.documents);
     const scripted = control.failInserts.shift();
-    if (scripted && scripted.writeErrors === undefined) throw scriptedError(scripted);
-    const refusals = new Map(((scripted && scripted.writeErrors) || []).map((e) => [num(e.index), e]));
+    if (scripted && scripted.code !== undefined) throw scriptedError(scripted);
+    const refusals = scriptedRefusals(scripted);
     const coll = getCollection(c.member, db, cmd.insert, true);
     const reply = { n: 0, ok: 1 }, errors = [];
     const ordered = cmd.ordered === undefined || toView(cmd.ordered);
@@ -456,25 +464,29 @@ const COMMANDS = {
       catch (e) { errors.push(writeError(index, e)); return ordered; }
     });
     if (errors.length) reply.writeErrors = errors;
-    if (scripted && scripted.writeConcernError) reply.writeConcernError = scripted.writeConcernError;
-    return reply;
+    return scriptedEnding(c, scripted, reply);
   },
 
   update(c, cmd, db) {
     checkStatementCount(c.member, cmd.updates);
     const scripted = c.member.control.failUpdates.shift();
-    if (scripted) throw scriptedError(scripted);
+    if (scripted && scripted.code !== undefined) throw scriptedError(scripted);
+    const refusals = scriptedRefusals(scripted);
     const upserts = (cmd.updates || []).some((stmt) => toView(stmt.upsert));
     const coll = getCollection(c.member, db, cmd.update, upserts);
     const reply = { n: 0, nModified: 0, upserted: [], ok: 1 }, errors = [];
     const ordered = cmd.ordered === undefined || toView(cmd.ordered);
     (cmd.updates || []).some((stmt, index) => {
-      try { updateOne(coll, stmt, index, reply); return false; }
+      try {
+        if (refusals.has(index)) throw scriptedError(refusals.get(index));
+        updateOne(coll, stmt, index, reply);
+        return false;
+      }
       catch (e) { errors.push(writeError(index, e)); return ordered; }
     });
     if (!reply.upserted.length) delete reply.upserted;
     if (errors.length) reply.writeErrors = errors;
-    return reply;
+    return scriptedEnding(c, scripted, reply);
   },
 
   delete(c, cmd, db) {
@@ -617,6 +629,23 @@ function checkStatementCount(member, statements) {
     throw new CommandError(16, `Write batch sizes must be between 1 and ${control.maxWriteBatchSize}. Got ${count} operations.`,
       { codeName: 'InvalidLength' });
   }
+}
+
+// The statements that a scripted answer refuses one by one: index -> error.
+function scriptedRefusals(answer) {
+  return new Map(((answer && answer.writeErrors) || []).map((e) => [num(e.index), e]));
+}
+
+// What a scripted answer that ran the command adds to its reply: the
+// writeConcernError of a write that the server applied but could not
+// confirm, and errorLabels beside it at the top level, as MongoDB 4.4 and
+// later put them; or, for lostAnswer, a connection closed before the reply.
+function scriptedEnding(conn, answer, reply) {
+  if (!answer) return reply;
+  if (answer.writeConcernError) reply.writeConcernError = answer.writeConcernError;
+  if (Array.isArray(answer.errorLabels)) reply.errorLabels = answer.errorLabels;
+  if (toView(answer.lostAnswer) === true) conn.loseAnswer = true;
+  return reply;
 }
 
 // The error of a scripted answer ({code, codeName, errmsg, errorLabels, ...}).
@@ -959,6 +988,11 @@ const serve = (member) => (socket) => {
         conn.busy = true;
         const out = handleMessage(conn, msg);
         conn.busy = false;
+        if (conn.loseAnswer) {
+          // The command ran; its answer is lost with the connection.
+          socket.destroy();
+          return;
+        }
         if (out) sendReply(conn, out);
       } catch (e) {
         console.error(`mongoserver: ${e.message}; closing connection ${conn.id}`);

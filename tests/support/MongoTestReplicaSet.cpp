@@ -102,10 +102,11 @@ std::string MongoTestReplicaSet::MemberUri(int i) const
     return "mongodb://" + user_ + ":" + password_ + "@" + host + "/?directConnection=true&authSource=admin";
 }
 
-bool MongoTestReplicaSet::StepDown(int electionMs, int next)
+bool MongoTestReplicaSet::StepDown(int electionMs, int next, StepDownMode mode)
 {
     std::string command = "{\"zorvTestControl\": 1, \"stepDown\": true, \"electionMs\": " + std::to_string(electionMs);
     if (next >= 0) command += ", \"next\": " + std::to_string(next);
+    if (mode == StepDownMode::kKeepConnections) command += ", \"keepConnections\": true";
     command += "}";
     // Sent to a member that stays, so that its connection is not one the
     // step-down closes.

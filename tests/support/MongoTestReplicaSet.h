@@ -4,8 +4,9 @@
 // data, so a test reads each member to see where a write landed.
 //
 // StepDown() makes the primary step down as in an election: its client
-// connections close, it answers writes with NotWritablePrimary, and after
-// the election time another member becomes primary.
+// connections close (as before MongoDB 4.2) or stay open (as from 4.2 on),
+// it answers writes with NotWritablePrimary, and after the election time
+// another member becomes primary.
 // Not thread-safe: create, start and stop it from one thread.
 #pragma once
 
@@ -58,10 +59,16 @@ public:
     // whatever its state: "mongodb://[user:password@]127.0.0.1:<port>/?directConnection=true[&authSource=admin]".
     std::string MemberUri(int i) const;
 
+    // What a step-down does to the old primary's client connections.
+    enum class StepDownMode {
+        kCloseConnections,  // closed, as before MongoDB 4.2
+        kKeepConnections,   // kept open, writes on them answered NotWritablePrimary (4.2 on)
+    };
+
     // Steps the primary down through the server's control command; member
     // `next` (the one after the primary by default) becomes primary
     // electionMs later. True when the server took the command.
-    bool StepDown(int electionMs, int next = -1);
+    bool StepDown(int electionMs, int next = -1, StepDownMode mode = StepDownMode::kCloseConnections);
 
     // The index of the member that is primary now, asked from the server;
     // -1 during an election (or when the server cannot be asked).

@@ -175,6 +175,7 @@ class FaultsEndToEndTest : public PlatformUnderLoad {
  protected:
   void MongoFaultUnderLoad(const std::function<void(MongoTestServer&)>& begin,
                            const std::function<void(MongoTestServer&)>& end);
+  void StepDownUnderLoad(MongoTestReplicaSet::StepDownMode mode);
 
   // Kelvane and Trossel under a load of 50 rounds a second, once Kelvane has
   // replayed (and stored) two files.
@@ -480,7 +481,7 @@ TEST_F(FaultsEndToEndTest, MongoDBElectionUnderLoadLosesNoPositionThroughTheRetr
 // new primary takes it. Every position published before, during and after
 // is stored once across the members, and the last position and the alarm
 // of the last round are on the new primary.
-TEST_F(FaultsEndToEndTest, ReplicaSetStepDownUnderLoadStoresEveryPositionOnceAcrossTheMembers) {
+void FaultsEndToEndTest::StepDownUnderLoad(MongoTestReplicaSet::StepDownMode mode) {
   MongoTestReplicaSet set(kelvanetest::kDefaultUser, kelvanetest::kDefaultPassword);
   ASSERT_TRUE(set.Start(3));
   WriteDatabaseIni(1, set.LastPort(), set.SeedList());
@@ -488,7 +489,7 @@ TEST_F(FaultsEndToEndTest, ReplicaSetStepDownUnderLoadStoresEveryPositionOnceAcr
   ASSERT_TRUE(WaitForSubscribers(1)) << kelvane->Output();
   StartLoad(50);
   ASSERT_TRUE(WaitForRounds(100));
-  ASSERT_TRUE(set.StepDown(2000));
+  ASSERT_TRUE(set.StepDown(2000, -1, mode));
   ASSERT_TRUE(set.WaitForPrimary(1));
   ASSERT_TRUE(WaitForRounds(400));
   const std::vector<Round> rounds = StopLoad();
@@ -507,6 +508,17 @@ TEST_F(FaultsEndToEndTest, ReplicaSetStepDownUnderLoadStoresEveryPositionOnceAcr
   EXPECT_EQ(CountOccurrences(log, "refused"), 0u);
   EXPECT_EQ(CountOccurrences(log, "dropped"), 0u);
   EXPECT_EQ(CountOccurrences(log, "could not be"), 0u);
+}
+
+// The old primary closes its client connections, as before MongoDB 4.2.
+TEST_F(FaultsEndToEndTest, ReplicaSetStepDownUnderLoadStoresEveryPositionOnceAcrossTheMembers) {
+  StepDownUnderLoad(MongoTestReplicaSet::StepDownMode::kCloseConnections);
+}
+
+// The old primary keeps its client connections and answers the writes on
+// them NotWritablePrimary, as from MongoDB 4.2 on.
+TEST_F(FaultsEndToEndTest, ReplicaSetStepDownKeepingConnectionsStoresEveryPositionOnce) {
+  StepDownUnderLoad(MongoTestReplicaSet::StepDownMode::kKeepConnections);
 }
 
 // Kelvane names one member alone, which the driver then takes as the whole

@@ -9,7 +9,10 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
+#include <cstdint>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -26,6 +29,7 @@ namespace {
 using namespace kelvanetest;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
+using ::testing::IsEmpty;
 
 class MongoDocWriter : public ::testing::Test {
  protected:
@@ -85,8 +89,11 @@ class HeldWrites : public OwnMongoServerTest {
     OwnMongoServerTest::SetUp();
     if (HasFatalFailure()) return;
     manager_ = &root_->StartManager();
-    writer_.SetRetryIntervalForTests(50);
+    recorder_.Install(*manager_);
+    writer_.SetRetryIntervalForTests(kRetryMs);
   }
+
+  static constexpr uint64_t kRetryMs = 50;
 
   // {"$set": {"n": n}} on the document of `device`, inserted when missing.
   bool SetN(const char* device, int n, bool many = false) {
@@ -136,7 +143,12 @@ TEST_F(HeldWrites, PassingErrorsHoldWritesThatGoOutInOrderBeforeLaterOnes) {
       R"("errorLabels": ["RetryableWriteError"]})",
       R"({"code": 11602, "errmsg": "operation was interrupted because of a step down"})",
       R"({"code": 91, "errmsg": "The server is in quiesce mode and will shut down"})",
-      R"({"code": 8000, "errmsg": "any", "errorLabels": ["RetryableWriteError"]})"};
+      R"({"code": 8000, "errmsg": "any", "errorLabels": ["RetryableWriteError"]})",
+      // A server that sheds load, and the labels of one.
+      R"({"code": 462, "codeName": "IngressRequestRateLimitExceeded", "errmsg": "rate limit )"
+      R"(exceeded", "errorLabels": ["SystemOverloadedError", "RetryableError"]})",
+      R"({"code": 8001, "errmsg": "any", "errorLabels": ["SystemOverloadedError"]})",
+      R"({"code": 8002, "errmsg": "any", "errorLabels": ["RetryableError"]})"};
   for (const std::string& answer : answers) {
     SCOPED_TRACE(answer);
     DropDatabases(*manager_);
@@ -158,20 +170,23 @@ TEST_F(HeldWrites, PassingErrorsHoldWritesThatGoOutInOrderBeforeLaterOnes) {
   const std::string text = LogText();
   EXPECT_THAT(text,
               HasSubstr("CMongoDocWriter, 1 writes wait to be sent again: 10107 not primary"));
-  EXPECT_EQ(4u, CountOccurrences(text, "CMongoDocWriter, the held writes are sent: 3 writes."))
+  EXPECT_EQ(std::size(answers),
+            CountOccurrences(text, "CMongoDocWriter, the held writes are sent: 3 writes."))
       << text;
 }
 
-// With the server away: at most the bound is held and the drops are counted
-// in the log, the first at once and then every 10 s; the stop sends what is
-// held once more, and logs what it could not send.
+// With the server away: at most the bound is held and the drops (of writes
+// of other documents) are counted in the log, the first at once and then
+// every 10 s; the stop sends what is held once more, and logs what it could
+// not send.
 TEST_F(HeldWrites, BoundDropsAndTheStopSendsWhatIsHeld) {
   writer_.SetHeldLimitForTests(2);
   server_.Stop();
-  for (int n = 0; n < 4; ++n) SetN("D1", n);  // 0 and 1 held, 2 dropped and logged, 3 dropped
+  const char* devices[] = {"D0", "D1", "D2", "D3", "D4"};
+  for (int n = 0; n < 4; ++n) SetN(devices[n], n);  // 0 and 1 held, 2 dropped and logged, 3 dropped
   EXPECT_EQ(2u, writer_.GetHeldCount());
   now_ += CMongoDocWriter::HELD_LOG_INTERVAL_MS;
-  SetN("D1", 4);  // dropped: 3 and 4 logged
+  SetN(devices[4], 4);  // dropped: 3 and 4 logged
   manager_->BeginStop();
   writer_.Stop();
   EXPECT_EQ(0u, writer_.GetHeldCount());
@@ -181,6 +196,61 @@ TEST_F(HeldWrites, BoundDropsAndTheStopSendsWhatIsHeld) {
   EXPECT_EQ(1u, CountOccurrences(text, std::string(kFull) + "1 writes dropped."));
   EXPECT_EQ(1u, CountOccurrences(text, std::string(kFull) + "2 writes dropped.")) << text;
   EXPECT_THAT(text, HasSubstr("CMongoDocWriter::Stop, 2 held writes could not be sent."));
+}
+
+// Last-position updates of "vehicle"."drivinglastroute" as the data server
+// makes them: the online state, and a position (of the fields that matter).
+void UpdateLastRoute(CMongoDocWriter& writer, bool online, const char* device, int value) {
+  tagMongoUpdate update;
+  if (online) {
+    update.selector = BCON_NEW("event", BCON_UTF8("status"), "devIDNO", BCON_UTF8(device),
+                               "date", BCON_UTF8("2019-10-10"));
+    update.update = BCON_NEW("$set", "{", "onoffline", BCON_INT32(value), "}");
+  } else {
+    update.selector = BCON_NEW("devIDNO", BCON_UTF8(device), "date", BCON_UTF8("2019-10-10"));
+    update.update = BCON_NEW("$set", "{", "event", BCON_UTF8("status"), "speed", BCON_INT32(value),
+                             "}");
+  }
+  update.options = BCON_NEW("upsert", BCON_BOOL(true));
+  writer.UpdateOne("vehicle", "drivinglastroute", &update);
+}
+
+// At the bound a newer update of a document takes the place of the older
+// held one that it supersedes, so that the stored document ends with the
+// newest message: the device's "offline" takes the place of its "online",
+// across the positions held between them (which set other fields), and its
+// newest position that of the one before. An update that supersedes none
+// is dropped and counted. (The held writes' numbers wrap on the way and are
+// given afresh.)
+TEST_F(HeldWrites, AtTheBoundANewerUpdateOfADocumentTakesThePlaceOfTheOlderOne) {
+  writer_.SetHeldLimitForTests(4);
+  writer_.SetLastSequenceForTests(UINT32_MAX - 2);
+  server_.Stop();
+  UpdateLastRoute(writer_, true, "D1", 1);
+  UpdateLastRoute(writer_, false, "D1", 1);
+  UpdateLastRoute(writer_, false, "D2", 1);
+  UpdateLastRoute(writer_, false, "D1", 2);
+  UpdateLastRoute(writer_, true, "D1", 0);   // in the place of the "online"
+  UpdateLastRoute(writer_, false, "D1", 3);  // in the place of position 2
+  UpdateLastRoute(writer_, false, "D2", 2);  // in the place of D2's position 1
+  tagMongoUpdate other = {BCON_NEW("devIDNO", BCON_UTF8("D1"), "date", BCON_UTF8("2019-10-10")),
+                          BCON_NEW("$set", "{", "mileage", BCON_INT32(5), "}"),
+                          BCON_NEW("upsert", BCON_BOOL(true))};
+  writer_.UpdateOne("vehicle", "drivinglastroute", &other);  // supersedes none: dropped
+  EXPECT_EQ(4u, writer_.GetHeldCount());
+  ASSERT_TRUE(server_.Start());  // back, empty
+  EXPECT_TRUE(WaitFor([&] { return writer_.GetHeldCount() == 0; }, std::chrono::seconds(20)));
+  EXPECT_THAT(FindAll(*manager_, "vehicle", "drivinglastroute", R"({"devIDNO": "D1"})"),
+              ElementsAre(R"({ "event" : "status", "devIDNO" : "D1", "date" : "2019-10-10", )"
+                          R"("onoffline" : { "$numberInt" : "0" }, )"
+                          R"("speed" : { "$numberInt" : "3" } })"));
+  EXPECT_THAT(FindAll(*manager_, "vehicle", "drivinglastroute", R"({"devIDNO": "D2"})"),
+              ElementsAre(R"({ "devIDNO" : "D2", "date" : "2019-10-10", "event" : "status", )"
+                          R"("speed" : { "$numberInt" : "2" } })"));
+  const std::string text = LogText();
+  EXPECT_EQ(1u, CountOccurrences(text, "the held writes are full (4 writes): 1 writes dropped."))
+      << text;
+  EXPECT_EQ(1u, CountOccurrences(text, "CMongoDocWriter, the held writes are sent: 4 writes."));
 }
 
 TEST_F(HeldWrites, StopWritesWhatIsHeldOnceTheServerIsBack) {
@@ -220,6 +290,107 @@ TEST_F(HeldWrites, WriteRefusedForGoodAmongHeldOnesIsDroppedAlone) {
         line.find("No servers") == std::string::npos && line.find("Failed to") == std::string::npos)
       refusals.push_back(line);
   EXPECT_EQ(1u, refusals.size()) << testing::PrintToString(refusals);
+}
+
+// The updates of D1 are held by an election; then the server refuses the
+// next update commands for good (13, as after a role change took the
+// privilege away). The held command is narrowed to one write at a time: each
+// of D1's writes is refused and dropped alone, with its console line, and
+// D2's write, held behind them, is written. Nothing is sent again as it was.
+TEST_F(HeldWrites, WholeCommandRefusalIsNarrowedToTheWriteAtFaultAndTheOthersGoOn) {
+  const std::string election = R"({"code": 11602, "errmsg": "interrupted by a step down"})";
+  const std::string refused =
+      R"({"code": 13, "codeName": "Unauthorized", "errmsg": "not authorized on devicesetting"})";
+  Control(R"("failUpdates": [)" + election + ", " + refused + ", " + refused + ", " + refused +
+          ", " + refused + "]");
+  ConsoleCapture console;
+  EXPECT_FALSE(SetN("D1", 1));
+  EXPECT_FALSE(SetN("D1", 2));
+  EXPECT_FALSE(SetN("D2", 7));
+  EXPECT_TRUE(WaitFor([&] { return writer_.GetHeldCount() == 0; }, std::chrono::seconds(20)));
+  EXPECT_THAT(FindAll(*manager_, "devicesetting", "parammeterset_copy"),
+              ElementsAre(R"({ "devIdno" : "D2", "n" : { "$numberInt" : "7" } })"));
+  // The first update, then the three held, D1's first alone, the two left,
+  // D1's second alone, D2's.
+  EXPECT_EQ(recorder_.UpdateCommands(), (std::vector<uint32_t>{1, 3, 1, 2, 1, 1}));
+  EXPECT_EQ(4u, console.Containing("not authorized on devicesetting").size());
+}
+
+// A held command that the server ran without confirming its write concern:
+// 64 (wtimeout) counts the writes as written, as it does for a direct
+// write; a passing code, also with its label beside the error (the shape of
+// MongoDB 4.4 and later), sends them again, and so does an answer lost with
+// its connection. The document ends with the last update either way.
+TEST_F(HeldWrites, HeldCommandThatRanIsSentAgainOnlyWhenTheServerMayLoseIt) {
+  struct Case {
+    const char* name;
+    std::string answer;
+    std::vector<uint32_t> commands;  // the first update's, then the held ones'
+  };
+  const Case cases[] = {
+      {"wtimeout",
+       R"({"writeConcernError": {"code": 64, "codeName": "WriteConcernFailed", )"
+       R"("errmsg": "waiting for replication timed out"}})",
+       {1, 2}},
+      {"shutting down, labelled",
+       R"({"writeConcernError": {"code": 91, "codeName": "ShutdownInProgress", )"
+       R"("errmsg": "shutting down"}, "errorLabels": ["RetryableWriteError"]})",
+       {1, 2, 2}},
+      {"lost answer", R"({"lostAnswer": true})", {1, 2, 2}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    DropDatabases(*manager_);
+    recorder_.Clear();
+    Control(R"("failUpdates": [{"code": 11602, "errmsg": "step down"}, )" + c.answer + "]");
+    EXPECT_FALSE(SetN("D1", 1));
+    EXPECT_FALSE(SetN("D1", 2));
+    EXPECT_TRUE(WaitFor([&] { return writer_.GetHeldCount() == 0; }, std::chrono::seconds(20)));
+    EXPECT_EQ(c.commands, recorder_.UpdateCommands());
+    EXPECT_THAT(FindAll(*manager_, "devicesetting", "parammeterset_copy"),
+                ElementsAre(R"({ "devIdno" : "D1", "n" : { "$numberInt" : "2" } })"));
+  }
+}
+
+// A server that sheds load (462) is tried again after pauses that double
+// with each such answer in a row.
+TEST_F(HeldWrites, ServerThatShedsLoadIsTriedAgainAfterPausesThatGrow) {
+  const std::string shed =
+      R"({"code": 462, "codeName": "IngressRequestRateLimitExceeded", "errmsg": "rate limit )"
+      R"(exceeded", "errorLabels": ["SystemOverloadedError", "RetryableError"]})";
+  Control(R"("failUpdates": [)" + shed + ", " + shed + ", " + shed + ", " + shed + ", " + shed +
+          "]");
+  std::mutex lock;
+  std::vector<std::chrono::steady_clock::time_point> sent;
+  recorder_.OnCommand([&](const std::string& name, uint32_t) {
+    std::lock_guard<std::mutex> guard(lock);
+    if (name == "update") sent.push_back(std::chrono::steady_clock::now());
+  });
+  EXPECT_FALSE(SetN("D1", 1));
+  EXPECT_TRUE(WaitFor([&] { return writer_.GetHeldCount() == 0; }, std::chrono::seconds(20)));
+  recorder_.OnCommand(nullptr);
+  std::lock_guard<std::mutex> guard(lock);
+  ASSERT_EQ(6u, sent.size());
+  for (size_t i = 1; i < sent.size(); ++i)
+    EXPECT_GE(sent[i] - sent[i - 1], std::chrono::milliseconds(kRetryMs << (i - 1))) << i;
+  EXPECT_THAT(FindAll(*manager_, "devicesetting", "parammeterset_copy"),
+              ElementsAre(R"({ "devIdno" : "D1", "n" : { "$numberInt" : "1" } })"));
+}
+
+// An insert whose answer was lost with its connection (the server stored
+// it) is sent again and meets its own "_id": written, stored once, without a
+// console line about the duplicate; sent directly, or held.
+TEST_F(HeldWrites, LostAnswerOfAnInsertCountsAsWrittenWithoutADuplicateLine) {
+  ConsoleCapture console;
+  Control(R"("failInserts": [{"lostAnswer": true}])");
+  InsertStatistic(1);
+  EXPECT_EQ(0u, writer_.GetHeldCount());
+  Control(R"("failInserts": [{"code": 11602, "errmsg": "step down"}, {"lostAnswer": true}])");
+  InsertStatistic(2);
+  EXPECT_TRUE(WaitFor([&] { return writer_.GetHeldCount() == 0; }, std::chrono::seconds(20)));
+  EXPECT_EQ(2u, WithIds("statistic", "taxistatistic").size());
+  EXPECT_EQ(recorder_.Inserts(), (std::vector<uint32_t>{1, 1, 1, 1, 1}));
+  EXPECT_THAT(console.Containing("duplicate key"), IsEmpty());
 }
 
 // Four threads update their own documents while the server answers the

@@ -2,7 +2,10 @@
 // go out in one insert-many at 500 documents, after 2000 ms or before an
 // unbatched document, through the flusher when their thread sends nothing
 // more, and at stop; single inserts and failed batches in a bounded retry
-// list that follows the next successful insert; documents that the server
+// list that its sender writes in slices, with the lock left free while a
+// slice is out, within seconds of the server's return whatever the traffic
+// (the tests without the sender run its pass on their own thread, as the
+// sender would after a successful insert); documents that the server
 // refuses, which are logged and dropped while the others are written; a
 // batch whose connection breaks part of the way, sent again from where the
 // server's answer stops; passing server errors (an election, a shut-down),
@@ -130,7 +133,7 @@ TEST_F(VehiclePathData, BatchesBelongToTheirThreads) {
   EXPECT_THAT(recorder_.Inserts(), ElementsAre(2u, 1u)) << "the other thread's batch waits";
 }
 
-TEST_F(VehiclePathData, FailedSingleInsertsFollowTheNextSuccessInOneInsertMany) {
+TEST_F(VehiclePathData, FailedSingleInsertsGoOutInOneInsertManyOnceTheServerTakesInserts) {
   SharedServer().Stop();
   for (int i = 0; i < 3; ++i) paths_.Add("vehicle", "drivingroute", Position(i), false);
   EXPECT_EQ(3u, paths_.GetFailedCount());
@@ -140,19 +143,23 @@ TEST_F(VehiclePathData, FailedSingleInsertsFollowTheNextSuccessInOneInsertMany) 
   // The driver waits a few seconds before it tries a lost server again; every
   // attempt until then fails and joins the retry list too.
   int probes = 0;
+  size_t waiting = 3;
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-  while (paths_.GetFailedCount() != 0 && std::chrono::steady_clock::now() < deadline) {
+  while (std::chrono::steady_clock::now() < deadline) {
     paths_.Add("vehicle", "drivingroute", Position(100 + probes), false);
     ++probes;
-    if (paths_.GetFailedCount() != 0) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    if (paths_.GetFailedCount() == waiting) break;  // the probe was written
+    waiting = paths_.GetFailedCount();
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
   }
+  ASSERT_EQ(static_cast<size_t>(3 + probes - 1), paths_.GetFailedCount());
+  paths_.RetryFailed();
   ASSERT_EQ(0u, paths_.GetFailedCount());
-  const uint32_t waiting = 3 + probes - 1;
-  EXPECT_THAT(recorder_.Inserts(), ElementsAre(1u, waiting));
+  EXPECT_THAT(recorder_.Inserts(), ElementsAre(1u, static_cast<uint32_t>(waiting)));
   EXPECT_EQ(3 + probes, Stored());
 }
 
-TEST_F(VehiclePathData, DuplicateKeyCountsAsSuccessAndFlushesTheRetryList) {
+TEST_F(VehiclePathData, DuplicateKeyCountsAsSuccess) {
   WithCollection(*manager_, "vehicle", "drivinglastroute", [&](mongoc_collection_t* coll) {
     bson_t* stored = Doc(R"({"_id": 7})");
     EXPECT_TRUE(manager_->InsertCollection(coll, stored));
@@ -161,6 +168,8 @@ TEST_F(VehiclePathData, DuplicateKeyCountsAsSuccessAndFlushesTheRetryList) {
   recorder_.Clear();
   paths_.PushFailed(Position(1));
   paths_.AddRecord("vehicle", "drivinglastroute", Doc(R"({"_id": 7})"));
+  EXPECT_EQ(1u, paths_.GetFailedCount()) << "the duplicate does not join the list";
+  paths_.RetryFailed();
   EXPECT_EQ(0u, paths_.GetFailedCount());
   EXPECT_THAT(recorder_.Inserts(), ElementsAre(1u, 1u));
   EXPECT_EQ(1, Stored());
@@ -192,7 +201,7 @@ TEST_F(VehiclePathData, StopWritesEveryWaitingBatchAndTheRetryListInOneInsertMan
   EXPECT_EQ(0u, paths_.GetFailedCount());
 }
 
-TEST_F(VehiclePathData, FailedBatchWaitsInTheRetryListForTheNextSuccess) {
+TEST_F(VehiclePathData, FailedBatchWaitsInTheRetryListUntilTheServerIsBack) {
   SharedServer().Stop();
   AddBatched(500);
   EXPECT_EQ(500u, paths_.GetFailedCount()) << "kept, not destroyed";
@@ -209,6 +218,7 @@ TEST_F(VehiclePathData, FailedBatchWaitsInTheRetryListForTheNextSuccess) {
   while (paths_.GetFailedCount() != 0 && std::chrono::steady_clock::now() < deadline) {
     now_ += 2001;
     AddBatched(1);
+    paths_.RetryFailed();
     ++probes;
     if (paths_.GetFailedCount() != 0) std::this_thread::sleep_for(std::chrono::milliseconds(100));
   }
@@ -230,9 +240,11 @@ TEST_F(VehiclePathData, RefusedDocumentIsLoggedOnceWhileItsNeighboursAndTheRetry
       paths_.Add("vehicle", "drivingroute", Position(speed), true);
     now_ += 2001;
     paths_.FlushWaitingBatches();
+    paths_.RetryFailed();
     // A refused single insert has reached the server: the retry list follows.
     paths_.PushFailed(Position(102));
     paths_.Add("vehicle", "drivingroute", Position(13), false);
+    paths_.RetryFailed();
     EXPECT_EQ(0u, paths_.GetFailedCount());
     EXPECT_THAT(recorder_.Inserts(), ElementsAre(5u, 2u, 1u, 1u)) << "nothing is sent again";
     EXPECT_EQ(PositionsOf({11, 12, 14, 15, 100, 101, 102}), StoredPositions(*manager_));
@@ -343,8 +355,10 @@ TEST_F(VehiclePathDataScripted, RetrySplitIntoCommandsKeepsWhatTheFailedCommandC
   for (int i = 0; i < 6; ++i) paths_.Add("vehicle", "drivingroute", Position(i), false);
   EXPECT_EQ(6u, paths_.GetFailedCount());
   paths_.Add("vehicle", "drivingroute", Position(6), false);
+  paths_.RetryFailed();
   EXPECT_EQ(4u, paths_.GetFailedCount()) << "the first command's documents";
   paths_.Add("vehicle", "drivingroute", Position(7), false);
+  paths_.RetryFailed();
   EXPECT_EQ(0u, paths_.GetFailedCount());
   EXPECT_EQ(recorder_.Inserts(), (std::vector<uint32_t>{1, 1, 1, 1, 1, 1, 1, 4, 2, 1, 4}));
   EXPECT_EQ(PositionsOf({0, 1, 2, 3, 4, 5, 6, 7}), StoredPositions(manager));
@@ -364,6 +378,7 @@ TEST_F(VehiclePathDataScripted, LogSaysWhyPositionsWaitAtMostOnceAnInterval) {
   paths_.Add("vehicle", "drivingroute", Position(3), false);
   EXPECT_EQ(4u, paths_.GetFailedCount());
   paths_.Add("vehicle", "drivingroute", Position(4), false);  // written; the list follows
+  paths_.RetryFailed();
   EXPECT_EQ(0u, paths_.GetFailedCount());
   const std::string text = LogText();
   EXPECT_EQ(1u, CountOccurrences(text, "CVehiclePathData, 1 position documents wait in the retry "
@@ -377,7 +392,7 @@ TEST_F(VehiclePathDataScripted, LogSaysWhyPositionsWaitAtMostOnceAnInterval) {
 // After a passing failure new positions join the retry list unsent for a
 // second, rather than each meeting the failure (a server that stepped down
 // answers every insert so, and the driver paces its looks at it); the first
-// insert after the pause tries again and its success writes the list.
+// insert after the pause tries again and its success lets the list go.
 TEST_F(VehiclePathDataScripted, PositionsWaitUnsentForAPauseAfterAPassingFailure) {
   paths_.SetPassingPauseForTests(CVehiclePathData::PASSING_PAUSE_MS);
   CMongoDBManager& manager = Start();
@@ -387,34 +402,39 @@ TEST_F(VehiclePathDataScripted, PositionsWaitUnsentForAPauseAfterAPassingFailure
   EXPECT_EQ(recorder_.Inserts(), (std::vector<uint32_t>{1})) << "one insert met the failure";
   now_ += CVehiclePathData::PASSING_PAUSE_MS;
   paths_.Add("vehicle", "drivingroute", Position(4), false);
+  paths_.RetryFailed();
   EXPECT_EQ(0u, paths_.GetFailedCount());
   EXPECT_EQ(recorder_.Inserts(), (std::vector<uint32_t>{1, 1, 4}));
   EXPECT_EQ(PositionsOf({0, 1, 2, 3, 4}), StoredPositions(manager));
 }
 
 // Every passing error keeps what it did not write for a retry: MongoDB's
-// retryable-write codes and an operation interrupted (11601), answered for a
-// whole command (a single insert or a batch) or for one document of a batch,
-// and any code labelled RetryableWriteError. Each case ends with every
-// position stored once and nothing logged as refused.
+// retryable-write codes, an operation interrupted (11601) and a server that
+// sheds load (462), answered for a whole command (a single insert or a
+// batch) or for one document of a batch, and any code labelled
+// RetryableWriteError, SystemOverloadedError or RetryableError. Each case
+// ends with every position stored once and nothing logged as refused.
 TEST_F(VehiclePathDataScripted, PassingErrorsKeepTheirDocumentsUntilTheyAreWritten) {
   CMongoDBManager& manager = Start();
   struct Code {
     int code;
-    bool labelled;
+    const char* label;
   };
-  const Code codes[] = {{6, false},     {7, false},     {89, false},    {91, false},
-                        {189, false},   {262, false},   {9001, false},  {10107, false},
-                        {11600, false}, {11601, false}, {11602, false}, {13435, false},
-                        {13436, false}, {8000, true}};
+  const Code codes[] = {{6, nullptr},     {7, nullptr},     {89, nullptr},
+                        {91, nullptr},    {189, nullptr},   {262, nullptr},
+                        {462, nullptr},   {9001, nullptr},  {10107, nullptr},
+                        {11600, nullptr}, {11601, nullptr}, {11602, nullptr},
+                        {13435, nullptr}, {13436, nullptr}, {8000, "RetryableWriteError"},
+                        {8001, "SystemOverloadedError"},    {8002, "RetryableError"}};
   enum Mode { kSingle, kBatch, kOneOfBatch };
   int next = 0;  // the speed of the next position
   for (const Code& c : codes) {
     for (Mode mode : {kSingle, kBatch, kOneOfBatch}) {
-      if (mode == kOneOfBatch && c.labelled) continue;  // labels belong to commands
+      if (mode == kOneOfBatch && c.label != nullptr) continue;  // labels belong to commands
       SCOPED_TRACE(std::to_string(c.code) + " mode " + std::to_string(mode));
       const std::string code = std::to_string(c.code);
-      const std::string label = c.labelled ? R"(, "errorLabels": ["RetryableWriteError"])" : "";
+      const std::string label =
+          c.label != nullptr ? std::string(R"(, "errorLabels": [")") + c.label + R"("])" : "";
       const std::string whole = R"({"code": )" + code + R"(, "errmsg": "passing")" + label + "}";
       const std::string oneOf =
           R"({"writeErrors": [{"index": 1, "code": )" + code + R"(, "errmsg": "passing"}]})";
@@ -430,6 +450,7 @@ TEST_F(VehiclePathDataScripted, PassingErrorsKeepTheirDocumentsUntilTheyAreWritt
                 paths_.GetFailedCount());
       speeds.push_back(next);
       paths_.Add("vehicle", "drivingroute", Position(next++), false);  // written; the retry follows
+      paths_.RetryFailed();
       EXPECT_EQ(0u, paths_.GetFailedCount());
       EXPECT_EQ(PositionsOf(speeds), StoredPositions(manager));
       DropDatabases(manager);
@@ -437,6 +458,82 @@ TEST_F(VehiclePathDataScripted, PassingErrorsKeepTheirDocumentsUntilTheyAreWritt
   }
   const std::string text = LogText();
   EXPECT_EQ(0u, CountOccurrences(text, "refused")) << text;
+}
+
+// A server that sheds load (462) answers the retry list and the positions
+// after it: the list is kept whole (not halved, nothing refused), and the
+// pause in which new positions join it unsent doubles with each such answer
+// in a row (1 s, 2 s, 4 s) until an insert is taken, which starts the pause
+// again from a second.
+TEST_F(VehiclePathDataScripted, RetryListMeetingLoadSheddingIsKeptWholeAndBacksOff) {
+  paths_.SetPassingPauseForTests(CVehiclePathData::PASSING_PAUSE_MS);
+  CMongoDBManager& manager = Start();
+  const std::string shed =
+      R"({"code": 462, "codeName": "IngressRequestRateLimitExceeded", "errmsg": "rate limit )"
+      R"(exceeded", "errorLabels": ["SystemOverloadedError", "RetryableError"]})";
+  Script({shed, shed, shed});
+  std::vector<int> speeds;
+  int next = 0;
+  for (; next < 20; ++next) {
+    paths_.PushFailed(Position(next));
+    speeds.push_back(next);
+  }
+  paths_.RetryFailed();
+  EXPECT_EQ(20u, paths_.GetFailedCount());
+  struct Step {
+    uint64_t wait;  // ms before the next position
+    bool tried;     // whether it is sent or joins the list unsent
+  };
+  const Step steps[] = {{0, false},    {1000, true}, {1000, false}, {1000, true},
+                        {3999, false}, {1, true},    // taken: the pause starts again
+                        {0, true},     {1000, true}};
+  for (const Step& step : steps) {
+    SCOPED_TRACE(next);
+    if (next == 26) Script({shed});
+    now_ += step.wait;
+    const size_t before = recorder_.Inserts().size();
+    speeds.push_back(next);
+    paths_.Add("vehicle", "drivingroute", Position(next++), false);
+    EXPECT_EQ(step.tried, recorder_.Inserts().size() > before);
+    if (next == 26) paths_.RetryFailed();
+  }
+  paths_.RetryFailed();
+  EXPECT_EQ(0u, paths_.GetFailedCount());
+  EXPECT_EQ(recorder_.Inserts(), (std::vector<uint32_t>{20, 1, 1, 1, 25, 1, 1, 1}));
+  EXPECT_EQ(PositionsOf(speeds), StoredPositions(manager));
+  const std::string text = LogText();
+  EXPECT_EQ(0u, CountOccurrences(text, "refused")) << text;
+}
+
+// While the sender's insert of the retry list waits on a server that froze,
+// another worker that meets a failure adds its document at once: no lock is
+// held across the network. Once the server answers, everything is stored
+// once.
+TEST_F(VehiclePathDataScripted, WorkersDoNotWaitWhileTheRetryListIsWritten) {
+  CMongoDBManager& manager = Start();
+  for (int speed : {100, 101, 102}) paths_.PushFailed(Position(speed));
+  std::atomic<bool> frozen{false};
+  recorder_.OnCommand([&](const std::string& name, uint32_t documents) {
+    if (name == "insert" && documents > 1 && !frozen.exchange(true)) server_.Freeze();
+  });
+  paths_.Start();
+  // A position that reaches the server: the retry list goes out after it.
+  std::thread worker([&] { paths_.Add("vehicle", "drivingroute", Position(1), false); });
+  ASSERT_TRUE(WaitFor([&] { return frozen.load(); }, std::chrono::seconds(10)));
+  std::atomic<bool> added{false};
+  std::thread other([&] {
+    paths_.PushFailed(Position(2));
+    added = paths_.GetFailedCount() > 0;
+  });
+  const bool prompt = WaitFor([&] { return added.load(); }, std::chrono::seconds(3));
+  server_.Thaw();
+  other.join();
+  worker.join();
+  EXPECT_TRUE(prompt) << "a worker waited for the retry list's insert";
+  recorder_.OnCommand(nullptr);
+  EXPECT_TRUE(WaitFor([&] { return paths_.GetFailedCount() == 0; }, std::chrono::seconds(20)));
+  paths_.Stop();
+  EXPECT_EQ(PositionsOf({1, 2, 100, 101, 102}), StoredPositions(manager));
 }
 
 // Documents refused for good are logged once and dropped, alone: a
@@ -460,6 +557,7 @@ TEST_F(VehiclePathDataScripted, RefusalsDropOnlyTheDocumentAtFault) {
   paths_.Add("vehicle", "drivingroute", large, true);
   paths_.Add("vehicle", "drivingroute", Position(22), true);
   FlushBatches();
+  paths_.RetryFailed();
   EXPECT_EQ(0u, paths_.GetFailedCount()) << "the retry list followed";
 
   Script({R"({"code": 2, "codeName": "BadValue", "errmsg": "once"})"});
@@ -490,6 +588,27 @@ TEST(VehiclePathDataFlusher, BatchThatItsThreadLeavesWaitingIsWrittenWithinSecon
                       std::chrono::seconds(10)));
   const auto waited = std::chrono::steady_clock::now() - start;
   EXPECT_GT(waited, std::chrono::milliseconds(CVehiclePathData::BATCH_AGE_MS));
+  paths.Stop();
+}
+
+// The retry list's sender on the real clock: positions that met an outage
+// (and one sent just after the server's return, which meets the driver's
+// wait before it looks at a lost server again) are written within seconds of
+// the server's return, with no position arriving after them.
+TEST(VehiclePathDataSender, RetryListIsWrittenWithinSecondsOfTheServersReturnWithoutTraffic) {
+  MongoTestServer server(kDefaultUser, kDefaultPassword);
+  ASSERT_TRUE(server.Start());
+  KelvaneMongoRoot root(server.Port());
+  CMongoDBManager& manager = root.StartManager();
+  CVehiclePathData paths;
+  paths.Start();
+  server.Stop();
+  for (int speed : {1, 2, 3}) paths.Add("vehicle", "drivingroute", Position(speed), false);
+  EXPECT_EQ(3u, paths.GetFailedCount());
+  ASSERT_TRUE(server.Start());  // back, empty
+  paths.Add("vehicle", "drivingroute", Position(4), false);
+  EXPECT_TRUE(WaitFor([&] { return paths.GetFailedCount() == 0; }, std::chrono::seconds(20)));
+  EXPECT_EQ(PositionsOf({1, 2, 3, 4}), StoredPositions(manager));
   paths.Stop();
 }
 

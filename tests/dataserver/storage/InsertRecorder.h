@@ -6,6 +6,7 @@
 #include <mongoc/mongoc.h>
 
 #include <cstdint>
+#include <functional>
 #include <mutex>
 #include <string>
 #include <utility>
@@ -16,7 +17,7 @@
 namespace kelvanetest {
 
 // Records the insert commands sent by the manager's clients: the number of
-// documents of each, in order.
+// documents of each, in order; and the update statements.
 class InsertRecorder {
  public:
   InsertRecorder() {
@@ -38,51 +39,79 @@ class InsertRecorder {
     std::lock_guard<std::mutex> guard(lock_);
     return updates_;
   }
+  // The statements of each update command, in order.
+  std::vector<uint32_t> UpdateCommands() {
+    std::lock_guard<std::mutex> guard(lock_);
+    return updateCommands_;
+  }
   void Clear() {
     std::lock_guard<std::mutex> guard(lock_);
     inserts_.clear();
     updates_.clear();
+    updateCommands_.clear();
+  }
+  // Runs on the sending thread as each insert or update command starts,
+  // before it is sent: "insert" or "update", and its documents or
+  // statements.
+  void OnCommand(std::function<void(const std::string&, uint32_t)> hook) {
+    std::lock_guard<std::mutex> guard(lock_);
+    hook_ = std::move(hook);
   }
 
  private:
   static void Started(const mongoc_apm_command_started_t* event) {
     const std::string name = mongoc_apm_command_started_get_command_name(event);
     auto* self = static_cast<InsertRecorder*>(mongoc_apm_command_started_get_context(event));
+    const bson_t* command = mongoc_apm_command_started_get_command(event);
+    uint32_t count = 0;
     if (name == "update") {
-      self->RecordUpdates(mongoc_apm_command_started_get_command(event));
+      count = self->RecordUpdates(command);
+    } else if (name == "insert") {
+      bson_iter_t iter, documents;
+      if (bson_iter_init_find(&iter, command, "documents") &&
+          bson_iter_recurse(&iter, &documents)) {
+        while (bson_iter_next(&documents)) ++count;
+      }
+      std::lock_guard<std::mutex> guard(self->lock_);
+      self->inserts_.push_back(count);
+    } else {
       return;
     }
-    if (name != "insert") return;
-    bson_iter_t iter, documents;
-    uint32_t count = 0;
-    if (bson_iter_init_find(&iter, mongoc_apm_command_started_get_command(event), "documents") &&
-        bson_iter_recurse(&iter, &documents)) {
-      while (bson_iter_next(&documents)) ++count;
+    std::function<void(const std::string&, uint32_t)> hook;
+    {
+      std::lock_guard<std::mutex> guard(self->lock_);
+      hook = self->hook_;
     }
-    std::lock_guard<std::mutex> guard(self->lock_);
-    self->inserts_.push_back(count);
+    if (hook) hook(name, count);
   }
 
-  void RecordUpdates(const bson_t* command) {
+  // Records the statements of an update command; how many it has.
+  uint32_t RecordUpdates(const bson_t* command) {
     bson_iter_t iter, statements, statement;
     std::string collection;
     if (bson_iter_init_find(&iter, command, "update") && BSON_ITER_HOLDS_UTF8(&iter))
       collection = bson_iter_utf8(&iter, nullptr);
     if (!bson_iter_init_find(&iter, command, "updates") || !bson_iter_recurse(&iter, &statements))
-      return;
+      return 0;
     std::lock_guard<std::mutex> guard(lock_);
+    uint32_t count = 0;
     while (bson_iter_next(&statements)) {
       bool multi = false;
       if (bson_iter_recurse(&statements, &statement) && bson_iter_find(&statement, "multi"))
         multi = bson_iter_as_bool(&statement);
       updates_.emplace_back(collection, multi);
+      ++count;
     }
+    updateCommands_.push_back(count);
+    return count;
   }
 
   mongoc_apm_callbacks_t* callbacks_;
   std::mutex lock_;
   std::vector<uint32_t> inserts_;
   std::vector<std::pair<std::string, bool>> updates_;
+  std::vector<uint32_t> updateCommands_;
+  std::function<void(const std::string&, uint32_t)> hook_;
 };
 
 }  // namespace kelvanetest
