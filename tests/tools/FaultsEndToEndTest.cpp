@@ -372,6 +372,25 @@ TEST_F(FaultsEndToEndTest, FileSizeLimitUnderLoadLosesNothing) {
 // again after a replay while its write pass waits for a day file that
 // another program holds: each next start replays the file again, and every
 // record ends up in the day file (here exactly once, as no pass committed).
+// A day file made as Kelvane makes one, whose write lock another program
+// (the connection returned) holds until it rolls back; null when that failed.
+sqlite3* HoldDayFile(const std::filesystem::path& path) {
+  sqlite3* holder = nullptr;
+  if (sqlite3_open(path.c_str(), &holder) == SQLITE_OK &&
+      sqlite3_exec(holder,
+                   "PRAGMA journal_mode=WAL;"
+                   "create table drivingroute(devIDNO TEXT, gpstime DATETIME, Lat INTEGER, "
+                   "Lng INTEGER, gnssvalid TINYINT, gps_data_struct BLOB);"
+                   "CREATE INDEX index_gpstime_devidno ON drivingroute (devIDNO, gpstime);"
+                   "CREATE INDEX index_area_search ON drivingroute (gpstime,Lat,Lng);"
+                   "begin immediate",
+                   nullptr, nullptr, nullptr) == SQLITE_OK)
+    return holder;
+  ADD_FAILURE() << path << ": " << sqlite3_errmsg(holder);
+  sqlite3_close(holder);
+  return nullptr;
+}
+
 TEST_F(FaultsEndToEndTest, KillDuringAReplayOrBeforeItsPassReplaysTheFileAgain) {
   // One large file, written by Trossel at its stop.
   std::unique_ptr<ProgramProcess> trossel = Launch("Trossel", {}, 600000);
@@ -393,18 +412,8 @@ TEST_F(FaultsEndToEndTest, KillDuringAReplayOrBeforeItsPassReplaysTheFileAgain) 
   }
   {
     // The day file exists and another program holds its write lock.
-    sqlite3* holder = nullptr;
-    ASSERT_EQ(sqlite3_open((TraceDir() / "2019-10-10.dat").c_str(), &holder), SQLITE_OK);
-    ASSERT_EQ(sqlite3_exec(holder,
-                           "PRAGMA journal_mode=WAL;"
-                           "create table drivingroute(devIDNO TEXT, gpstime DATETIME, Lat INTEGER, "
-                           "Lng INTEGER, gnssvalid TINYINT, gps_data_struct BLOB);"
-                           "CREATE INDEX index_gpstime_devidno ON drivingroute (devIDNO, gpstime);"
-                           "CREATE INDEX index_area_search ON drivingroute (gpstime,Lat,Lng);"
-                           "begin immediate",
-                           nullptr, nullptr, nullptr),
-              SQLITE_OK)
-        << sqlite3_errmsg(holder);
+    sqlite3* holder = HoldDayFile(TraceDir() / "2019-10-10.dat");
+    ASSERT_NE(holder, nullptr);
     std::unique_ptr<ProgramProcess> kelvane = Launch("Kelvane");
     ASSERT_TRUE(WaitFor([&] { return CountOccurrences(KelvaneLog(), replayed) == 1; }, 60s)) << KelvaneLog();
     kelvane->Signal(SIGKILL);
@@ -446,18 +455,8 @@ TEST_F(FaultsEndToEndTest, StopWhileADayIsKeptStoresEveryPositionOfTheFileOnce) 
   std::filesystem::create_directories(CacheDir());
   std::filesystem::create_directories(TraceDir());
   std::ofstream(CacheDir() / "gps_1.cache", std::ios::binary) << file;
-  sqlite3* holder = nullptr;
-  ASSERT_EQ(sqlite3_open((TraceDir() / "2031-04-02.dat").c_str(), &holder), SQLITE_OK);
-  ASSERT_EQ(sqlite3_exec(holder,
-                         "PRAGMA journal_mode=WAL;"
-                         "create table drivingroute(devIDNO TEXT, gpstime DATETIME, Lat INTEGER, "
-                         "Lng INTEGER, gnssvalid TINYINT, gps_data_struct BLOB);"
-                         "CREATE INDEX index_gpstime_devidno ON drivingroute (devIDNO, gpstime);"
-                         "CREATE INDEX index_area_search ON drivingroute (gpstime,Lat,Lng);"
-                         "begin immediate",
-                         nullptr, nullptr, nullptr),
-            SQLITE_OK)
-      << sqlite3_errmsg(holder);
+  sqlite3* holder = HoldDayFile(TraceDir() / "2031-04-02.dat");
+  ASSERT_NE(holder, nullptr);
   {
     std::unique_ptr<ProgramProcess> kelvane = Launch("Kelvane");
     ASSERT_TRUE(WaitFor(
