@@ -153,6 +153,16 @@ bool RenameFile(const std::wstring& from, const std::wstring& to) {
          ::rename(source.c_str(), target.c_str()) == 0;
 }
 
+bool ReplaceFile(const std::wstring& from, const std::wstring& to) {
+  const std::string source = ToNativePath(from);
+  const std::string target = NativeToCreate(to);
+  struct stat st;
+  if (source.empty() || target.empty() || IsDriveRoot(source) ||
+      (::lstat(source.c_str(), &st) == 0 && S_ISDIR(st.st_mode)))
+    return false;
+  return ::rename(source.c_str(), target.c_str()) == 0;
+}
+
 bool SetFileWriteTime(const std::wstring& path, const FILETIME& lastWrite) {
   const std::string native = ToNativePath(path);
   const int64_t units = static_cast<int64_t>(FileTimeToUint64(lastWrite)) - kUnixEpochInFileTime;

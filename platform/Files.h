@@ -71,6 +71,10 @@ bool DeleteFile(const std::wstring& path);
 // Renames a file or directory; false when the target exists (it is never
 // replaced) or is on another file system.
 bool RenameFile(const std::wstring& from, const std::wstring& to);
+// Renames a file over the file `to` of the same file system, replacing it
+// in one step (a reader finds the old file or the new one, whole); false
+// when `to` is a directory or either path names none.
+bool ReplaceFile(const std::wstring& from, const std::wstring& to);
 // Sets the last-write time (UTC) of what the path names.
 bool SetFileWriteTime(const std::wstring& path, const FILETIME& lastWrite);
 

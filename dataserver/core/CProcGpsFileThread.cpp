@@ -21,6 +21,7 @@
 #include "platform/FileTimeMath.h"
 #include "platform/Files.h"
 #include "platform/NamedEvents.h"
+#include "platform/StdioFile.h"
 
 namespace {
 
@@ -77,6 +78,49 @@ struct CacheFileAge {
            std::tie(o.lastWrite, o.unnumbered, otherDigits, o.number, o.name);
   }
 };
+
+// The place of a record of a replayed file, as the records pushed from it
+// carry it: the file's serial number above the record's offset.
+constexpr int kOffsetBits = 40;
+constexpr uint64_t kOffsetMask = (uint64_t{1} << kOffsetBits) - 1;
+constexpr uint32_t kMaxSerial = (uint32_t{1} << (64 - kOffsetBits)) - 1;
+
+uint64_t RecordOrigin(uint32_t serial, uint64_t offset) {
+  return (static_cast<uint64_t>(serial) << kOffsetBits) | (offset & kOffsetMask);
+}
+
+// How reading the next record of a cache file ended.
+enum class RecordRead { kRecord, kEnd, kCut, kTooLong, kFailed };
+
+// Reads the next record: its header into *record, its data into data (room
+// for MAX_DATA_LENGTH bytes, zeroed first).
+RecordRead ReadRecord(FILE* file, tagGpsCacheRecord* record, uint8_t* data) {
+  uint8_t header[tagGpsCacheRecord::HEADER_SIZE];
+  const size_t got = std::fread(header, 1, sizeof(header), file);
+  if (got != sizeof(header)) {
+    if (std::ferror(file) != 0) return RecordRead::kFailed;
+    return got > 0 ? RecordRead::kCut : RecordRead::kEnd;
+  }
+  record->ReadHeader(header, sizeof(header));
+  if (!record->LengthFits()) return RecordRead::kTooLong;
+  std::memset(data, 0, tagGpsCacheRecord::MAX_DATA_LENGTH);
+  if (std::fread(data, 1, record->length, file) != record->length)
+    return std::ferror(file) != 0 ? RecordRead::kFailed : RecordRead::kCut;
+  return RecordRead::kRecord;
+}
+
+// Whether the file reads to its end (then it is back at its start); *error
+// gets the errno otherwise.
+bool ReadsToTheEnd(FILE* file, int* error) {
+  std::vector<char> buffer(64 * 1024);
+  while (std::fread(buffer.data(), 1, buffer.size(), file) == buffer.size()) {
+  }
+  if (std::ferror(file) != 0) {
+    *error = errno;
+    return false;
+  }
+  return std::fseek(file, 0, SEEK_SET) == 0;
+}
 
 }  // namespace
 
@@ -140,9 +184,9 @@ void CProcGpsFileThread::ProcCacheFiles() {
     if (!WaitForWriteGpsFinish()) return;
     m_pWriteGpsFinish->Reset();
     if (WriterKeepsRecords()) {
-      // The disk is full: the file replayed last stays until its records
-      // are stored, and no more is replayed meanwhile; the writer tries
-      // again.
+      // Records are kept (a full disk, a write error, a busy day file): the
+      // file replayed last stays until they are stored, and no more is
+      // replayed meanwhile; the writer tries again.
       m_pReadGpsFinish->Set();
       return;
     }
@@ -215,11 +259,16 @@ int CProcGpsFileThread::ReplayOldestFile() {
   return 0;
 }
 
-void CProcGpsFileThread::LogSkipped(const std::string& name, int error) {
+bool CProcGpsFileThread::IsSkipLogDue(const std::string& name) {
   const uint64_t now = GetMonotonicMs();
   const auto logged = m_skipLogged.find(name);
-  if (logged != m_skipLogged.end() && now - logged->second < SKIP_LOG_MS) return;
+  if (logged != m_skipLogged.end() && now - logged->second < SKIP_LOG_MS) return false;
   m_skipLogged[name] = now;
+  return true;
+}
+
+void CProcGpsFileThread::LogSkipped(const std::string& name, int error) {
+  if (!IsSkipLogDue(name)) return;
   // The open refuses what is no regular file (EINVAL) before it could block.
   if (error == EINVAL &&
       platform::GetPathKind(WidePath(m_strCacheDataDir + name)) == platform::PathKind::kOther) {
@@ -237,52 +286,65 @@ int CProcGpsFileThread::ProcCacheFile(const std::string& name) {
     LogSkipped(name, errno);
     return 0;
   }
+  // Nothing is handed on from a file that cannot be read whole (a failing
+  // disk): it stays, and its records are replayed once it can be read,
+  // rather than those before the fault again at every try.
+  int readError = 0;
+  if (!ReadsToTheEnd(file, &readError)) {
+    std::fclose(file);
+    if (IsSkipLogDue(name)) {
+      Log()->Write("cache file %s cannot be read (%s), kept for a later try", name.c_str(),
+                   std::generic_category().message(readError).c_str());
+    }
+    return 0;
+  }
   m_skipLogged.erase(name);
+  m_nSerial = m_nSerial % kMaxSerial + 1;
 
-  uint8_t header[tagGpsCacheRecord::HEADER_SIZE];
   uint8_t data[tagGpsCacheRecord::MAX_DATA_LENGTH];
   // One byte more than the field, so that a number without its NUL ends too.
   char devIDNO[tagGpsCacheRecord::DEVIDNO_SIZE + 1] = {};
   int count = 0;
   int skipped = 0;
   unsigned long long offset = 0;  // of the record being read
-  bool cut = false;
   tagGpsCacheRecord record;
-  for (;;) {
-    const size_t got = std::fread(header, 1, sizeof(header), file);
-    if (got != sizeof(header)) {
-      cut = got > 0;
-      break;
-    }
-    record.ReadHeader(header, sizeof(header));
-    if (!record.LengthFits()) {
-      Log()->Write("cache file %s: record at byte %llu announces %u bytes, the rest is not read",
-                   name.c_str(), offset, record.length);
-      break;
-    }
-    std::memset(data, 0, sizeof(data));
-    if (std::fread(data, 1, record.length, file) != record.length) {
-      cut = true;
-      break;
-    }
+  RecordRead read;
+  while ((read = ReadRecord(file, &record, data)) == RecordRead::kRecord) {
     std::memcpy(devIDNO, record.devIDNO, tagGpsCacheRecord::DEVIDNO_SIZE);
     if (std::memchr(record.devIDNO, '\0', tagGpsCacheRecord::DEVIDNO_SIZE) == nullptr) {
       // Cutting the number would file the position under another device.
       Log()->Write("cache file %s: record at byte %llu has a device number without end, skipped",
                    name.c_str(), offset);
       ++skipped;
-    } else if (m_pfnProcessor(record.type, devIDNO, data, record.length) == 0) {
-      ++skipped;
+    } else {
+      SqliteManager::SetPushOrigin(RecordOrigin(m_nSerial, offset));
+      if (m_pfnProcessor(record.type, devIDNO, data, record.length) == 0) ++skipped;
     }
     std::memset(devIDNO, 0, sizeof(devIDNO));
     offset += record.RecordSize();
     ++count;
   }
+  SqliteManager::SetPushOrigin(0);
+  const int readErrno = errno;
   std::fclose(file);
-  if (cut) Log()->Write("cache file %s ends in a cut record at byte %llu", name.c_str(), offset);
+  if (read == RecordRead::kTooLong) {
+    Log()->Write("cache file %s: record at byte %llu announces %u bytes, the rest is not read",
+                 name.c_str(), offset, record.length);
+  }
+  if (read == RecordRead::kCut)
+    Log()->Write("cache file %s ends in a cut record at byte %llu", name.c_str(), offset);
+  if (read == RecordRead::kFailed) {
+    // It read whole a moment ago: the rest is replayed at a later try, and
+    // with it the records before the fault once more.
+    Log()->Write("cache file %s: read error at byte %llu (%s), kept for a later try", name.c_str(),
+                 offset, std::generic_category().message(readErrno).c_str());
+  }
   Log()->Write("cache file %s gps count is %d", name.c_str(), count);
   if (skipped > 0) Log()->Write("cache file %s: %d records skipped", name.c_str(), skipped);
+  if (read == RecordRead::kFailed) return count > 0 ? 1 : 0;
   m_strLastFile = path;
+  m_nLastSerial = m_nSerial;
+  m_nLastCount = static_cast<size_t>(count);
   return 1;
 }
 
@@ -317,11 +379,89 @@ void CProcGpsFileThread::RetryDeletes() {
 
 void CProcGpsFileThread::DeleteWrittenCacheFile() {
   if (m_strLastFile.empty()) return;
-  // "Write_Gps_Finsih" set since the replay means a pass ran after it (the
-  // writer sets it after its final pass too); without it the records may not
-  // be stored, so the file is replayed again at the next start.
-  if (UsesHandshake() && (!m_pWriteGpsFinish->Wait(0) || WriterKeepsRecords())) return;
+  if (UsesHandshake()) {
+    // "Write_Gps_Finsih" set since the replay means a pass ran after it (the
+    // writer sets it after its final pass too); without it the records may
+    // not be stored, so the file is replayed again at the next start.
+    if (!m_pWriteGpsFinish->Wait(0)) return;
+    if (WriterKeepsRecords()) {
+      KeepUnstoredRecords();
+      return;
+    }
+  }
   DeleteCacheFile();
+}
+
+void CProcGpsFileThread::KeepUnstoredRecords() {
+  std::vector<uint64_t> offsets;
+  for (const uint64_t origin : xSingleInstance<SqliteManager>::GetInstance()->GetUnstoredOrigins())
+    if ((origin >> kOffsetBits) == m_nLastSerial) offsets.push_back(origin & kOffsetMask);
+  // The records kept at the stop came from elsewhere (live ones): every
+  // record of the file is stored.
+  if (offsets.empty()) {
+    DeleteCacheFile();
+    return;
+  }
+  // Replayed whole at the next start, the file would store its other records twice.
+  if (offsets.size() < m_nLastCount) CutToRecords(offsets);
+}
+
+void CProcGpsFileThread::CutToRecords(const std::vector<uint64_t>& offsets) {
+  const std::string name = m_strLastFile.substr(m_strCacheDataDir.size());
+  // Not "*.cache" nor the cache server's "*.cache.tmp": neither the replay
+  // nor the cache server takes it for one of theirs.
+  const std::string temporary = m_strLastFile + ".kept";
+  platform::FileStatus status;
+  FILE* in = platform::OpenFile(WidePath(m_strLastFile), "rb");
+  FILE* out = platform::OpenFile(WidePath(temporary), "wb");
+  bool done = in != nullptr && out != nullptr &&
+              platform::GetFileStatus(WidePath(m_strLastFile), &status);
+  int error = errno;
+  uint8_t header[tagGpsCacheRecord::HEADER_SIZE];
+  uint8_t data[tagGpsCacheRecord::MAX_DATA_LENGTH];
+  tagGpsCacheRecord record;
+  uint64_t offset = 0;
+  size_t next = 0;  // of offsets, which are sorted
+  while (done && next < offsets.size()) {
+    if (ReadRecord(in, &record, data) != RecordRead::kRecord) {
+      done = false;
+      error = std::ferror(in) != 0 ? errno : EIO;
+      break;
+    }
+    if (offset == offsets[next]) {
+      record.WriteHeader(header);
+      done = std::fwrite(header, 1, sizeof(header), out) == sizeof(header) &&
+             std::fwrite(data, 1, record.length, out) == record.length;
+      error = errno;
+      ++next;
+    }
+    offset += record.RecordSize();
+  }
+  if (done) {
+    done = platform::FlushToDisk(out);
+    error = errno;
+  }
+  if (in != nullptr) std::fclose(in);
+  if (out != nullptr && std::fclose(out) != 0 && done) {
+    done = false;
+    error = errno;
+  }
+  // It keeps its age, so that it is replayed before the files written since.
+  if (done && (!platform::SetFileWriteTime(WidePath(temporary), status.lastWrite) ||
+               !platform::ReplaceFile(WidePath(temporary), WidePath(m_strLastFile)))) {
+    done = false;
+    error = errno;
+  }
+  if (done) {
+    Log()->Write("cache file %s keeps the %zu of its %zu records not stored before the stop",
+                 name.c_str(), offsets.size(), m_nLastCount);
+    return;
+  }
+  platform::DeleteFile(WidePath(temporary));
+  Log()->Write(
+      "cache file %s could not be cut to the %zu of its %zu records not stored before the stop "
+      "(%s), it stays whole",
+      name.c_str(), offsets.size(), m_nLastCount, std::generic_category().message(error).c_str());
 }
 
 bool CProcGpsFileThread::WriterKeepsRecords() {

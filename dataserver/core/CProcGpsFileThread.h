@@ -4,8 +4,11 @@
 // listing nor the names follow age, as the cache server takes the lowest free
 // number), its records handed one by one to the data server's position
 // processors by type, then the file deleted. A file that cannot be opened, or
-// is no regular file (a FIFO is never waited on), is skipped with a log line
-// and tried again at the next pass; the files behind it go on.
+// is no regular file (a FIFO is never waited on), or cannot be read to its
+// end (a failing disk), is skipped with a log line and tried again at the
+// next pass; the files behind it go on. A file is read through before any of
+// its records is handed on, so that one with an unreadable part is neither
+// replayed in part nor deleted.
 //
 // With the storage path selector (Trace) at 0 the thread takes turns with the
 // track writer (SqliteManager) through the process's events: it waits for
@@ -14,10 +17,14 @@
 // once that write pass has finished (at the start of the next pass, or by
 // DeleteWrittenCacheFile after the writer's final pass at stop), so a crash
 // before it leaves the file to be replayed again at the next start:
-// duplicates, never loss. While the writer keeps records that a full disk
-// refused, the file stays too, and the thread asks for another pass at each
-// turn instead of replaying the next file. With Trace set the file is
-// deleted right after its replay. Every wait yields to a stop request.
+// duplicates, never loss. While the writer keeps records (a full disk, a
+// write error, a busy day file), the file stays too, and the thread asks for
+// another pass at each turn instead of replaying the next file. When records
+// are still kept at the stop, the file stays for the next start cut to its
+// records that were not stored: the records pushed while a record is
+// replayed carry its place (SqliteManager::SetPushOrigin), and the writer
+// tells which of them it kept. With Trace set the file is deleted right after
+// its replay. Every wait yields to a stop request.
 //
 // Threads: the thread body and everything it calls run on this thread;
 // DeleteWrittenCacheFile belongs to the owner once the thread has ended. One
@@ -79,15 +86,20 @@ class CProcGpsFileThread : public xThread, public xSingleInstance<CProcGpsFileTh
   int ReplayOldestFile();
   // Replays every whole record of the file up to a short read or a length
   // over 4096 and remembers it for deletion. 1 when it was opened and read,
-  // 0 when it could not be opened or is no regular file (logged, at most
-  // every SKIP_LOG_MS for one name).
+  // 0 when it could not be opened, is no regular file or cannot be read to
+  // its end (logged, at most every SKIP_LOG_MS for one name). Should a read
+  // fail after all while the records are replayed, the file is not
+  // remembered (it stays, and is replayed whole at a later try), and the
+  // result tells whether records were handed on.
   int ProcCacheFile(const std::string& name);
   // Deletes the file replayed last, when there is one, and forgets it. One
   // that cannot be deleted is logged and not replayed again while it stays
   // as it was; its deletion is tried again at every look for a file.
   void DeleteCacheFile();
   // After the writer has stopped: deletes the file replayed last when a write
-  // pass finished after its replay; otherwise it stays for the next start.
+  // pass finished after its replay and the writer kept none of its records;
+  // when it kept some, the file is cut to those; when no pass ran, it stays
+  // whole for the next start.
   void DeleteWrittenCacheFile();
 
   const std::string& GetCacheDataDir() const { return m_strCacheDataDir; }
@@ -99,17 +111,31 @@ class CProcGpsFileThread : public xThread, public xSingleInstance<CProcGpsFileTh
   bool WaitForWriteGpsFinish();
   // Whether this pass takes turns with the writer (Trace is 0).
   static bool UsesHandshake();
-  // Whether the writer could not store records for lack of space.
+  // Whether the writer keeps records that it could not store yet.
   static bool WriterKeepsRecords();
   // Deletes again the files that could not be deleted, where they are as
   // they were; forgets those gone or changed (a new file: replayed).
   void RetryDeletes();
-  // The log line for a file that did not open (errno `error`), unless one
-  // for that name was written within SKIP_LOG_MS.
+  // Whether a skipped file's log line is due: none for that name was
+  // written within SKIP_LOG_MS (one is taken as written now).
+  bool IsSkipLogDue(const std::string& name);
+  // The log line for a file that did not open (errno `error`), when due.
   void LogSkipped(const std::string& name, int error);
+  // After the stop, while the writer keeps records: the file replayed last
+  // keeps only its records that the writer kept, or goes when it kept none.
+  void KeepUnstoredRecords();
+  // Rewrites the file replayed last to the records at the offsets (sorted),
+  // through a temporary file in the same directory, keeping its last-write
+  // time; it stays whole, with a log line, when that fails.
+  void CutToRecords(const std::vector<uint64_t>& offsets);
 
   std::string m_strCacheDataDir;
   std::string m_strLastFile;
+  // The serial number of the latest file read (its records' origins carry
+  // it); that of the file replayed last, and how many records it had.
+  uint32_t m_nSerial = 0;
+  uint32_t m_nLastSerial = 0;
+  size_t m_nLastCount = 0;
   RecordProcessor m_pfnProcessor;
   // Names of files skipped since they were last listed, and when their log
   // line was written.

@@ -92,10 +92,12 @@ SQLiteWrapper* CSQLiteDBs::GetSQLDb(int32_t key, bool* noRoom, SQLiteWrapper::Fa
     Log()->Write("CSQLiteManager::GetSQLDb Create %s failed, errno=%d", path.c_str(), createError);
     Log()->Write("CSQLiteManager::GetSQLDb Open %s failed", path.c_str());
     if (noRoom != nullptr) *noRoom = platform::IsNoRoomError(createError);
+    if (failure != nullptr && SQLiteWrapper::IsNoDescriptorError(createError))
+      *failure = SQLiteWrapper::Failure::kNoDescriptor;
     return nullptr;
   }
   std::unique_ptr<SQLiteWrapper> db(new SQLiteWrapper());
-  if (!db->Open(path)) {
+  if (!db->Open(path, m_nBusyTimeoutMs)) {
     if (failure != nullptr) *failure = db->LastFailure();
     Log()->Write("CSQLiteManager::GetSQLDb Open %s failed", path.c_str());
     removeNew();
@@ -177,6 +179,12 @@ void CSQLiteDBs::CloseAll() {
     delete day.second.db;
   }
   m_dbs.clear();
+}
+
+void CSQLiteDBs::SetBusyTimeout(int ms) {
+  xAutoLock guard(&m_lock);
+  m_nBusyTimeoutMs = ms;
+  for (auto& day : m_dbs) day.second.db->SetBusyTimeout(ms);
 }
 
 void CSQLiteDBs::Execute() {

@@ -55,8 +55,9 @@ class CSQLiteDBs : public xThread, public xSingleInstance<CSQLiteDBs> {
   // a table test and never deleted. With null, *noRoom (when given) tells
   // whether creating the file failed for lack of room: no space or inode
   // left, or a quota reached (which IsOutOfSpace cannot see), and *failure
-  // (when given) what SQLite's failure to open or set up the file means
-  // (kNone when SQLite had no part).
+  // (when given) what SQLite's failure to open or set up the file means, or
+  // kNoDescriptor when creating it found no file descriptor left (kNone
+  // otherwise).
   SQLiteWrapper* GetSQLDb(int32_t key, bool* noRoom = nullptr,
                           SQLiteWrapper::Failure* failure = nullptr);
   // True when the file system of the TraceData directory has less than
@@ -80,6 +81,9 @@ class CSQLiteDBs : public xThread, public xSingleInstance<CSQLiteDBs> {
   void Close(int32_t key);
   // Closes every day file, in key order.
   void CloseAll();
+  // How long statements on the day files, open ones and those opened from
+  // now on, wait for a file that another connection holds (0: not at all).
+  void SetBusyTimeout(int ms);
 
   void Execute() override;
 
@@ -100,4 +104,5 @@ class CSQLiteDBs : public xThread, public xSingleInstance<CSQLiteDBs> {
   xCriticalSection m_lock;
   std::map<int32_t, OpenDay> m_dbs;
   std::string m_strBaseDir;
+  int m_nBusyTimeoutMs = SQLiteWrapper::BUSY_TIMEOUT_MS;
 };

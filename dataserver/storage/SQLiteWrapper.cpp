@@ -4,6 +4,8 @@
 
 #include <sqlite3.h>
 
+#include <cerrno>
+
 #include "dataserver/storage/SQLiteStatement.h"
 #include "framework/StringHelpers.h"
 #include "framework/xFileLog.h"
@@ -38,7 +40,7 @@ SQLiteWrapper::~SQLiteWrapper() {
   if (m_pDb != nullptr) Close();
 }
 
-bool SQLiteWrapper::Open(const std::string& path) {
+bool SQLiteWrapper::Open(const std::string& path, int busyTimeoutMs) {
   const std::string native = platform::ToNativePath(StringToWString(path));
   const int flags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_SHAREDCACHE;
   static_assert((SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_SHAREDCACHE) == 0x20006,
@@ -55,7 +57,7 @@ bool SQLiteWrapper::Open(const std::string& path) {
   }
   // Other programs of the platform read the day files; a reader holding the
   // file for a moment must delay a write, not make it fail and lose a pass.
-  sqlite3_busy_timeout(m_pDb, BUSY_TIMEOUT_MS);
+  sqlite3_busy_timeout(m_pDb, busyTimeoutMs);
   for (const Pragma& pragma : kPragmas) {
     char* error = nullptr;
     if (sqlite3_exec(m_pDb, pragma.sql, nullptr, nullptr, &error) != SQLITE_OK) {
@@ -114,8 +116,33 @@ std::string SQLiteWrapper::LastError() {
   return m_pDb != nullptr ? sqlite3_errmsg(m_pDb) : "no database open";
 }
 
+void SQLiteWrapper::SetBusyTimeout(int ms) {
+  if (m_pDb != nullptr) sqlite3_busy_timeout(m_pDb, ms);
+}
+
+bool SQLiteWrapper::IsNoDescriptorError(int systemError) {
+  return systemError == EMFILE || systemError == ENFILE;
+}
+
 SQLiteWrapper::Failure SQLiteWrapper::FailureOf(int code, int systemError) {
-  switch (code & 0xFF) {
+  switch (code) {
+    // Pages that cannot be read: tried again, they would keep the day (and
+    // the replay behind it) waiting for good.
+    case SQLITE_IOERR_READ:
+    case SQLITE_IOERR_SHORT_READ:
+    case SQLITE_IOERR_CORRUPTFS:
+    case SQLITE_IOERR_DATA:
+      return Failure::kOther;
+    default:
+      break;
+  }
+  const int primary = code & 0xFF;
+  // SQLite keeps the errno only for these; a file (the day file, its -wal,
+  // -shm or a temporary file) that could not be opened for want of a
+  // descriptor passes once other files are closed.
+  if ((primary == SQLITE_CANTOPEN || primary == SQLITE_IOERR) && IsNoDescriptorError(systemError))
+    return Failure::kNoDescriptor;
+  switch (primary) {
     case SQLITE_OK:
     case SQLITE_ROW:
     case SQLITE_DONE:

@@ -27,12 +27,19 @@ class SQLiteWrapper {
   // of space, inodes or quota). kWriteError: a write failed
   // (SQLITE_IOERR, as for a quota or file-size limit reached or a failing
   // disk; SQLITE_NOMEM). kBusy: another connection holds the file
-  // (SQLITE_BUSY, SQLITE_LOCKED, SQLITE_PROTOCOL). These pass; kOther (a
-  // read-only, corrupt or unopenable file, a statement in error) does not.
-  enum class Failure { kNone, kNoRoom, kWriteError, kBusy, kOther };
+  // (SQLITE_BUSY, SQLITE_LOCKED, SQLITE_PROTOCOL). kNoDescriptor: the
+  // process or the system has no file descriptor left (EMFILE, ENFILE), so
+  // a file could not be opened. These pass; kOther (a read-only, corrupt or
+  // unopenable file, one whose pages cannot be read, a statement in error)
+  // does not.
+  enum class Failure { kNone, kNoRoom, kWriteError, kBusy, kNoDescriptor, kOther };
   // The failure of an SQLite result code (primary or extended) and the
-  // errno of the system call behind it (0 when none).
+  // errno of the system call behind it (0 when none). A read that failed
+  // (SQLITE_IOERR_READ, _SHORT_READ, _CORRUPTFS, which the unix VFS gives for
+  // EIO, and _DATA) tells of a damaged file, not of a write.
   static Failure FailureOf(int code, int systemError);
+  // Whether the errno means that no file descriptor was left.
+  static bool IsNoDescriptorError(int systemError);
 
   SQLiteWrapper() = default;
   // Closes a connection that is still open.
@@ -44,9 +51,11 @@ class SQLiteWrapper {
   // Opens (creating when missing) the file at the Windows-form path and sets
   // journal_mode=WAL, synchronous=NORMAL and wal_autocheckpoint=1000, in
   // that order, and a page cache of CACHE_SIZE_KIB (kept to the connection,
-  // not stored); a busy file is waited for up to BUSY_TIMEOUT_MS. False, with
+  // not stored); a busy file is waited for up to busyTimeoutMs. False, with
   // a log line and no connection held, when the open or a pragma fails.
-  bool Open(const std::string& path);
+  bool Open(const std::string& path, int busyTimeoutMs = BUSY_TIMEOUT_MS);
+  // How long statements wait for a busy file from now on (0: not at all).
+  void SetBusyTimeout(int ms);
   // Commits a transaction that is still open, then closes. True when closed
   // (or when nothing was open); false, with a log line, when SQLite refused
   // to close. The wrapper holds no connection afterwards either way.

@@ -64,6 +64,9 @@ class SqlData {
   // 1 when the position is GNSS-valid, else 0 (the row's "gnssvalid"). A
   // recycled record keeps its last value until a converter sets it.
   uint8_t gnssValid = 1;
+  // Where the record came from, not stored: set by SqliteManager::Push (the
+  // place of the gps cache file record it was replayed from, 0 for none).
+  uint64_t origin = 0;
 
  private:
   tagSqlDataHeader* m_pHeader;

@@ -4,6 +4,7 @@
 
 #include <sqlite3.h>
 
+#include <algorithm>
 #include <cstring>
 #include <map>
 #include <string>
@@ -28,10 +29,14 @@ const char kInsert[] =
 
 std::function<void(const SqlData&)> g_rowHook;
 
+// The origin that records pushed from this thread carry.
+thread_local uint64_t t_pushOrigin = 0;
+
 // Why a day's records are kept for the next pass, as the log lines say it.
 const char kDiskFullReason[] = "disk full";
 const char kWriteErrorReason[] = "write error";
 const char kBusyReason[] = "day file busy";
+const char kNoDescriptorReason[] = "too many open files";
 
 xFileLog* Log() { return xSingleInstance<xFileLog>::GetInstance(); }
 
@@ -52,8 +57,11 @@ void SqliteManager::SetRowHookForTests(std::function<void(const SqlData&)> hook)
   g_rowHook = std::move(hook);
 }
 
+void SqliteManager::SetPushOrigin(uint64_t origin) { t_pushOrigin = origin; }
+
 void SqliteManager::Push(SqlData* record) {
   if (record == nullptr) return;
+  record->origin = t_pushOrigin;
   {
     xAutoLock guard(&m_lock);
     if (m_pCurrent != nullptr) {
@@ -106,6 +114,11 @@ void SqliteManager::WriteStore(CSQLiteDBs* dbs, CTrackStore* store) {
     if (day.second.empty()) continue;
     // Between two days no day file is in use.
     dbs->CloseIdle(day.first);
+    if (m_nStopBusyEndMs != 0) {
+      // The final pass: what is left of its busy wait.
+      const int64_t left = static_cast<int64_t>(m_nStopBusyEndMs - GetMonotonicMs());
+      dbs->SetBusyTimeout(left > 0 ? static_cast<int>(left) : 0);
+    }
     const char* reason = WriteDay(dbs, day.first, day.second);
     if (reason != nullptr) Hold(day.first, store->TakeDay(day.first), reason);
   }
@@ -160,6 +173,9 @@ const char* SqliteManager::WriteDay(CSQLiteDBs* dbs, int32_t key,
         // The busy time-out has run once in this attempt; the next pass
         // tries again rather than this one waiting again.
         return kBusyReason;
+      case DayAttempt::kNoDescriptor:
+        // The whole process lacks them: no use trying again at once.
+        return kNoDescriptorReason;
       case DayAttempt::kCommitFailed:
       case DayAttempt::kDiskFull:
       case DayAttempt::kWriteError:
@@ -189,6 +205,7 @@ const char* SqliteManager::WriteDay(CSQLiteDBs* dbs, int32_t key,
 SqliteManager::DayAttempt SqliteManager::Outcome(SQLiteWrapper::Failure failure,
                                                  DayAttempt otherwise, const CSQLiteDBs* dbs) {
   if (failure == SQLiteWrapper::Failure::kBusy) return DayAttempt::kBusy;
+  if (failure == SQLiteWrapper::Failure::kNoDescriptor) return DayAttempt::kNoDescriptor;
   // On a disk with next to no room left any failure may come from it (the
   // -shm file cannot grow, not even the schema can be read).
   if (failure == SQLiteWrapper::Failure::kNoRoom || dbs->IsOutOfSpace())
@@ -205,8 +222,9 @@ SqliteManager::DayAttempt SqliteManager::WriteDayOnce(CSQLiteDBs* dbs, int32_t k
   SQLiteWrapper* db = dbs->GetSQLDb(key, &noRoom, &failure);
   // A day file that cannot be created, opened or set up for lack of space
   // or inodes, or for a quota reached, is a full disk like any other; one
-  // that a write error or another connection kept from opening is tried
-  // again; otherwise the day's records are dropped.
+  // that a write error, another connection or a want of file descriptors
+  // kept from opening is tried again; otherwise the day's records are
+  // dropped.
   if (db == nullptr)
     return noRoom ? DayAttempt::kDiskFull : Outcome(failure, DayAttempt::kNoFile, dbs);
   // Ends an attempt that failed: what it wrote is undone (SQLite may have
@@ -316,8 +334,26 @@ void SqliteManager::Execute() {
   }
   // The producers have stopped before the writer: what they pushed after
   // the previous pass is written now rather than lost. The event tells the
-  // gps cache thread that the file it replayed last may go.
-  if (ProcSQLData()) m_pWriteGpsFinish->Set();
+  // gps cache thread that the file it replayed last may go (or what of it
+  // is to stay). Each busy day would wait the whole busy time-out: the
+  // pass waits STOP_BUSY_WAIT_MS in all.
+  m_nStopBusyEndMs = GetMonotonicMs() + STOP_BUSY_WAIT_MS;
+  CSQLiteDBs* dbs = xSingleInstance<CSQLiteDBs>::GetInstance();
+  dbs->SetBusyTimeout(STOP_BUSY_WAIT_MS);
+  const bool passed = ProcSQLData();
+  dbs->SetBusyTimeout(SQLiteWrapper::BUSY_TIMEOUT_MS);
+  m_nStopBusyEndMs = 0;
+  m_unstoredOrigins.clear();
+  if (m_pHeld != nullptr) {
+    for (const auto& day : m_pHeld->Days()) {
+      for (const SqlData* record : day.second)
+        if (record->origin != 0) m_unstoredOrigins.push_back(record->origin);
+    }
+    std::sort(m_unstoredOrigins.begin(), m_unstoredOrigins.end());
+    m_unstoredOrigins.erase(std::unique(m_unstoredOrigins.begin(), m_unstoredOrigins.end()),
+                            m_unstoredOrigins.end());
+  }
+  if (passed) m_pWriteGpsFinish->Set();
   if (m_pHeld != nullptr) {
     // One line per day and one with the total of each reason.
     std::map<std::string, size_t> totals;
@@ -330,7 +366,8 @@ void SqliteManager::Execute() {
           day.first, reason, static_cast<unsigned>(day.second.size()));
       totals[reason] += day.second.size();
     }
-    for (const char* reason : {kDiskFullReason, kWriteErrorReason, kBusyReason}) {
+    for (const char* reason :
+         {kDiskFullReason, kWriteErrorReason, kBusyReason, kNoDescriptorReason}) {
       if (totals.count(reason) == 0) continue;
       Log()->Write("SqliteManager::Execute, %s, %zu records could not be stored before the stop",
                    reason, totals[reason]);

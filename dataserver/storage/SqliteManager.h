@@ -41,11 +41,17 @@
 // dropped; so is a day whose row fails otherwise (a read-only or damaged
 // file), and its file is closed so that the day's next records open it
 // afresh. Every dropped day has one log line with its day and record count;
-// no row is stored twice. While records are kept, GetUnstoredCount is not
-// 0, and the gps cache thread keeps the file it replayed last and asks for
-// passes instead of replaying more; records still kept at the stop are
-// counted in the log and the count stays, so that the file stays for the
-// next start.
+// no row is stored twice. A day whose file could not be opened for want of
+// a file descriptor is kept too. A read that fails on a day file tells of a
+// damaged file: the day is dropped. While records are kept,
+// GetUnstoredCount is not 0, and the gps cache thread keeps the file it
+// replayed last and asks for passes instead of replaying more; records still
+// kept at the stop are counted in the log and the count stays, so that the
+// file stays for the next start, cut to the records not stored: each record
+// carries the origin that the pushing thread set (SetPushOrigin), and
+// GetUnstoredOrigins tells those of the records kept at the stop. The final
+// pass waits for busy day files STOP_BUSY_WAIT_MS in all, not the busy
+// time-out for each, so that busy days cannot hold the stop for long.
 //
 // Threads: Push from any thread (the lock is held only to add a record or
 // swap the store, never during SQLite work); TakeStore, ProcSQLData and the
@@ -95,6 +101,9 @@ class SqliteManager : public xThread, public xSingleInstance<SqliteManager> {
   static constexpr uint64_t OWN_PASS_AFTER_MS = 120000;
   // Then, until the next file, a pass whenever records have waited this long.
   static constexpr uint64_t OWN_PASS_EVERY_MS = 10000;
+  // The final pass at the stop waits this long in all for day files that
+  // another connection holds; a day still busy then is kept like any other.
+  static constexpr int STOP_BUSY_WAIT_MS = 2000;
 
   // Takes the first current store and opens (creating when needed) both
   // events, non-signalled.
@@ -114,9 +123,16 @@ class SqliteManager : public xThread, public xSingleInstance<SqliteManager> {
   // Rows stepped during the latest pass (every commit attempt counts; a row
   // that failed does not).
   int32_t GetWrittenCount() const { return m_nWritten; }
-  // Records that a full disk, a write error or a busy file kept from being
-  // stored: kept for the next pass, or given up at the stop. Any thread.
+  // Records that a full disk, a write error, a busy file or a want of file
+  // descriptors kept from being stored: kept for the next pass, or given up
+  // at the stop. Any thread.
   size_t GetUnstoredCount() const { return m_nUnstored; }
+  // Records pushed from the calling thread from now on carry this origin
+  // (0: none); the gps cache thread sets the place of the record it replays.
+  static void SetPushOrigin(uint64_t origin);
+  // Once the writer has ended: the origins (other than 0) of the records
+  // given up at the stop, sorted, each once.
+  const std::vector<uint64_t>& GetUnstoredOrigins() const { return m_unstoredOrigins; }
 
   // Tests: called with each record right before its row is bound, on the
   // writer thread; it may throw. Set while no pass runs; null removes it.
@@ -127,13 +143,14 @@ class SqliteManager : public xThread, public xSingleInstance<SqliteManager> {
   // up, its insert not prepared, or a row or the begin failed, for a reason
   // that does not pass (the day is dropped). kCommitFailed: the commit was
   // refused otherwise (tried again, then dropped). kDiskFull, kWriteError:
-  // tried again, then kept. kBusy: kept at once.
+  // tried again, then kept. kBusy, kNoDescriptor: kept at once.
   enum class DayAttempt {
     kDone,
     kCommitFailed,
     kDiskFull,
     kWriteError,
     kBusy,
+    kNoDescriptor,
     kThrew,
     kNoFile,
     kNoInsert,
@@ -151,7 +168,7 @@ class SqliteManager : public xThread, public xSingleInstance<SqliteManager> {
   void WriteStore(CSQLiteDBs* dbs, CTrackStore* store);
   // Null when the records were stored or dropped (with one log line naming
   // the day and the count); otherwise why they are to be kept ("disk full",
-  // "write error", "day file busy").
+  // "write error", "day file busy", "too many open files").
   const char* WriteDay(CSQLiteDBs* dbs, int32_t key, const std::vector<SqlData*>& records);
   // One attempt; *error gets SQLite's error text when it failed.
   DayAttempt WriteDayOnce(CSQLiteDBs* dbs, int32_t key, const std::vector<SqlData*>& records,
@@ -178,4 +195,8 @@ class SqliteManager : public xThread, public xSingleInstance<SqliteManager> {
   // when the last pass ended.
   bool m_bOwnPasses = false;
   uint64_t m_nLastPassEndMs = 0;
+  // Writer thread only: during the final pass, when its busy waits end.
+  uint64_t m_nStopBusyEndMs = 0;
+  // Written by the writer thread as it ends.
+  std::vector<uint64_t> m_unstoredOrigins;
 };

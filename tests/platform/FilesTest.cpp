@@ -129,6 +129,17 @@ TEST_F(FilesTest, RenameNeverReplaces) {
   EXPECT_FALSE(platform::RenameFile(L"C:\\data\\b.log", L"C:\\data\\b?.log"));
 }
 
+TEST_F(FilesTest, ReplaceTakesThePlaceOfAFileButNotOfADirectory) {
+  EXPECT_TRUE(platform::ReplaceFile(L"C:\\data\\a.txt", L"C:\\data\\b.log"));
+  EXPECT_EQ(root_.ReadFile("drives/c/data/b.log"), "aaa");
+  EXPECT_FALSE(fs::exists(root_.Native("drives/c/data/a.txt")));
+  EXPECT_FALSE(platform::ReplaceFile(L"C:\\data\\b.log", L"C:\\data\\sub"));
+  EXPECT_FALSE(platform::ReplaceFile(L"C:\\data\\sub", L"C:\\data\\b.log"));
+  EXPECT_FALSE(platform::ReplaceFile(L"C:\\data\\missing", L"C:\\data\\b.log"));
+  EXPECT_FALSE(platform::ReplaceFile(L"C:\\data\\b.log", L"C:\\data\\b?.log"));
+  EXPECT_EQ(root_.ReadFile("drives/c/data/b.log"), "aaa");
+}
+
 // A new file is created only where nothing stands, not even a dangling link
 // (whose target stays uncreated), and of many callers at once one only wins.
 // Absent means nothing at all, a dangling link being something.

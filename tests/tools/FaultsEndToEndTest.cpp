@@ -13,6 +13,7 @@
 #include <cctype>
 #include <chrono>
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <iostream>
 #include <map>
@@ -20,6 +21,8 @@
 #include <string>
 #include <vector>
 
+#include "tests/cacheserver/GpsCacheFiles.h"
+#include "tests/support/HexBytes.h"
 #include "tests/support/MongoTestReplicaSet.h"
 #include "tests/support/MongoTestServer.h"
 #include "tests/support/NotifySocket.h"
@@ -369,6 +372,25 @@ TEST_F(FaultsEndToEndTest, FileSizeLimitUnderLoadLosesNothing) {
 // again after a replay while its write pass waits for a day file that
 // another program holds: each next start replays the file again, and every
 // record ends up in the day file (here exactly once, as no pass committed).
+// A day file made as Kelvane makes one, whose write lock another program
+// (the connection returned) holds until it rolls back; null when that failed.
+sqlite3* HoldDayFile(const std::filesystem::path& path) {
+  sqlite3* holder = nullptr;
+  if (sqlite3_open(path.c_str(), &holder) == SQLITE_OK &&
+      sqlite3_exec(holder,
+                   "PRAGMA journal_mode=WAL;"
+                   "create table drivingroute(devIDNO TEXT, gpstime DATETIME, Lat INTEGER, "
+                   "Lng INTEGER, gnssvalid TINYINT, gps_data_struct BLOB);"
+                   "CREATE INDEX index_gpstime_devidno ON drivingroute (devIDNO, gpstime);"
+                   "CREATE INDEX index_area_search ON drivingroute (gpstime,Lat,Lng);"
+                   "begin immediate",
+                   nullptr, nullptr, nullptr) == SQLITE_OK)
+    return holder;
+  ADD_FAILURE() << path << ": " << sqlite3_errmsg(holder);
+  sqlite3_close(holder);
+  return nullptr;
+}
+
 TEST_F(FaultsEndToEndTest, KillDuringAReplayOrBeforeItsPassReplaysTheFileAgain) {
   // One large file, written by Trossel at its stop.
   std::unique_ptr<ProgramProcess> trossel = Launch("Trossel", {}, 600000);
@@ -390,18 +412,8 @@ TEST_F(FaultsEndToEndTest, KillDuringAReplayOrBeforeItsPassReplaysTheFileAgain) 
   }
   {
     // The day file exists and another program holds its write lock.
-    sqlite3* holder = nullptr;
-    ASSERT_EQ(sqlite3_open((TraceDir() / "2019-10-10.dat").c_str(), &holder), SQLITE_OK);
-    ASSERT_EQ(sqlite3_exec(holder,
-                           "PRAGMA journal_mode=WAL;"
-                           "create table drivingroute(devIDNO TEXT, gpstime DATETIME, Lat INTEGER, "
-                           "Lng INTEGER, gnssvalid TINYINT, gps_data_struct BLOB);"
-                           "CREATE INDEX index_gpstime_devidno ON drivingroute (devIDNO, gpstime);"
-                           "CREATE INDEX index_area_search ON drivingroute (gpstime,Lat,Lng);"
-                           "begin immediate",
-                           nullptr, nullptr, nullptr),
-              SQLITE_OK)
-        << sqlite3_errmsg(holder);
+    sqlite3* holder = HoldDayFile(TraceDir() / "2019-10-10.dat");
+    ASSERT_NE(holder, nullptr);
     std::unique_ptr<ProgramProcess> kelvane = Launch("Kelvane");
     ASSERT_TRUE(WaitFor([&] { return CountOccurrences(KelvaneLog(), replayed) == 1; }, 60s)) << KelvaneLog();
     kelvane->Signal(SIGKILL);
@@ -419,6 +431,56 @@ TEST_F(FaultsEndToEndTest, KillDuringAReplayOrBeforeItsPassReplaysTheFileAgain) 
                               [](const Round& round) { return round.receivers == 1; });
   EXPECT_EQ(tally.missing + tally.duplicates + tally.unexpected, 0u) << testing::PrintToString(tally);
   std::cout << rounds.size() << " rounds, " << rounds.size() * 14 << " records replayed three times\n";
+}
+
+// One cache file with five positions of 2031-04-02 and five of 2031-04-07;
+// another program holds the write lock of the first day's file while Kelvane
+// replays it and is stopped: the file stays with only that day's records,
+// and the next start stores those, so that every position is stored once
+// (the whole file replayed again stored the other day twice).
+TEST_F(FaultsEndToEndTest, StopWhileADayIsKeptStoresEveryPositionOfTheFileOnce) {
+  std::string file;
+  std::vector<StoredRow> expected;
+  for (int i = 0; i < 5; ++i) {
+    for (const char* day : {"02", "07"}) {
+      std::string item = FromHex("00000000 00000003 0260D760 06F01F80 0032 0258 005A 3104" +
+                                 std::string(day) + "0830000104000030393001 1F31010C");
+      item[27] = static_cast<char>(i);  // the second, BCD
+      file += cachetest::RecordBytes(2, cachetest::Dev32("13800138000"), item);
+      expected.push_back({"13800138000", "2031-04-" + std::string(day) + " 08:30:0" + std::to_string(i),
+                          39901024, 116400000, 1, 1});
+    }
+  }
+  std::sort(expected.begin(), expected.end());
+  std::filesystem::create_directories(CacheDir());
+  std::filesystem::create_directories(TraceDir());
+  std::ofstream(CacheDir() / "gps_1.cache", std::ios::binary) << file;
+  sqlite3* holder = HoldDayFile(TraceDir() / "2031-04-02.dat");
+  ASSERT_NE(holder, nullptr);
+  {
+    std::unique_ptr<ProgramProcess> kelvane = Launch("Kelvane");
+    ASSERT_TRUE(WaitFor(
+        [&] { return KelvaneLog().find("day 310402, day file busy, 5 records kept") != std::string::npos; },
+        60s))
+        << KelvaneLog();
+    const double stop = Terminate(*kelvane);
+    EXPECT_GE(stop, 0) << kelvane->Output();
+    std::cout << "stopped after " << stop << " s with a day kept\n";
+  }
+  EXPECT_EQ(CountOccurrences(KelvaneLog(), "cache file gps_1.cache keeps the 5 of its 10 records not "
+                                           "stored before the stop"),
+            1u)
+      << KelvaneLog();
+  const std::vector<cachetest::CacheRecord> left = cachetest::ReadCacheFile(CacheDir() / "gps_1.cache");
+  ASSERT_EQ(left.size(), 5u);
+  for (const cachetest::CacheRecord& record : left) EXPECT_EQ(record.data.substr(22, 3), FromHex("310402"));
+  sqlite3_exec(holder, "rollback", nullptr, nullptr, nullptr);
+  sqlite3_close(holder);
+
+  std::unique_ptr<ProgramProcess> kelvane = Launch("Kelvane");
+  ASSERT_TRUE(WaitFor([&] { return CacheFiles().empty(); }, 60s)) << KelvaneLog();
+  EXPECT_GE(Terminate(*kelvane), 0) << kelvane->Output();
+  EXPECT_EQ(DayRows(), expected) << "each position once";
 }
 
 // With every position stored in MongoDB (Trace 1), a MongoDB fault lasts

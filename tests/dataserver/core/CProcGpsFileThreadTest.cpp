@@ -10,10 +10,14 @@
 #include <bson/bson.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sqlite3.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
+#include <cstdio>
+#include <cstdlib>
 #include <ctime>
 #include <filesystem>
 #include <fstream>
@@ -31,9 +35,11 @@
 #include "tests/dataserver/core/PositionPayloads.h"
 #include "tests/dataserver/core/PositionsRoot.h"
 #include "tests/dataserver/storage/BsonJson.h"
+#include "tests/dataserver/storage/FaultyVfs.h"
 #include "tests/dataserver/storage/TaxiStoreRoot.h"
 #include "tests/dataserver/storage/TrackFilesRoot.h"
 #include "tests/support/ScopedNoFileAccessOverride.h"
+#include "tests/support/SyscallErrors.h"
 #include "tests/support/WaitFor.h"
 
 namespace {
@@ -493,6 +499,164 @@ TEST_F(CProcGpsFileThreadTest, WithTheTrackWriterRecordsAreStoredAndFilesGoAlsoA
   EXPECT_FALSE(Exists("gps_2.cache"));
   EXPECT_EQ(Devices(files.RowsOf("2019-10-10.dat")),
             (std::vector<std::string>{"dev-1", "dev-1", "dev-2"}));
+}
+
+// A batch item of the day 2019-10-<day> at 08:30:<second>.
+std::string ItemOfDay(int day, int second) {
+  std::string item = LocationItem(static_cast<uint8_t>(second));
+  item[24] = static_cast<char>(((day / 10) << 4) | (day % 10));  // BCD, as the time's other fields
+  return item;
+}
+
+// "hh:mi:ss" of each row of a day file, in row order.
+std::vector<std::string> TimesOf(const std::vector<Row>& rows) {
+  std::vector<std::string> times;
+  for (const Row& row : rows) times.push_back(row.gpstime.substr(11));
+  return times;
+}
+
+// A day of the replayed file is kept when the service stops (its file busy,
+// the disk full, a write failing): the file stays for the next start with
+// only the records not stored, byte for byte and in their order, and keeps
+// its age; the next start stores those, so that every position of the file
+// is stored exactly once, where the whole file replayed again would store
+// the other day's positions twice.
+TEST_F(CProcGpsFileThreadTest, FileKeptAtTheStopHoldsOnlyTheRecordsNotStored) {
+  struct Case {
+    const char* what;
+    int error;  // a write past the file's first bytes fails with it; 0: the file is busy
+  };
+  const Case cases[] = {{"busy", 0}, {"disk full", ENOSPC}, {"write error", EIO}};
+  const std::string traceData = fs::canonical(fs::path(files.DayPath("x")).parent_path()).string();
+  int kept = 10;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const int stored = kept + 1;
+    const std::string keptName = "2019-10-" + std::to_string(kept) + ".dat";
+    const std::string storedName = "2019-10-" + std::to_string(stored) + ".dat";
+    std::vector<cachetest::CacheRecord> keptRecords;
+    std::string bytes;
+    for (int i = 0; i < 5; ++i) {
+      for (const int day : {kept, stored}) {
+        const std::string record =
+            RecordBytes(2, Dev32("dev-" + std::to_string(i)), ItemOfDay(day, i));
+        bytes += record;
+        if (day == kept) keptRecords.push_back(cachetest::DecodeRecords(record)[0]);
+      }
+    }
+    WriteCacheFile("gps_1.cache", bytes);
+    SetWriteTime(CacheDir() / "gps_1.cache", 1700000000);
+    const fs::file_time_type age = fs::last_write_time(CacheDir() / "gps_1.cache");
+
+    // The kept day's file is busy, or may not grow.
+    FaultyVfs vfs(traceData + "/" + keptName);
+    ASSERT_TRUE(vfs.Registered());
+    SQLiteWrapper* db = files.Days().GetSQLDb(191000 + kept);
+    ASSERT_NE(db, nullptr);
+    sqlite3* holder = nullptr;
+    if (c.error == 0) {
+      sqlite3_busy_handler(db->Handle(), [](void*, int) { return 0; }, nullptr);  // no wait
+      ASSERT_EQ(sqlite3_open(files.DayPath(keptName).c_str(), &holder), SQLITE_OK);
+      ASSERT_EQ(sqlite3_exec(holder, "begin immediate", nullptr, nullptr, nullptr), SQLITE_OK);
+    } else {
+      vfs.LimitFileSize(1, c.error);
+    }
+    const size_t logStart = files.Log().size();
+    {
+      SqliteManager writer;  // the process-wide one while it lives
+      CProcGpsFileThread thread;
+      thread.Start();
+      writer.Start();
+      ASSERT_TRUE(WaitFor([&] { return writer.GetUnstoredCount() == 5; }, 20s)) << files.Log();
+      ASSERT_TRUE(StopWithin(thread, 2s));
+      writer.StopAndWait();
+      thread.DeleteWrittenCacheFile();
+    }
+    const std::string log = files.Log().substr(logStart);
+    EXPECT_EQ(CountOccurrences(log, "cache file gps_1.cache keeps the 5 of its 10 records not "
+                                    "stored before the stop"),
+              1u)
+        << log;
+    ASSERT_TRUE(Exists("gps_1.cache"));
+    EXPECT_EQ(cachetest::ReadCacheFile(CacheDir() / "gps_1.cache"), keptRecords);
+    EXPECT_EQ(fs::last_write_time(CacheDir() / "gps_1.cache"), age);
+    EXPECT_EQ(cachetest::FileNames(CacheDir()), std::vector<std::string>{"gps_1.cache"});
+    EXPECT_TRUE(files.RowsOf(keptName).empty());
+    EXPECT_EQ(TimesOf(files.RowsOf(storedName)),
+              (std::vector<std::string>{"08:30:00", "08:30:01", "08:30:02", "08:30:03",
+                                        "08:30:04"}));
+
+    // The fault is gone; the next start.
+    if (holder != nullptr) {
+      sqlite3_exec(holder, "rollback", nullptr, nullptr, nullptr);
+      sqlite3_close(holder);
+    }
+    vfs.LimitFileSize(0, 0);
+    files.Days().CloseAll();
+    {
+      SqliteManager writer;
+      CProcGpsFileThread thread;
+      thread.Start();
+      writer.Start();
+      EXPECT_TRUE(WaitFor([&] { return !Exists("gps_1.cache"); }, 20s)) << files.Log();
+      ASSERT_TRUE(StopWithin(thread, 2s));
+      writer.StopAndWait();
+      thread.DeleteWrittenCacheFile();
+    }
+    for (const std::string& name : {keptName, storedName}) {
+      SCOPED_TRACE(name);
+      const std::vector<Row> rows = files.RowsOf(name);
+      EXPECT_EQ(TimesOf(rows), (std::vector<std::string>{"08:30:00", "08:30:01", "08:30:02",
+                                                         "08:30:03", "08:30:04"}))
+          << "each position once";
+      EXPECT_EQ(Devices(rows), (std::vector<std::string>{"dev-0", "dev-1", "dev-2", "dev-3",
+                                                         "dev-4"}));
+      for (const Row& row : rows) {
+        EXPECT_EQ(row.gpstime.substr(0, 10), name.substr(0, 10));
+        EXPECT_EQ(DecodeBlob(row.blob).type, SDTYPE_JT808_GPS);
+      }
+    }
+    files.Days().CloseAll();
+    readFinish->Reset();
+    writeFinish->Reset();
+    kept += 2;
+  }
+}
+
+// A cache file that cannot be read (EIO from a failing disk; here from a
+// seccomp filter in a child process, on the descriptor the file gets) is not
+// taken for an empty or short file and deleted: nothing of it is handed on,
+// it stays with a log line, and it is replayed whole once it reads.
+TEST_F(CProcGpsFileThreadTest, FileThatCannotBeReadIsKeptForALaterTry) {
+  if (!syscallerrors::kSupported) GTEST_SKIP() << "the seccomp filter is written for x86-64";
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  const std::string records = RecordBytes(2, Dev32("dev-1"), LocationItem(1)) +
+                              RecordBytes(2, Dev32("dev-2"), LocationItem(2));
+  WriteCacheFile("gps_1.cache", records);
+  EXPECT_EXIT(
+      {
+        std::unique_ptr<CProcGpsFileThread> thread = RecordingThread();
+        const int next = open("/dev/null", O_RDONLY);  // the descriptor the file will get
+        close(next);
+        if (!syscallerrors::FailReadsOfDescriptor(next, EIO)) std::_Exit(2);
+        bool ok = thread->ProcCacheFile("gps_1.cache") == 0 && ReplayedSoFar().empty() &&
+                  thread->GetReplayedFile().empty() &&
+                  files.LogCount("cache file gps_1.cache cannot be read (Input/output error), "
+                                 "kept for a later try") == 1 &&
+                  files.LogCount("gps count is") == 0;
+        thread->DeleteCacheFile();
+        ok = ok && Exists("gps_1.cache");
+        // The file reads again (it gets another descriptor).
+        const int taken = open("/dev/null", O_RDONLY);
+        ok = ok && taken == next && thread->ReplayOldestFile() == 1 &&
+             (ReplayedDevices() == std::vector<std::string>{"dev-1", "dev-2"}) &&
+             files.LogCount("cache file gps_1.cache gps count is 2") == 1;
+        thread->DeleteCacheFile();
+        ok = ok && !Exists("gps_1.cache");
+        if (!ok) std::fputs(files.Log().c_str(), stderr);
+        std::_Exit(ok ? 0 : 1);
+      },
+      testing::ExitedWithCode(0), "");
 }
 
 TEST_F(CProcGpsFileThreadTest, WithMongoDBTraceTheFileGoesRightAfterItsReplay) {

@@ -11,7 +11,11 @@
 //   truncation that would lengthen a file past it under EFBIG (elsewhere a
 //   longer file is sparse and takes nothing);
 // - a read-only file (chattr +i): opened for writing, it is opened read-only
-//   instead, as the unix VFS does when the kernel refuses write access.
+//   instead, as the unix VFS does when the kernel refuses write access;
+// - a file with pages that cannot be read (a failing disk): a read that
+//   reaches past a given offset fails with the errno given and the code the
+//   unix VFS gives for it (SQLITE_IOERR_CORRUPTFS for EIO, ERANGE and ENXIO,
+//   SQLITE_IOERR_READ for any other).
 // Nothing else changes: SQLite itself decides what a failed call means for
 // the statement and the transaction. Files opened through it keep working
 // after the object has gone, without faults. Header only; any thread.
@@ -36,6 +40,7 @@ class FaultyVfs {
     state.directory = directory;
     state.limit = 0;
     state.readOnly.clear();
+    state.unreadable.clear();
     state.failures = 0;
     base_ = sqlite3_vfs_find(nullptr);
     if (state.vfs.zName == nullptr) Init(&state.vfs, base_);
@@ -46,6 +51,7 @@ class FaultyVfs {
     std::lock_guard<std::mutex> guard(state.mutex);
     state.limit = 0;
     state.readOnly.clear();
+    state.unreadable.clear();
     if (!registered_) return;
     sqlite3_vfs_unregister(&state.vfs);
     sqlite3_vfs_register(base_, 1);
@@ -74,7 +80,16 @@ class FaultyVfs {
       state.readOnly.erase(path);
     }
   }
-  // Writes, truncations and -shm extensions refused so far.
+  // From now on reads of the file at the full path that reach past `offset`
+  // fail with `error` (an errno); an empty path lifts it.
+  void FailReads(const std::string& path, sqlite3_int64 offset, int error) {
+    State& state = Shared();
+    std::lock_guard<std::mutex> guard(state.mutex);
+    state.unreadable = path;
+    state.unreadableFrom = offset;
+    state.readError = error;
+  }
+  // Writes, truncations, -shm extensions and reads refused so far.
   int Failures() const {
     State& state = Shared();
     std::lock_guard<std::mutex> guard(state.mutex);
@@ -88,6 +103,9 @@ class FaultyVfs {
     sqlite3_int64 limit = 0;
     int error = EFBIG;
     std::set<std::string> readOnly;
+    std::string unreadable;
+    sqlite3_int64 unreadableFrom = 0;
+    int readError = EIO;
     int failures = 0;
     // Lives as long as the process: connections keep a pointer to it.
     sqlite3_vfs vfs{};
@@ -119,6 +137,22 @@ class FaultyVfs {
     *error = state.error;
     ++state.failures;
     errno = state.error;
+    return true;
+  }
+
+  // Whether a read of the file up to `end` fails; if so, counts a failure,
+  // sets errno as the kernel would and gives the code of the unix VFS.
+  static bool ReadFails(File* file, sqlite3_int64 end, int* code) {
+    State& state = Shared();
+    std::lock_guard<std::mutex> guard(state.mutex);
+    if (!file->faulty || state.unreadable.empty() || file->path != state.unreadable ||
+        end <= state.unreadableFrom)
+      return false;
+    ++state.failures;
+    errno = state.readError;
+    *code = state.readError == EIO || state.readError == ERANGE || state.readError == ENXIO
+                ? SQLITE_IOERR_CORRUPTFS
+                : SQLITE_IOERR_READ;
     return true;
   }
 
@@ -188,6 +222,8 @@ class FaultyVfs {
       return closed;
     };
     file->methods.xRead = [](sqlite3_file* f, void* data, int amount, sqlite3_int64 offset) {
+      int code = 0;
+      if (ReadFails(Of(f), offset + amount, &code)) return code;
       return Real(f)->pMethods->xRead(Real(f), data, amount, offset);
     };
     file->methods.xWrite = [](sqlite3_file* f, const void* data, int amount, sqlite3_int64 offset) {

@@ -13,12 +13,15 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sqlite3.h>
+#include <sys/resource.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <memory>
 #include <stdexcept>
@@ -302,6 +305,29 @@ void ExpectStored(const Row& row, int day, int i) {
   EXPECT_EQ(blob.items[0].data, "\x1F");
 }
 
+// For failure messages: how many rows there are and how many of them repeat
+// a device (each record of PushDay has its own).
+std::string Tally(const std::vector<Row>& rows) {
+  std::vector<std::string> devices = Devices(rows);
+  std::sort(devices.begin(), devices.end());
+  const size_t distinct =
+      static_cast<size_t>(std::unique(devices.begin(), devices.end()) - devices.begin());
+  return std::to_string(rows.size()) + " rows, " + std::to_string(rows.size() - distinct) +
+         " of them repeats";
+}
+
+// The rows of a day file: "earlier" first when the file had it before, then
+// the `count` records of PushDay, each once and whole.
+void ExpectDayStored(std::vector<Row> rows, bool earlier, int day, int count) {
+  if (earlier) {
+    ASSERT_FALSE(rows.empty());
+    EXPECT_EQ(rows.front().devIDNO, "earlier");
+    rows.erase(rows.begin());
+  }
+  ASSERT_EQ(rows.size(), static_cast<size_t>(count)) << Tally(rows) << ", each record once";
+  for (int i = 0; i < count; ++i) ExpectStored(rows[static_cast<size_t>(i)], day, i);
+}
+
 // A day file takes inodes: its own, a journal while it is set up, its -wal
 // and -shm. With bytes free but no inode left (or too few for all of them),
 // a new day's file cannot be made, and an existing one, closed, cannot be
@@ -353,14 +379,7 @@ TEST_F(SqliteManagerTest, DayWhoseFileFindsNoInodeIsKeptUntilOneIsFree) {
       daytest::DayFile file(files.DayPath(name));
       EXPECT_EQ(file.Schema("table"), std::vector<std::string>{daytest::kTableSql});
       EXPECT_EQ(file.Schema("index"), daytest::kIndexSql);
-      std::vector<Row> rows = file.Rows();
-      if (c.existing) {
-        ASSERT_FALSE(rows.empty());
-        EXPECT_EQ(rows.front().devIDNO, "earlier");
-        rows.erase(rows.begin());
-      }
-      ASSERT_EQ(rows.size(), 50u) << "each record once";
-      for (int i = 0; i < 50; ++i) ExpectStored(rows[static_cast<size_t>(i)], day, i);
+      ExpectDayStored(file.Rows(), c.existing, day, 50);
     }
     EXPECT_EQ(files.LogCount("records dropped"), 0u);
     files.Days().CloseAll();
@@ -519,17 +538,6 @@ TEST_F(SqliteManagerTest, EachDroppedDayHasOneLogLineWithItsDayAndCount) {
   EXPECT_EQ(files.LogCount("records dropped"), 3u);
 }
 
-// For failure messages: how many rows there are and how many of them repeat
-// a device (each record of PushDay has its own).
-std::string Tally(const std::vector<Row>& rows) {
-  std::vector<std::string> devices = Devices(rows);
-  std::sort(devices.begin(), devices.end());
-  const size_t distinct =
-      static_cast<size_t>(std::unique(devices.begin(), devices.end()) - devices.begin());
-  return std::to_string(rows.size()) + " rows, " + std::to_string(rows.size() - distinct) +
-         " of them repeats";
-}
-
 // The day file's directory as SQLite names its files.
 std::string TraceDataPrefix(const std::filesystem::path& traceData) {
   return std::filesystem::canonical(traceData).string() + "/";
@@ -608,13 +616,14 @@ TEST_F(SqliteManagerTest, DayWhoseWriteFailsIsKeptWholeUntilItCanBeWritten) {
 
 // Another program holding the write lock of a day file until Release; the
 // writer's connection to the file gives up at once when it finds the file
-// busy (its time-out would wait up to 10 s each time), counting busyCalls.
+// busy (its time-out would wait up to 10 s each time), counting busyCalls,
+// unless the writer's own busy wait is to run (waits).
 class HeldWriteLock {
  public:
-  HeldWriteLock(TrackFilesRoot& files, int32_t key) {
+  HeldWriteLock(TrackFilesRoot& files, int32_t key, bool waits = false) {
     SQLiteWrapper* db = files.Days().GetSQLDb(key);
     EXPECT_NE(db, nullptr);
-    if (db != nullptr) sqlite3_busy_handler(db->Handle(), &CountBusyCall, &busyCalls);
+    if (db != nullptr && !waits) sqlite3_busy_handler(db->Handle(), &CountBusyCall, &busyCalls);
     EXPECT_EQ(sqlite3_open(files.DayPath(CSQLiteDBs::DayFileName(key)).c_str(), &holder_),
               SQLITE_OK);
     EXPECT_EQ(sqlite3_exec(holder_, "begin immediate", nullptr, nullptr, nullptr), SQLITE_OK);
@@ -665,10 +674,7 @@ TEST_F(SqliteManagerTest, BusyDayFileIsKeptAndWaitedForOncePerPass) {
   lock.Release();
 
   files.Writer().ProcSQLData();
-  std::vector<Row> rows = files.RowsOf("2019-10-21.dat");
-  ASSERT_EQ(rows.size(), 6u) << Tally(rows);
-  EXPECT_EQ(rows[0].devIDNO, "earlier");
-  for (int i = 0; i < 5; ++i) ExpectStored(rows[static_cast<size_t>(i) + 1], 21, i);
+  ExpectDayStored(files.RowsOf("2019-10-21.dat"), true, 21, 5);
   EXPECT_EQ(files.Writer().GetUnstoredCount(), 0u);
   EXPECT_EQ(files.Pool().HandedOutCount(), 0u);
 }
@@ -790,7 +796,8 @@ TEST_F(SqliteManagerTest, DaysKeptAtTheStopNameWhyTheyWereKept) {
   files.Writer().Stop();
   files.Writer().Wait(10000);
   EXPECT_EQ(files.Writer().GetThreadId(), 0u) << "the writer has ended";
-  EXPECT_EQ(lock.busyCalls, 1);
+  EXPECT_EQ(files.Console().CountWith("sqlite3_step return failed, code=5"), 1u)
+      << "the busy day tried once";
   const std::string stop = "SqliteManager::Execute, ";
   for (const char* line :
        {"day 191016, disk full, 200 records could not be stored before the stop",
@@ -801,6 +808,166 @@ TEST_F(SqliteManagerTest, DaysKeptAtTheStopNameWhyTheyWereKept) {
   EXPECT_EQ(files.LogCount(stop), 4u);
   EXPECT_EQ(files.Writer().GetUnstoredCount(), 350u) << "the replayed file stays";
   EXPECT_EQ(files.Pool().HandedOutCount(), 0u);
+}
+
+// Each busy day would cost the whole busy time-out in the final pass, and
+// nine of them would hold the stop past a service manager's 90 s: the final
+// pass waits a couple of seconds in all, and the days still busy then are
+// counted as kept.
+TEST_F(SqliteManagerTest, BusyDaysHoldTheFinalPassOnlyBriefly) {
+  HandshakeEvent(L"Read_Gps_Finish")->Reset();
+  std::vector<std::unique_ptr<HeldWriteLock>> locks;
+  for (int day = 1; day <= 9; ++day) {
+    locks.push_back(std::make_unique<HeldWriteLock>(files, 191000 + day, true));
+    PushDay(files, day, 5);
+  }
+  files.Push("free-day", Packed(2019, 10, 20));
+  files.Writer().Start();
+  files.Writer().Stop();
+  EXPECT_TRUE(WaitFor([&] { return files.Writer().GetThreadId() == 0; }, 30s))
+      << "the final pass took longer than three busy time-outs";
+  files.Writer().Wait(INFINITE);
+  EXPECT_EQ(files.LogCount("SqliteManager::Execute, day file busy, 45 records could not be stored "
+                           "before the stop"),
+            1u)
+      << files.Log();
+  EXPECT_EQ(files.LogCount("records dropped"), 0u);
+  EXPECT_EQ(Devices(files.RowsOf("2019-10-20.dat")), std::vector<std::string>{"free-day"});
+  EXPECT_EQ(files.Writer().GetUnstoredCount(), 45u);
+}
+
+// A day file whose pages cannot be read (a failing disk) is a damaged file,
+// not a write that may pass later: its day is dropped with its line, as for
+// a corrupt file, rather than kept for good (which would hold back the
+// replay behind it), and the file is closed, so that the day's next records
+// are stored once it reads again.
+TEST_F(SqliteManagerTest, DayWhosePagesCannotBeReadIsDroppedWithItsCount) {
+  struct Case {
+    const char* file;  // whose reads fail: the day file or its -wal
+    int error;
+    const char* line;  // after "day <key>, "
+    const char* code;  // of the failed row; null when the file did not open
+  };
+  // SQLite itself takes a page of the file that fails with EIO for corrupt.
+  const Case cases[] = {
+      {"", EIO, "insert failed, error=database disk image is malformed", "code=11"},
+      {"", EINVAL, "insert failed, error=disk I/O error", "code=10"},
+      {"-wal", EIO, "day file not opened", nullptr},
+      {"-wal", EINVAL, "day file not opened", nullptr},
+  };
+  FaultyVfs vfs(TraceDataPrefix(TraceData()));
+  ASSERT_TRUE(vfs.Registered());
+  int day = 24;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.file) + " " + std::strerror(c.error));
+    const std::string name = "2019-10-" + std::to_string(day) + ".dat";
+    files.Push("earlier", Packed(2019, 10, day));
+    files.Writer().ProcSQLData();
+    // The rows in the file itself, past its first page; or in its -wal,
+    // which a reader elsewhere keeps from being checkpointed at the close.
+    sqlite3* reader = nullptr;
+    if (*c.file != '\0') {
+      ASSERT_EQ(sqlite3_open(files.DayPath(name).c_str(), &reader), SQLITE_OK);
+      ASSERT_EQ(
+          sqlite3_exec(reader, "select count(*) from drivingroute", nullptr, nullptr, nullptr),
+          SQLITE_OK);
+    }
+    files.Days().CloseAll();
+    vfs.FailReads(TraceDataPrefix(TraceData()) + name + c.file, *c.file != '\0' ? 0 : 4096,
+                  c.error);
+    PushDay(files, day, 5);
+    files.Writer().ProcSQLData();
+    sqlite3_close(reader);
+    EXPECT_EQ(files.LogCount("SqliteManager::ProcSQLData day 1910" + std::to_string(day) + ", " +
+                             c.line + ", 5 records dropped"),
+              1u)
+        << files.Log();
+    EXPECT_EQ(files.LogCount("day 1910" + std::to_string(day)), 1u) << "no other line of the day";
+    EXPECT_EQ(files.Console().CountWith(std::string("sqlite3_step return failed, ") +
+                                        (c.code != nullptr ? c.code : "")),
+              c.code != nullptr ? 1u : 0u);
+    EXPECT_EQ(files.Writer().GetUnstoredCount(), 0u);
+    EXPECT_EQ(files.Pool().HandedOutCount(), 0u);
+    EXPECT_FALSE(files.Days().IsOpen(191000 + day));
+
+    vfs.FailReads("", 0, 0);
+    PushDay(files, day, 5);
+    files.Writer().ProcSQLData();
+    ExpectDayStored(files.RowsOf(name), true, day, 5);
+    files.Days().CloseAll();
+    files.Console().Clear();
+    ++day;
+  }
+}
+
+// Occupies every file descriptor this process may open but `free` of them,
+// under a lowered soft limit, until destroyed.
+class FewDescriptors {
+ public:
+  explicit FewDescriptors(int free) {
+    getrlimit(RLIMIT_NOFILE, &saved_);
+    struct rlimit lowered = saved_;
+    lowered.rlim_cur = 256;
+    if (setrlimit(RLIMIT_NOFILE, &lowered) != 0) return;
+    for (int fd; (fd = open("/dev/null", O_RDONLY | O_CLOEXEC)) >= 0;) held_.push_back(fd);
+    for (int i = 0; i < free && !held_.empty(); ++i) {
+      close(held_.back());
+      held_.pop_back();
+    }
+  }
+  ~FewDescriptors() {
+    for (const int fd : held_) close(fd);
+    setrlimit(RLIMIT_NOFILE, &saved_);
+  }
+  FewDescriptors(const FewDescriptors&) = delete;
+  FewDescriptors& operator=(const FewDescriptors&) = delete;
+
+  bool Full() const { return !held_.empty() && errno == EMFILE; }
+
+ private:
+  struct rlimit saved_ {};
+  std::vector<int> held_;
+};
+
+// Without a free file descriptor (the process at its limit: EMFILE) a day
+// file cannot be opened, its -wal or -shm neither; the want passes as soon
+// as other files are closed, so the day is kept, as for a full disk, and
+// stored whole by a later pass, never dropped.
+TEST_F(SqliteManagerTest, DayWhoseFileFindsNoDescriptorIsKept) {
+  struct Case {
+    bool existing;
+    int free;
+  };
+  const Case cases[] = {{false, 0}, {false, 1}, {false, 2}, {true, 0}, {true, 1}, {true, 2}};
+  int day = 1;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.existing ? "existing" : "new") + " file, " +
+                 std::to_string(c.free) + " descriptors free");
+    const std::string name = "2019-10-0" + std::to_string(day) + ".dat";
+    if (c.existing) {
+      files.Push("earlier", Packed(2019, 10, day));
+      files.Writer().ProcSQLData();
+    }
+    files.Days().CloseAll();
+    PushDay(files, day, 5);
+    {
+      FewDescriptors few(c.free);
+      ASSERT_TRUE(few.Full());
+      files.Writer().ProcSQLData();
+    }
+    EXPECT_EQ(files.LogCount("SqliteManager::ProcSQLData day 19100" + std::to_string(day) +
+                             ", too many open files, 5 records kept for the next pass"),
+              1u)
+        << files.Log();
+    EXPECT_EQ(files.LogCount("records dropped"), 0u);
+    EXPECT_EQ(files.Writer().GetUnstoredCount(), 5u);
+
+    files.Writer().ProcSQLData();
+    EXPECT_EQ(files.Writer().GetUnstoredCount(), 0u);
+    ExpectDayStored(files.RowsOf(name), c.existing, day, 5);
+    files.Console().Clear();
+    ++day;
+  }
 }
 
 TEST_F(SqliteManagerTest, IdleDayFilesAreClosedBetweenPasses) {
