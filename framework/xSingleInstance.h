@@ -4,26 +4,42 @@
 // registers itself when constructed and unregisters when destroyed (the
 // newest instance wins). Before one exists (or in a test that defines none),
 // GetInstance falls back to a default-constructed instance of its own, so
-// callers never get null.
+// callers never get null. The fallback does not register itself: threads
+// that ask for it at once wait on its construction and never see it half
+// made.
 #pragma once
+
+#include <atomic>
 
 template <typename T>
 class xSingleInstance {
  public:
   static T* GetInstance() {
-    if (s_pInstance == nullptr) {
-      static T fallback;
-      if (s_pInstance == nullptr) return &fallback;
-    }
-    return static_cast<T*>(s_pInstance);
+    if (xSingleInstance* instance = s_pInstance.load(std::memory_order_acquire))
+      return static_cast<T*>(instance);
+    return Fallback();
   }
 
  protected:
-  xSingleInstance() { s_pInstance = this; }
+  xSingleInstance() {
+    if (!t_bMakingFallback) s_pInstance.store(this, std::memory_order_release);
+  }
   ~xSingleInstance() {
-    if (s_pInstance == this) s_pInstance = nullptr;
+    xSingleInstance* self = this;
+    s_pInstance.compare_exchange_strong(self, nullptr, std::memory_order_acq_rel);
   }
 
  private:
-  static inline xSingleInstance* s_pInstance = nullptr;
+  static T* Fallback() {
+    static T* const fallback = [] {
+      t_bMakingFallback = true;
+      static T made;
+      t_bMakingFallback = false;
+      return &made;
+    }();
+    return fallback;
+  }
+
+  static inline std::atomic<xSingleInstance*> s_pInstance{nullptr};
+  static inline thread_local bool t_bMakingFallback = false;
 };
