@@ -326,6 +326,51 @@ TEST_F(SubPackageRouting, PackagesArePlacedByTheirIndex) {
   }
 }
 
+// Orders that a terminal's resends make: a first package that comes after
+// others of its upload (it was lost and asked for again), a first package
+// resent after its upload was parsed, and the next upload's first package
+// late after an upload that lost its last. A and D hold items 1 to 6 and 11
+// to 16 in 4 packages each, cut at the same offsets (their items differ only
+// in the second, so an item joined from both uploads' bytes reads as one of
+// D's). No item may be lost that every package of its upload brought, and
+// none parsed twice.
+TEST_F(SubPackageRouting, LateAndResentFirstPackages) {
+  struct Case {
+    const char* name;
+    std::vector<std::pair<char, uint16_t>> steps;
+    const char* items;
+  } cases[] = {
+      {"the first package last", {{'A', 2}, {'A', 3}, {'A', 4}, {'A', 1}}, "1 2 3 4 5 6"},
+      {"the last package first", {{'A', 4}, {'A', 1}, {'A', 2}, {'A', 3}}, "1 2 3 4 5 6"},
+      {"a first package resent after the upload, then the next upload",
+       {{'A', 1}, {'A', 2}, {'A', 3}, {'A', 4}, {'A', 1}, {'D', 1}, {'D', 2}, {'D', 3}, {'D', 4}},
+       "1 2 3 4 5 6 11 12 13 14 15 16"},
+      {"the last package lost, the next upload's first late",
+       {{'A', 1}, {'A', 2}, {'A', 3}, {'D', 2}, {'D', 3}, {'D', 4}, {'D', 1}},
+       "1 2 3 11 12 13 14 15 16"},
+  };
+  ShiftedClock clock;
+  ConsoleCapture console;
+  int number = 0;
+  for (const Case& c : cases) {
+    Recorder::Instance().Clear();
+    const std::string dev = "late-" + std::to_string(++number);
+    const auto upload = [&dev](uint8_t first) {
+      std::vector<std::string> items;
+      for (uint8_t i = 0; i < 6; ++i) items.push_back(LocationItem(first + i));
+      return SplitUpload(BatchBody(items), {50, 100, 150}, dev);
+    };
+    const std::vector<std::string> a = upload(1);
+    const std::vector<std::string> d = upload(11);
+    for (const auto& step : c.steps)
+      EXPECT_EQ(1, Offer((step.first == 'A' ? a : d).at(step.second - 1))) << c.name;
+    clock.Advance(CJT808SubPackageAssembler::CHAIN_IDLE_MS + 1);
+    g_subPackageAssembler.DropIdleChains();
+    EXPECT_EQ(c.items, ItemsSeen()) << c.name;
+    EXPECT_EQ(inUse_, GetRedisCmdBufferInUse()) << c.name;
+  }
+}
+
 TEST_F(SubPackageRouting, OtherPacketsAndDroppedPackages) {
   Packet whole;
   whole.devIDNO = "routing-3";
