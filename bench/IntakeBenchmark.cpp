@@ -51,8 +51,8 @@ std::string Packet(uint32_t kind, uint32_t id, const std::string& payload, uint1
 }
 
 // The body of a batch upload of 60 location items of 40 bytes; uploads of
-// other seeds hold other bytes (the assembler drops a copy of the upload it
-// parsed last).
+// other seeds (0 to 255) hold other bytes (the assembler drops a copy of an
+// upload it parsed in the last five minutes).
 std::string SixtyItemBody(int seed = 0) {
   std::string body = std::string("\x00\x3C\x00", 3);
   for (int i = 0; i < 60; ++i)
@@ -76,11 +76,14 @@ BENCHMARK(BM_PacketWalk);
 // A batch upload of 60 location items of 40 bytes, split into three
 // packages: each iteration queues the packages as the channel does (node
 // copy), reassembles them and splits the items out.
-// Two uploads that take turns, so that none is a copy of the one before.
-std::vector<std::string> TwoSplitUploads() {
+// Uploads that take turns, so many that the assembler has forgotten an
+// upload (it keeps the digests of the last 256 packages) before it comes
+// again.
+constexpr size_t kTurns = 128;
+std::vector<std::string> SplitUploadsInTurn() {
   std::vector<std::string> packages;
-  for (int seed : {0, 100}) {
-    const std::string body = SixtyItemBody(seed);
+  for (size_t seed = 0; seed < kTurns; ++seed) {
+    const std::string body = SixtyItemBody(static_cast<int>(seed));
     const size_t cuts[] = {0, 1001, 2003, body.size()};  // cut inside items and length fields
     for (int i = 0; i < 3; ++i)
       packages.push_back(Packet(0x03000000, 0x0704, body.substr(cuts[i], cuts[i + 1] - cuts[i]),
@@ -92,10 +95,10 @@ std::vector<std::string> TwoSplitUploads() {
 void BM_SplitBatchUpload(benchmark::State& state) {
   CRedisDevStatusCmd cmd(kDevTable, 5, kTaxiTable, 1, Item);
   CJT808SubPackageAssembler assembler;
-  const std::vector<std::string> packages = TwoSplitUploads();
+  const std::vector<std::string> packages = SplitUploadsInTurn();
   size_t turn = 0;
   for (auto _ : state) {
-    for (size_t i = turn; i < turn + 3; ++i) {
+    for (size_t i = turn * 3; i < turn * 3 + 3; ++i) {
       RedisCmdBuffer_S* node = gwtest::MakeNode(packages[i]);
       RedisCmdBuffer_S* chain = nullptr;
       const int result = assembler.AddPackage(node, &chain);
@@ -105,7 +108,7 @@ void BM_SplitBatchUpload(benchmark::State& state) {
         gwtest::FreeChainNodes(chain);
       }
     }
-    turn = 3 - turn;
+    turn = (turn + 1) % kTurns;
   }
   state.SetItemsProcessed(state.iterations() * 3);
   state.counters["items_split_per_second"] =
@@ -127,16 +130,16 @@ void BM_ChannelDrain(benchmark::State& state) {
   }
   std::string devices;
   for (int i = 0; i < 4; ++i) devices += Packet(0x07000000, kDevTable[i].msgId, std::string(22, 'd'));
-  const std::vector<std::string> packages = TwoSplitUploads();
+  const std::vector<std::string> packages = SplitUploadsInTurn();
   const std::string taxi = Packet(0x03100000, 0x04000030, std::string(124, 't'));
   size_t turn = 0;
   for (auto _ : state) {
     channel.PushData(devices.data(), static_cast<int>(devices.size()));
-    for (size_t i = turn; i < turn + 3; ++i)
+    for (size_t i = turn * 3; i < turn * 3 + 3; ++i)
       channel.PushData(packages[i].data(), static_cast<int>(packages[i].size()));
     channel.PushData(taxi.data(), static_cast<int>(taxi.size()));
     channel.ProcData();
-    turn = 3 - turn;
+    turn = (turn + 1) % kTurns;
   }
   state.SetItemsProcessed(state.iterations() * 8);
 }
@@ -156,16 +159,17 @@ int CountedItem(const char*, const uint8_t* item, uint32_t length) {
 // workers (21 threads here) drain it with ProcData. The channel is not
 // started, so ProcData does not pause on an empty queue; the drainers pause
 // 0.1 ms instead (the running intake pauses a second), so that a burst is
-// shared among them. items_lost is the number of location items per burst
-// that never reached the item processor.
+// shared among them. Each burst meets an assembler of its own (the bursts
+// are the same bytes, which one assembler would drop as copies of uploads it
+// parsed). items_lost is the number of location items per burst that never
+// reached the item processor.
 void BM_ChannelDrainThreads(benchmark::State& state) {
   constexpr int kDrainers = CRedisSubscribeChannel::PROCESS_THREAD_COUNT + 1;
   constexpr int kDevices = 200;
   constexpr int kUploadsPerDevice = 10;
   CRedisDevStatusCmd cmd(kDevTable, 5, kTaxiTable, 1, CountedItem);
-  CJT808SubPackageAssembler assembler;
   CRedisSubscribeChannel channel;
-  if (GetDevStatusCmd() != &cmd || GetSubPackageAssembler() != &assembler) {
+  if (GetDevStatusCmd() != &cmd) {
     state.SkipWithError("another dispatcher is registered");
     return;
   }
@@ -181,6 +185,11 @@ void BM_ChannelDrainThreads(benchmark::State& state) {
   const uint64_t itemsPerBurst = static_cast<uint64_t>(kDevices) * kUploadsPerDevice * 60;
   uint64_t lost = 0;
   for (auto _ : state) {
+    CJT808SubPackageAssembler assembler;
+    if (GetSubPackageAssembler() != &assembler) {
+      state.SkipWithError("another assembler is registered");
+      return;
+    }
     g_countedItems = 0;
     std::atomic<bool> pushed{false};
     const auto start = std::chrono::steady_clock::now();

@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cstddef>
 #include <cstdio>
 #include <cstring>
 #include <functional>
@@ -53,39 +54,51 @@ RedisCmdBuffer_S** LinkAt(tagJT808SubPackageChain* chain, uint32_t index) {
 }
 
 void ForgetClosed(tagJT808SubPackageChain* chain) {
-  chain->closedTotal = 0;
-  std::vector<uint64_t>().swap(chain->closedDigests);
-  chain->closedPresent.reset();
+  std::vector<tagJT808SubPackageChain::Closed>().swap(chain->closed);
 }
 
-// Remembers the digests of the chain's packages as the upload closed last.
+// Forgets the closed packages older than keepMs.
+void ForgetOldClosed(tagJT808SubPackageChain* chain, uint64_t now, uint64_t keepMs) {
+  auto& closed = chain->closed;
+  auto kept = closed.begin();
+  while (kept != closed.end() &&
+         static_cast<int64_t>(now - kept->closedMs) > static_cast<int64_t>(keepMs))
+    ++kept;
+  if (kept == closed.end()) {
+    ForgetClosed(chain);
+  } else {
+    closed.erase(closed.begin(), kept);
+  }
+}
+
+// Remembers the digests of the chain's packages as an upload closed now;
+// the oldest closed packages beyond MAX_PACKAGES are forgotten.
 void RememberClosed(tagJT808SubPackageChain* chain, uint64_t now) {
-  ForgetClosed(chain);
-  chain->closedTotal = chain->total;
-  chain->closedMs = now;
-  chain->closedDigests.resize(
-      std::min<uint32_t>(chain->total, tagJT808SubPackageChain::MAX_PACKAGES));
+  auto& closed = chain->closed;
   const RedisCmdBuffer_S* node = chain->head;
-  for (uint32_t index = 1; index <= chain->closedDigests.size() && node != nullptr; ++index) {
+  for (uint32_t index = 1; index <= tagJT808SubPackageChain::MAX_PACKAGES && node != nullptr;
+       ++index) {
     if (!chain->present.test(index - 1)) continue;
-    chain->closedDigests[index - 1] = Digest(node);
-    chain->closedPresent.set(index - 1);
+    closed.push_back({Digest(node), now, chain->total, index});
     node = node->next;
   }
+  if (closed.size() > tagJT808SubPackageChain::MAX_PACKAGES)
+    closed.erase(closed.begin(),
+                 closed.end() - static_cast<std::ptrdiff_t>(tagJT808SubPackageChain::MAX_PACKAGES));
 }
 
-// True when the node carries a package of the upload closed last (the same
-// total and bytes at its index) and that upload was closed within keepMs.
+// True when the node carries a package of an upload closed within keepMs
+// (the same total, index and bytes).
 bool IsClosedPackage(tagJT808SubPackageChain* chain, const RedisCmdBuffer_S* node,
                      const tagGwPacketHeader& header, uint64_t now, uint64_t keepMs) {
-  if (chain->closedTotal == 0) return false;
-  if (static_cast<int64_t>(now - chain->closedMs) > static_cast<int64_t>(keepMs)) {
-    ForgetClosed(chain);
-    return false;
-  }
-  const uint32_t index = header.packageIndex;
-  return header.packageTotal == chain->closedTotal && index <= chain->closedDigests.size() &&
-         chain->closedPresent.test(index - 1) && chain->closedDigests[index - 1] == Digest(node);
+  ForgetOldClosed(chain, now, keepMs);
+  if (chain->closed.empty()) return false;
+  const uint64_t digest = Digest(node);
+  for (const tagJT808SubPackageChain::Closed& package : chain->closed)
+    if (package.index == header.packageIndex && package.total == header.packageTotal &&
+        package.digest == digest)
+      return true;
+  return false;
 }
 
 bool HoldsOnlyCopies(const tagJT808SubPackageChain& chain) {
@@ -172,7 +185,7 @@ int CJT808SubPackageAssembler::AddPackage(RedisCmdBuffer_S* node, RedisCmdBuffer
   RedisCmdBuffer_S* held = chain->present.test(index - 1) ? *link : nullptr;
   // No serial number tells two uploads apart. A package of an index the open
   // upload holds is a resent copy when its bytes are the same, else the start
-  // of another upload. A copy of a package of the upload closed last is a
+  // of another upload. A copy of a package of an upload closed before is a
   // late repeat, except a last package where the open upload has none: only
   // a last package can be short enough to hold no time, and so the very same
   // bytes in the next upload. It is held as a copy, which gives way to a
@@ -253,9 +266,7 @@ size_t CJT808SubPackageAssembler::DropIdleChains() {
     {
       xAutoLock guard(&chain->lock);
       const uint64_t now = GetMonotonicMs();
-      if (chain->closedTotal != 0 && static_cast<int64_t>(now - chain->closedMs) >
-                                         static_cast<int64_t>(CLOSED_KEEP_MS))
-        ForgetClosed(chain);
+      ForgetOldClosed(chain, now, CLOSED_KEEP_MS);
       if (chain->head == nullptr ||
           static_cast<int64_t>(now - chain->lastMoveMs) <= static_cast<int64_t>(CHAIN_IDLE_MS))
         continue;

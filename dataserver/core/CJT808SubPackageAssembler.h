@@ -9,17 +9,19 @@
 // chain when none is open. A package whose index the chain holds is a repeat
 // when its bytes are the same, else it starts another upload, and so does a
 // package 1 that announces another total than the chain's; any other package
-// of another total is dropped. The digests of the packages of the upload
-// closed last on a chain (delivered or superseded) are kept for
-// CLOSED_KEEP_MS, until the next upload closes or an idle sweep drops it. A
-// copy of one of them is a late repeat and is dropped, except a copy of the
-// last package where the open upload has none (a short last package may hold
-// no time, and the next upload then the very same bytes): that is held as a
-// copy, which gives way to any package of another upload at its index or of
-// another total, is never handed back with a superseded upload, and is
-// parsed only with an upload that completes around it; a chain of a copy
-// alone goes at the idle sweep without a console line. Chains are created on
-// first use and kept for the life of the process.
+// of another total is dropped. The digests of the packages of the uploads
+// closed on a chain (delivered or superseded) are kept for CLOSED_KEEP_MS,
+// the last MAX_CHAIN_PACKAGES of them, until an idle sweep drops the open
+// upload. A copy of one of them is a late repeat and is dropped, so that a
+// package resent after one or more later uploads neither parses its items
+// again nor joins a later upload, except a copy of a last package where the
+// open upload has none (a short last package may hold no time, and the next
+// upload then the very same bytes): that is held as a copy, which gives
+// way to any package of another upload at its index or of another total, is
+// never handed back with a superseded upload, and is parsed only with an
+// upload that completes around it; a chain of a copy alone goes at the idle
+// sweep without a console line. Chains are created on first use and kept
+// for the life of the process.
 //
 // What one unfinished upload can hold is bounded: a chain never holds more
 // nodes than its upload's package total, nor more than MAX_CHAIN_PACKAGES
@@ -70,7 +72,8 @@ class CJT808SubPackageAssembler {
   // never completed.
   static constexpr uint64_t CHAIN_IDLE_MS = 300000;
   // A terminal resends a package within seconds or a minute or two of its
-  // first copy; the digests of a closed upload are kept this long.
+  // first copy, possibly after later uploads; the digests of closed uploads
+  // are kept this long.
   static constexpr uint64_t CLOSED_KEEP_MS = CHAIN_IDLE_MS;
 
   // The first object constructed is the process-wide one until it is

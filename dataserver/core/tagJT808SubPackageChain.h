@@ -2,7 +2,7 @@
 // packages received so far, linked through their next field in index order,
 // and which indexes are there. Any package may open the chain, so its head is
 // the package of the lowest index held; the chain is empty when head is null.
-// Beside it, the digests of the packages of the upload last closed on the
+// Beside it, the digests of the packages of the uploads closed last on the
 // chain (delivered, or replaced by another), so that a late copy of one of
 // them is known as such. The lock is held for the whole of one AddPackage
 // on the chain, and while a sweep looks at it.
@@ -27,16 +27,21 @@ struct tagJT808SubPackageChain {
   uint32_t total = 0;
   // Bit i set: the package of index i + 1 is in the chain.
   std::bitset<MAX_PACKAGES> present;
-  // Bit i set: that package is a copy of the upload closed last.
+  // Bit i set: that package is a copy of a last package closed before.
   std::bitset<MAX_PACKAGES> copies;
   // GetMonotonicMs when the last package joined the chain.
   uint64_t lastMoveMs = 0;
 
-  // The upload closed last: its package total (0: none remembered), a digest
-  // of each of its packages' bytes by index - 1 (bit set in closedPresent
-  // where it had one), and GetMonotonicMs when it was closed.
-  uint32_t closedTotal = 0;
-  std::vector<uint64_t> closedDigests;
-  std::bitset<MAX_PACKAGES> closedPresent;
-  uint64_t closedMs = 0;
+  // A package of an upload closed on the chain: its total, index, a digest
+  // of its bytes, and GetMonotonicMs when its upload was closed.
+  struct Closed {
+    uint64_t digest;
+    uint64_t closedMs;
+    uint32_t total;
+    uint32_t index;
+  };
+  // The packages of the uploads closed last, oldest first: at most
+  // MAX_PACKAGES (an upload closing drops the oldest beyond that), none
+  // older than the assembler's keep time once it has looked.
+  std::vector<Closed> closed;
 };

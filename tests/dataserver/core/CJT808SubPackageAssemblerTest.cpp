@@ -209,6 +209,32 @@ TEST(SubPackageAssembler, IdleChainsAreDroppedAfterFiveMinutes) {
   EXPECT_EQ(inUse, GetRedisCmdBufferInUse());
 }
 
+// The digests of closed uploads are bounded per chain: a copy of a package is
+// known while its upload is among the uploads of the last MAX_CHAIN_PACKAGES
+// packages closed, and is a package again once later ones have pushed it out.
+TEST(SubPackageAssembler, ClosedPackagesAreKeptForTheLastOnesOnly) {
+  const uint32_t cap = CJT808SubPackageAssembler::MAX_CHAIN_PACKAGES;
+  const int64_t inUse = GetRedisCmdBufferInUse();
+  for (const auto& c : {std::make_pair(cap / 2 - 1, CJT808SubPackageAssembler::ADD_DROP),
+                        std::make_pair(cap / 2, CJT808SubPackageAssembler::ADD_KEPT)}) {
+    CJT808SubPackageAssembler assembler;
+    RedisCmdBuffer_S* out = nullptr;
+    for (uint32_t upload = 0; upload <= c.first; ++upload) {
+      for (uint16_t index : {1, 2}) {
+        const std::string payload = "upload " + std::to_string(upload) + "." + std::to_string(index);
+        assembler.AddPackage(MakeNode(Package("bounded", 1, 2, index, payload)), &out);
+      }
+      ASSERT_EQ(2u, ChainLength(out)) << upload;
+      FreeChainNodes(out);
+    }
+    RedisCmdBuffer_S* copy = MakeNode(Package("bounded", 1, 2, 1, "upload 0.1"));
+    const int result = assembler.AddPackage(copy, &out);
+    EXPECT_EQ(c.second, result) << c.first << " uploads after it";
+    if (result == CJT808SubPackageAssembler::ADD_DROP) FreeRedisCmdBuffer(copy);
+  }
+  EXPECT_EQ(inUse, GetRedisCmdBufferInUse());
+}
+
 // The items the splitter was handed, in order, each decoded by offset: a
 // 40-byte location item named by the second of its BCD time (byte 27) when it
 // is exactly the item sent with that second, "?" when it is not (a position
@@ -430,6 +456,20 @@ TEST_F(SubPackageRouting, LateAndResentFirstPackages) {
       {"a middle lost, the next upload's middle first, the replaced upload's first resent",
        {{'A', 1}, {'A', 2}, {'A', 4}, {'D', 2}, {'A', 1}, {'D', 1}, {'D', 3}, {'D', 4}},
        "1 2 11 12 13 14 15 16"},
+      // A copy that comes after one or more later uploads is still a repeat:
+      // it neither parses its items again nor joins the upload after them.
+      {"a first package resent after the next upload",
+       {{'A', 1}, {'A', 2}, {'A', 3}, {'A', 4}, {'D', 1}, {'D', 2}, {'D', 3}, {'D', 4}, {'A', 1},
+        {'E', 1}, {'E', 2}, {'E', 3}, {'E', 4}},
+       "1 2 3 4 5 6 11 12 13 14 15 16 21 22 23 24 25 26"},
+      {"a middle resent after the next upload, the upload after it swapped",
+       {{'A', 1}, {'A', 2}, {'A', 3}, {'A', 4}, {'D', 1}, {'D', 2}, {'D', 3}, {'D', 4}, {'A', 2},
+        {'E', 1}, {'E', 3}, {'E', 2}, {'E', 4}},
+       "1 2 3 4 5 6 11 12 13 14 15 16 21 22 23 24 25 26"},
+      {"a replaced upload's package resent after the upload that replaced it",
+       {{'A', 1}, {'A', 2}, {'D', 1}, {'D', 2}, {'D', 3}, {'D', 4}, {'A', 1}, {'A', 2}, {'E', 1},
+        {'E', 2}, {'E', 3}, {'E', 4}},
+       "1 2 11 12 13 14 15 16 21 22 23 24 25 26"},
       {"the whole upload sent again",
        {{'A', 1}, {'A', 2}, {'A', 3}, {'A', 4}, {'A', 2}, {'A', 1}, {'A', 4}, {'A', 3}},
        "1 2 3 4 5 6"},
