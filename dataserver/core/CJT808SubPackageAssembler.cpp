@@ -71,10 +71,14 @@ void ForgetOldClosed(tagJT808SubPackageChain* chain, uint64_t now, uint64_t keep
   }
 }
 
-// Remembers the digests of the chain's packages as an upload closed now;
-// the oldest closed packages beyond MAX_PACKAGES are forgotten.
+// Remembers the digests of the chain's packages as an upload closed now.
+// The oldest closed packages make room first, so that no more than
+// MAX_PACKAGES are ever held (nor room for more allocated).
 void RememberClosed(tagJT808SubPackageChain* chain, uint64_t now) {
   auto& closed = chain->closed;
+  const size_t room = tagJT808SubPackageChain::MAX_PACKAGES - chain->count;
+  if (closed.size() > room)
+    closed.erase(closed.begin(), closed.end() - static_cast<std::ptrdiff_t>(room));
   const RedisCmdBuffer_S* node = chain->head;
   for (uint32_t index = 1; index <= tagJT808SubPackageChain::MAX_PACKAGES && node != nullptr;
        ++index) {
@@ -82,9 +86,6 @@ void RememberClosed(tagJT808SubPackageChain* chain, uint64_t now) {
     closed.push_back({Digest(node), now, chain->total, index});
     node = node->next;
   }
-  if (closed.size() > tagJT808SubPackageChain::MAX_PACKAGES)
-    closed.erase(closed.begin(),
-                 closed.end() - static_cast<std::ptrdiff_t>(tagJT808SubPackageChain::MAX_PACKAGES));
 }
 
 // True when the node carries a package of an upload closed within keepMs
