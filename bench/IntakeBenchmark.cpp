@@ -50,10 +50,13 @@ std::string Packet(uint32_t kind, uint32_t id, const std::string& payload, uint1
   return packet.Bytes();
 }
 
-// The body of a batch upload of 60 location items of 40 bytes.
-std::string SixtyItemBody() {
+// The body of a batch upload of 60 location items of 40 bytes; uploads of
+// other seeds (0 to 255) hold other bytes (the assembler drops a copy of an
+// upload it parsed in the last five minutes).
+std::string SixtyItemBody(int seed = 0) {
   std::string body = std::string("\x00\x3C\x00", 3);
-  for (int i = 0; i < 60; ++i) body += std::string("\x00\x28", 2) + std::string(40, static_cast<char>(i));
+  for (int i = 0; i < 60; ++i)
+    body += std::string("\x00\x28", 2) + std::string(40, static_cast<char>(i + seed));
   return body;
 }
 
@@ -73,27 +76,39 @@ BENCHMARK(BM_PacketWalk);
 // A batch upload of 60 location items of 40 bytes, split into three
 // packages: each iteration queues the packages as the channel does (node
 // copy), reassembles them and splits the items out.
+// Uploads that take turns, so many that the assembler has forgotten an
+// upload (it keeps the digests of the last 256 packages) before it comes
+// again.
+constexpr size_t kTurns = 128;
+std::vector<std::string> SplitUploadsInTurn() {
+  std::vector<std::string> packages;
+  for (size_t seed = 0; seed < kTurns; ++seed) {
+    const std::string body = SixtyItemBody(static_cast<int>(seed));
+    const size_t cuts[] = {0, 1001, 2003, body.size()};  // cut inside items and length fields
+    for (int i = 0; i < 3; ++i)
+      packages.push_back(Packet(0x03000000, 0x0704, body.substr(cuts[i], cuts[i + 1] - cuts[i]),
+                                1, 3, static_cast<uint16_t>(i + 1)));
+  }
+  return packages;
+}
+
 void BM_SplitBatchUpload(benchmark::State& state) {
   CRedisDevStatusCmd cmd(kDevTable, 5, kTaxiTable, 1, Item);
   CJT808SubPackageAssembler assembler;
-  const std::string body = SixtyItemBody();
-  const size_t cuts[] = {0, 1001, 2003, body.size()};  // cut inside items and length fields
-  std::vector<std::string> packages;
-  for (int i = 0; i < 3; ++i)
-    packages.push_back(Packet(0x03000000, 0x0704, body.substr(cuts[i], cuts[i + 1] - cuts[i]), 1, 3,
-                              static_cast<uint16_t>(i + 1)));
+  const std::vector<std::string> packages = SplitUploadsInTurn();
+  size_t turn = 0;
   for (auto _ : state) {
-    for (const std::string& package : packages) {
+    for (size_t i = turn * 3; i < turn * 3 + 3; ++i) {
+      RedisCmdBuffer_S* node = gwtest::MakeNode(packages[i]);
       RedisCmdBuffer_S* chain = nullptr;
-      if (assembler.AddPackage(gwtest::MakeNode(package), &chain) == CJT808SubPackageAssembler::ADD_DELIVER) {
+      const int result = assembler.AddPackage(node, &chain);
+      if (result == CJT808SubPackageAssembler::ADD_DROP) FreeRedisCmdBuffer(node);
+      if (result == CJT808SubPackageAssembler::ADD_DELIVER) {
         cmd.ProcBatchGpsPackage(chain);
-        while (chain != nullptr) {
-          RedisCmdBuffer_S* next = chain->next;
-          FreeRedisCmdBuffer(chain);
-          chain = next;
-        }
+        gwtest::FreeChainNodes(chain);
       }
     }
+    turn = (turn + 1) % kTurns;
   }
   state.SetItemsProcessed(state.iterations() * 3);
   state.counters["items_split_per_second"] =
@@ -113,19 +128,18 @@ void BM_ChannelDrain(benchmark::State& state) {
     state.SkipWithError("another dispatcher is registered");
     return;
   }
-  std::vector<std::string> messages;
   std::string devices;
   for (int i = 0; i < 4; ++i) devices += Packet(0x07000000, kDevTable[i].msgId, std::string(22, 'd'));
-  messages.push_back(devices);
-  const std::string body = SixtyItemBody();
-  const size_t cuts[] = {0, 1001, 2003, body.size()};
-  for (int i = 0; i < 3; ++i)
-    messages.push_back(Packet(0x03000000, 0x0704, body.substr(cuts[i], cuts[i + 1] - cuts[i]), 1, 3,
-                              static_cast<uint16_t>(i + 1)));
-  messages.push_back(Packet(0x03100000, 0x04000030, std::string(124, 't')));
+  const std::vector<std::string> packages = SplitUploadsInTurn();
+  const std::string taxi = Packet(0x03100000, 0x04000030, std::string(124, 't'));
+  size_t turn = 0;
   for (auto _ : state) {
-    for (const std::string& m : messages) channel.PushData(m.data(), static_cast<int>(m.size()));
+    channel.PushData(devices.data(), static_cast<int>(devices.size()));
+    for (size_t i = turn * 3; i < turn * 3 + 3; ++i)
+      channel.PushData(packages[i].data(), static_cast<int>(packages[i].size()));
+    channel.PushData(taxi.data(), static_cast<int>(taxi.size()));
     channel.ProcData();
+    turn = (turn + 1) % kTurns;
   }
   state.SetItemsProcessed(state.iterations() * 8);
 }
@@ -145,22 +159,23 @@ int CountedItem(const char*, const uint8_t* item, uint32_t length) {
 // workers (21 threads here) drain it with ProcData. The channel is not
 // started, so ProcData does not pause on an empty queue; the drainers pause
 // 0.1 ms instead (the running intake pauses a second), so that a burst is
-// shared among them. items_lost is the number of location items per burst
-// that never reached the item processor.
+// shared among them. Each burst meets an assembler of its own (the bursts
+// are the same bytes, which one assembler would drop as copies of uploads it
+// parsed). items_lost is the number of location items per burst that never
+// reached the item processor.
 void BM_ChannelDrainThreads(benchmark::State& state) {
   constexpr int kDrainers = CRedisSubscribeChannel::PROCESS_THREAD_COUNT + 1;
   constexpr int kDevices = 200;
   constexpr int kUploadsPerDevice = 10;
   CRedisDevStatusCmd cmd(kDevTable, 5, kTaxiTable, 1, CountedItem);
-  CJT808SubPackageAssembler assembler;
   CRedisSubscribeChannel channel;
-  if (GetDevStatusCmd() != &cmd || GetSubPackageAssembler() != &assembler) {
+  if (GetDevStatusCmd() != &cmd) {
     state.SkipWithError("another dispatcher is registered");
     return;
   }
-  const std::string body = SixtyItemBody();
   std::vector<std::string> stream;
   for (int u = 0; u < kUploadsPerDevice; ++u) {
+    const std::string body = SixtyItemBody(u);
     for (int d = 0; d < kDevices; ++d) {
       for (const std::string& package :
            gwtest::SplitUpload(body, {1001, 2003}, "bench-" + std::to_string(d)))
@@ -170,6 +185,11 @@ void BM_ChannelDrainThreads(benchmark::State& state) {
   const uint64_t itemsPerBurst = static_cast<uint64_t>(kDevices) * kUploadsPerDevice * 60;
   uint64_t lost = 0;
   for (auto _ : state) {
+    CJT808SubPackageAssembler assembler;
+    if (GetSubPackageAssembler() != &assembler) {
+      state.SkipWithError("another assembler is registered");
+      return;
+    }
     g_countedItems = 0;
     std::atomic<bool> pushed{false};
     const auto start = std::chrono::steady_clock::now();

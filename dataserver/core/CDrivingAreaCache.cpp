@@ -96,13 +96,16 @@ CDrivingAreaCache::~CDrivingAreaCache() {
 }
 
 bool CDrivingAreaCache::AddPoint(const char* device, const char* day, double lng, double lat,
-                                 const char* datetime, float speed, tagDrivingArea* area) {
+                                 const char* datetime, float speed, tagDrivingArea* area,
+                                 bool* writable) {
   if (device == nullptr || day == nullptr || area == nullptr) return false;
+  bool unused;
+  if (writable == nullptr) writable = &unused;
   tagDevKey key;
   if (!CopyDevKey(&key, (std::string(device) + day).c_str())) return false;
   const uint64_t now = GetMonotonicMs();
   int64_t dayNumber;
-  bool find;
+  Lookup lookup;
   {
     xAutoLock guard(&m_lock);
     SweepLocked(now);
@@ -111,15 +114,24 @@ bool CDrivingAreaCache::AddPoint(const char* device, const char* day, double lng
       found->second.area->Extend(lng, lat, datetime, speed);
       found->second.touchedMs = now;
       *area = *found->second.area;
+      *writable = true;
       return true;
     }
     dayNumber = DayNumberOfText(day);
     tagDevKey deviceKey;
     CopyDevKey(&deviceKey, device);  // shorter than the key that fitted
-    find = MayFind(deviceKey, dayNumber, Today(), now);
+    lookup = MayFind(deviceKey, dayNumber, Today(), now);
+  }
+  if (lookup == Lookup::REFUSED) {
+    // The area of the point alone, not kept: a later point of the day looks
+    // the stored area up once the device's window allows it.
+    area->Reset();
+    area->Extend(lng, lat, datetime, speed);
+    *writable = false;
+    return true;
   }
 
-  tagDrivingArea* seeded = SeedArea(device, day, find);
+  tagDrivingArea* seeded = SeedArea(device, day, lookup == Lookup::LOOK);
   seeded->Extend(lng, lat, datetime, speed);
 
   xAutoLock guard(&m_lock);
@@ -134,21 +146,22 @@ bool CDrivingAreaCache::AddPoint(const char* device, const char* day, double lng
     stored.touchedMs = now;
   }
   *area = *stored.area;
+  *writable = true;
   return true;
 }
 
-bool CDrivingAreaCache::MayFind(const tagDevKey& device, int64_t day, int64_t today,
-                                uint64_t now) {
-  if (day == kNoDay || today == kNoDay || day > today + 1) return false;
-  if (day >= today - 1) return true;
+CDrivingAreaCache::Lookup CDrivingAreaCache::MayFind(const tagDevKey& device, int64_t day,
+                                                     int64_t today, uint64_t now) {
+  if (day == kNoDay || today == kNoDay || day > today + 1) return Lookup::NEVER;
+  if (day >= today - 1) return Lookup::LOOK;
   FindWindow& window = m_findWindows[device];
   if (window.finds == 0 || IsPast(now, window.startMs, FIND_WINDOW_MS)) {
     window.startMs = now;
     window.finds = 0;
   }
-  if (window.finds >= MAX_FINDS_PER_DEVICE) return false;
+  if (window.finds >= MAX_FINDS_PER_DEVICE) return Lookup::REFUSED;
   ++window.finds;
-  return true;
+  return Lookup::LOOK;
 }
 
 tagDrivingArea* CDrivingAreaCache::SeedArea(const char* device, const char* day, bool find) {

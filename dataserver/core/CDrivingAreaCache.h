@@ -14,7 +14,11 @@
 // with a wrong clock can cause are bounded too: a day that is no calendar
 // date, or lies after tomorrow, is never looked up (no sound clock gives
 // one), and a device gets at most MAX_FINDS_PER_DEVICE lookups of days before
-// yesterday per FIND_WINDOW_MS; its other new areas start from their point.
+// yesterday per FIND_WINDOW_MS. Beyond that a point of a day the cache does
+// not hold gives the area of that point alone, which is neither kept nor to
+// be written (AddPoint says so): its region would replace the stored one and
+// forget what that held. A later point of the day looks the stored area up
+// once the device's window allows it.
 //
 // Thread-safe: the map is guarded by the cache's lock; the database read of
 // a first point happens outside it. AddPoint hands out a copy of the area,
@@ -57,9 +61,11 @@ class CDrivingAreaCache : public xSingleInstance<CDrivingAreaCache> {
   // Extends the device's area of the day (a "yyyy-mm-dd" text) by the point
   // and copies the area, as it stands after the point, to *area. False
   // (*area untouched) only when device and day together have 64 bytes or
-  // more.
+  // more. *writable (when given) is false for the area of the point alone
+  // that a device whose lookups are used up gets: the caller then leaves the
+  // day's stored region (and last position) alone.
   bool AddPoint(const char* device, const char* day, double lng, double lat, const char* datetime,
-                float speed, tagDrivingArea* area);
+                float speed, tagDrivingArea* area, bool* writable = nullptr);
   // The "region" of the first document that the query finds, as a new area
   // in *area (bounds set, datetime empty, speed 0, last point (0, 0)); null
   // when there is none, when all four bounds are 0 or when no client can be
@@ -78,13 +84,16 @@ class CDrivingAreaCache : public xSingleInstance<CDrivingAreaCache> {
     uint64_t touchedMs;  // GetMonotonicMs of the last point
     int64_t day;         // day number of the key's day, INT64_MIN when it is no date
   };
+  enum class Lookup { LOOK, NEVER, REFUSED };
   struct FindWindow {
     uint64_t startMs;
     uint32_t finds;
   };
 
-  // True when the device may look up the stored area of the day (counted).
-  bool MayFind(const tagDevKey& device, int64_t day, int64_t today, uint64_t now);
+  // LOOK when the device may look up the stored area of the day (counted),
+  // NEVER for a day that is never looked up, REFUSED when the device's
+  // lookups of the window are used up.
+  Lookup MayFind(const tagDevKey& device, int64_t day, int64_t today, uint64_t now);
   // The stored area of the device's day, or a fresh one, extended by the
   // point.
   tagDrivingArea* SeedArea(const char* device, const char* day, bool find);

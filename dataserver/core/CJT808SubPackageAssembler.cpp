@@ -3,8 +3,11 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cstddef>
 #include <cstdio>
 #include <cstring>
+#include <functional>
+#include <string_view>
 #include <vector>
 
 #include "dataserver/core/ConsoleOutput.h"
@@ -28,53 +31,111 @@ uint32_t FreeNodes(RedisCmdBuffer_S* node) {
   return count;
 }
 
+// The bytes behind the header of a node whose length field fits it.
+std::string_view PayloadOf(const RedisCmdBuffer_S* node) {
+  tagGwPacketHeader header;
+  if (!header.Read(node->data, node->ValidLength()) || !header.LengthFits(node->ValidLength()))
+    return {};
+  return {reinterpret_cast<const char*>(node->data) + tagGwPacketHeader::SIZE,
+          header.PayloadLength()};
+}
+
+uint64_t Digest(const RedisCmdBuffer_S* node) {
+  return std::hash<std::string_view>()(PayloadOf(node));
+}
+
+// The link that points at the chain's node of the index, or at the node
+// that a package of the index would go in front of.
+RedisCmdBuffer_S** LinkAt(tagJT808SubPackageChain* chain, uint32_t index) {
+  RedisCmdBuffer_S** link = &chain->head;
+  for (uint32_t lower = 1; lower < index; ++lower)
+    if (chain->present.test(lower - 1)) link = &(*link)->next;
+  return link;
+}
+
+void ForgetClosed(tagJT808SubPackageChain* chain) {
+  std::vector<tagJT808SubPackageChain::Closed>().swap(chain->closed);
+}
+
+// Forgets the closed packages older than keepMs.
+void ForgetOldClosed(tagJT808SubPackageChain* chain, uint64_t now, uint64_t keepMs) {
+  auto& closed = chain->closed;
+  auto kept = closed.begin();
+  while (kept != closed.end() &&
+         static_cast<int64_t>(now - kept->closedMs) > static_cast<int64_t>(keepMs))
+    ++kept;
+  if (kept == closed.end()) {
+    ForgetClosed(chain);
+  } else {
+    closed.erase(closed.begin(), kept);
+  }
+}
+
+// Remembers the digests of the chain's packages as an upload closed now.
+// The oldest closed packages make room first, so that no more than
+// MAX_PACKAGES are ever held (nor room for more allocated).
+void RememberClosed(tagJT808SubPackageChain* chain, uint64_t now) {
+  auto& closed = chain->closed;
+  const size_t room = tagJT808SubPackageChain::MAX_PACKAGES - chain->count;
+  if (closed.size() > room)
+    closed.erase(closed.begin(), closed.end() - static_cast<std::ptrdiff_t>(room));
+  const RedisCmdBuffer_S* node = chain->head;
+  for (uint32_t index = 1; index <= tagJT808SubPackageChain::MAX_PACKAGES && node != nullptr;
+       ++index) {
+    if (!chain->present.test(index - 1)) continue;
+    closed.push_back({Digest(node), now, chain->total, index});
+    node = node->next;
+  }
+}
+
+// True when the node carries a package of an upload closed within keepMs
+// (the same total, index and bytes).
+bool IsClosedPackage(tagJT808SubPackageChain* chain, const RedisCmdBuffer_S* node,
+                     const tagGwPacketHeader& header, uint64_t now, uint64_t keepMs) {
+  ForgetOldClosed(chain, now, keepMs);
+  if (chain->closed.empty()) return false;
+  const uint64_t digest = Digest(node);
+  for (const tagJT808SubPackageChain::Closed& package : chain->closed)
+    if (package.index == header.packageIndex && package.total == header.packageTotal &&
+        package.digest == digest)
+      return true;
+  return false;
+}
+
+bool HoldsOnlyCopies(const tagJT808SubPackageChain& chain) {
+  return chain.copies.count() == chain.count;
+}
+
 // The chain's nodes; the chain is empty afterwards.
 RedisCmdBuffer_S* TakeNodes(tagJT808SubPackageChain* chain) {
   RedisCmdBuffer_S* nodes = chain->head;
   chain->head = nullptr;
   chain->count = 0;
   chain->present.reset();
+  chain->copies.reset();
   return nodes;
 }
 
-// The chain's packages from index 1 up to the first missing index; the
-// packages behind the gap are freed (parsed after it, they would join bytes
-// that never followed each other). The chain is empty afterwards.
-RedisCmdBuffer_S* TakeLeadingRun(tagJT808SubPackageChain* chain) {
+// Closes the open upload for another one: its digests are remembered, and
+// its packages from index 1 up to the first missing index or copy are
+// returned, null when it has no package 1 of its own; the packages behind
+// the gap are freed (parsed after it, they would join bytes that never
+// followed each other). The chain is empty afterwards.
+RedisCmdBuffer_S* Supersede(tagJT808SubPackageChain* chain, uint64_t now) {
+  RememberClosed(chain, now);
+  if (!chain->present.test(0) || chain->copies.test(0)) {
+    FreeNodes(TakeNodes(chain));
+    return nullptr;
+  }
   RedisCmdBuffer_S* last = chain->head;
   for (uint32_t index = 2; index <= tagJT808SubPackageChain::MAX_PACKAGES; ++index) {
-    if (last->next == nullptr || !chain->present.test(index - 1)) break;
+    if (last->next == nullptr || !chain->present.test(index - 1) || chain->copies.test(index - 1))
+      break;
     last = last->next;
   }
   FreeNodes(last->next);
   last->next = nullptr;
   return TakeNodes(chain);
-}
-
-// Links the node of the given index (2 or more, not yet in the chain) behind
-// the chain's packages of lower indexes.
-void InsertNode(tagJT808SubPackageChain* chain, RedisCmdBuffer_S* node, uint32_t index) {
-  RedisCmdBuffer_S* before = chain->head;  // index 1
-  for (uint32_t lower = 2; lower < index; ++lower)
-    if (chain->present.test(lower - 1)) before = before->next;
-  node->next = before->next;
-  before->next = node;
-  chain->present.set(index - 1);
-  ++chain->count;
-}
-
-// True when the node carries the same package as the chain's first one (a
-// resent copy): the same total and the same body bytes.
-bool IsFirstPackageAgain(const tagJT808SubPackageChain& chain, const RedisCmdBuffer_S* node,
-                         const tagGwPacketHeader& header) {
-  tagGwPacketHeader first;
-  const RedisCmdBuffer_S* head = chain.head;
-  if (!first.Read(head->data, head->ValidLength()) || !first.LengthFits(head->ValidLength()) ||
-      !header.LengthFits(node->ValidLength()))
-    return false;
-  return first.packageTotal == header.packageTotal && first.length == header.length &&
-         std::memcmp(head->data + tagGwPacketHeader::SIZE, node->data + tagGwPacketHeader::SIZE,
-                     header.PayloadLength()) == 0;
 }
 
 }  // namespace
@@ -112,29 +173,61 @@ int CJT808SubPackageAssembler::AddPackage(RedisCmdBuffer_S* node, RedisCmdBuffer
   // Index and total are the sender's: a package outside its own total has no
   // place, and a chain never has room for more than MAX_CHAIN_PACKAGES.
   const uint32_t index = header.packageIndex;
-  if (index == 0 || index > header.packageTotal) return ADD_DROP;
+  if (index == 0 || index > header.packageTotal || !header.LengthFits(node->ValidLength()))
+    return ADD_DROP;
   const uint32_t places = std::min<uint32_t>(header.packageTotal, MAX_CHAIN_PACKAGES);
+  if (index > places) return ADD_DROP;
   tagJT808SubPackageChain* chain = GetChain(header);
   if (chain == nullptr) return ADD_DROP;
 
   xAutoLock guard(&chain->lock);
+  const uint64_t now = GetMonotonicMs();
+  RedisCmdBuffer_S** link = LinkAt(chain, index);
+  RedisCmdBuffer_S* held = chain->present.test(index - 1) ? *link : nullptr;
+  // No serial number tells two uploads apart. A package of an index the open
+  // upload holds is a resent copy when its bytes are the same, else the start
+  // of another upload. A copy of a package of an upload closed before is a
+  // late repeat, except a last package where the open upload has none: only
+  // a last package can be short enough to hold no time, and so the very same
+  // bytes in the next upload. It is held as a copy, which gives way to a
+  // package of another upload and is parsed only with an upload that
+  // completes around it.
+  if (held != nullptr && header.packageTotal == chain->total && PayloadOf(held) == PayloadOf(node))
+    return ADD_DROP;
+  const bool copy = IsClosedPackage(chain, node, header, now, CLOSED_KEEP_MS);
+  if (copy && (index != header.packageTotal || held != nullptr || places == 1)) return ADD_DROP;
   RedisCmdBuffer_S* replaced = nullptr;
-  if (index == 1) {
-    if (chain->head != nullptr) {
-      if (IsFirstPackageAgain(*chain, node, header)) return ADD_DROP;
-      replaced = TakeLeadingRun(chain);
+  if (chain->head != nullptr) {
+    if (header.packageTotal != chain->total) {
+      if (HoldsOnlyCopies(*chain)) {
+        FreeNodes(TakeNodes(chain));
+      } else if (index == 1 && !copy) {
+        replaced = Supersede(chain, now);
+      } else {
+        return ADD_DROP;
+      }
+    } else if (held != nullptr) {
+      if (!chain->copies.test(index - 1)) {
+        replaced = Supersede(chain, now);
+      } else {
+        // The copy gives way to a package of another upload.
+        node->next = held->next;
+        *link = node;
+        chain->copies.reset(index - 1);
+        FreeRedisCmdBuffer(held);
+        chain->lastMoveMs = now;
+        return ADD_KEPT;
+      }
     }
-    chain->head = node;
-    chain->count = 1;
-    chain->present.set(0);
-    chain->total = header.packageTotal;
-  } else {
-    if (chain->head == nullptr || header.packageTotal != chain->total || index > places ||
-        chain->present.test(index - 1))
-      return ADD_DROP;
-    InsertNode(chain, node, index);
   }
-  chain->lastMoveMs = GetMonotonicMs();
+  if (chain->head == nullptr) chain->total = header.packageTotal;
+  link = LinkAt(chain, index);
+  node->next = *link;
+  *link = node;
+  chain->present.set(index - 1);
+  if (copy) chain->copies.set(index - 1);
+  ++chain->count;
+  chain->lastMoveMs = now;
   if (chain->count < places) {
     *out = replaced;
     return replaced != nullptr ? ADD_SUPERSEDED : ADD_KEPT;
@@ -144,12 +237,13 @@ int CJT808SubPackageAssembler::AddPackage(RedisCmdBuffer_S* node, RedisCmdBuffer
                   "parsed as far as it got.\n",
                   header.devIDNO, static_cast<unsigned>(MAX_CHAIN_PACKAGES));
   }
+  RememberClosed(chain, now);
   RedisCmdBuffer_S* whole = TakeNodes(chain);
   if (replaced == nullptr) {
     *out = whole;
     return ADD_DELIVER;
   }
-  // The splitter starts afresh at each first package.
+  // The splitter starts afresh at each package 1.
   RedisCmdBuffer_S* last = replaced;
   while (last->next != nullptr) last = last->next;
   last->next = whole;
@@ -172,10 +266,16 @@ size_t CJT808SubPackageAssembler::DropIdleChains() {
     RedisCmdBuffer_S* nodes;
     {
       xAutoLock guard(&chain->lock);
+      const uint64_t now = GetMonotonicMs();
+      ForgetOldClosed(chain, now, CLOSED_KEEP_MS);
       if (chain->head == nullptr ||
-          static_cast<int64_t>(GetMonotonicMs() - chain->lastMoveMs) <=
-              static_cast<int64_t>(CHAIN_IDLE_MS))
+          static_cast<int64_t>(now - chain->lastMoveMs) <= static_cast<int64_t>(CHAIN_IDLE_MS))
         continue;
+      ForgetClosed(chain);
+      if (HoldsOnlyCopies(*chain)) {  // late repeats of a parsed upload, no unfinished one
+        FreeNodes(TakeNodes(chain));
+        continue;
+      }
       nodes = TakeNodes(chain);
     }
     if (dropped++ == 0) {

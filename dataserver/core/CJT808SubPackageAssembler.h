@@ -2,13 +2,26 @@
 // "%s%d": device number and id in decimal) it keeps the chain of queued
 // nodes of the upload under way, each package placed by its index, and hands
 // the chain back in index order once every index from 1 to the upload's total
-// is there (deliver), or when a new first package supersedes it. Terminals
-// resend packages, so repeats and reordering are normal: a package whose
-// index the chain already holds is not joined again, nor is one that
-// announces another total than the chain's first package. Only a package of
-// index 1 opens a chain; one that differs from the open chain's first package
-// starts a new upload, a resent copy of it is a repeat. Chains are created on
-// first use and kept for the life of the process.
+// is there (deliver), whatever order they came in, or when a package of
+// another upload supersedes it. Terminals resend packages, so repeats and
+// reordering are normal, and the gateway's header carries no serial number:
+// uploads are told apart by index, total and bytes only. Any package opens a
+// chain when none is open. A package whose index the chain holds is a repeat
+// when its bytes are the same, else it starts another upload, and so does a
+// package 1 that announces another total than the chain's; any other package
+// of another total is dropped. The digests of the packages of the uploads
+// closed on a chain (delivered or superseded) are kept for CLOSED_KEEP_MS,
+// the last MAX_CHAIN_PACKAGES of them, until an idle sweep drops the open
+// upload. A copy of one of them is a late repeat and is dropped, so that a
+// package resent after one or more later uploads neither parses its items
+// again nor joins a later upload, except a copy of a last package where the
+// open upload has none (a short last package may hold no time, and the next
+// upload then the very same bytes): that is held as a copy, which gives
+// way to any package of another upload at its index or of another total, is
+// never handed back with a superseded upload, and is parsed only with an
+// upload that completes around it; a chain of a copy alone goes at the idle
+// sweep without a console line. Chains are created on first use and kept
+// for the life of the process.
 //
 // What one unfinished upload can hold is bounded: a chain never holds more
 // nodes than its upload's package total, nor more than MAX_CHAIN_PACKAGES
@@ -38,12 +51,15 @@ class CJT808SubPackageAssembler {
  public:
   // Results of AddPackage.
   static constexpr int ADD_KEPT = 0;  // the node waits in its chain
-  // out: the packages of the chain the new first package replaced, as far as
-  // they ran in index order from 1 (the rest is freed); when the new upload
-  // is complete at once (a total of 1), its package follows them.
+  // out: the packages of the chain that a package of another upload
+  // replaced, as far as they ran in index order from 1 (the rest is freed;
+  // a chain without its package 1 gives none, and the result is then the
+  // new package's alone);
+  // when the new upload is complete at once (a total of 1), its package
+  // follows them.
   static constexpr int ADD_SUPERSEDED = 1;
-  // The node is not joined (no chain, a repeat, another total, an index
-  // outside its total): the caller frees it.
+  // The node is not joined (a repeat, another total, an index outside its
+  // total or past MAX_CHAIN_PACKAGES): the caller frees it.
   static constexpr int ADD_DROP = 2;
   static constexpr int ADD_DELIVER = 3;  // out: a whole message, or a complete chain
 
@@ -55,6 +71,10 @@ class CJT808SubPackageAssembler {
   // the terminal's retransmissions; a chain unmoved for five minutes is
   // never completed.
   static constexpr uint64_t CHAIN_IDLE_MS = 300000;
+  // A terminal resends a package within seconds or a minute or two of its
+  // first copy, possibly after later uploads; the digests of closed uploads
+  // are kept this long.
+  static constexpr uint64_t CLOSED_KEEP_MS = CHAIN_IDLE_MS;
 
   // The first object constructed is the process-wide one until it is
   // destroyed.
@@ -75,8 +95,10 @@ class CJT808SubPackageAssembler {
   int AddPackage(RedisCmdBuffer_S* node, RedisCmdBuffer_S** out);
 
   // Drops every open chain that no package has joined for more than
-  // CHAIN_IDLE_MS (monotonic clock): its nodes go back to the pool and one
-  // console line reports the sweep. Returns the number of chains dropped.
+  // CHAIN_IDLE_MS (monotonic clock): its nodes go back to the pool, the
+  // digests its chain kept are forgotten, and one console line reports the
+  // sweep; digests older than CLOSED_KEEP_MS are forgotten too. Returns the
+  // number of chains dropped (a chain of copies alone is freed uncounted).
   size_t DropIdleChains();
 
   // Number of keys in the table.

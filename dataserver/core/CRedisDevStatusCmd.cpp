@@ -25,6 +25,13 @@ bool AppendCarry(RedisCmdBuffer_S* carry, uint32_t& carryLength, const uint8_t* 
   return true;
 }
 
+// True when the node is a whole upload or the package 1 of a split one.
+bool BeginsUpload(const RedisCmdBuffer_S* node) {
+  tagGwPacketHeader header;
+  return header.Read(node->data, node->ValidLength()) &&
+         (header.subPackageFlag == 0 || (header.subPackageFlag == 1 && header.packageIndex == 1));
+}
+
 }  // namespace
 
 CRedisDevStatusCmd::CRedisDevStatusCmd()
@@ -112,8 +119,12 @@ int CRedisDevStatusCmd::ProcBatchGpsPackage(RedisCmdBuffer_S* chain) {
   RedisCmdBuffer_S* carry = AllocRedisCmdBuffer();
   uint32_t carryLength = 0;
   try {
+    // A node that cannot be parsed ends its upload; an upload linked behind
+    // it (from its package 1) is parsed on its own.
+    bool skipping = false;
     for (const RedisCmdBuffer_S* node = chain; node != nullptr; node = node->next) {
-      if (!ProcBatchGpsNode(node, carry, carryLength)) break;
+      if (skipping && !BeginsUpload(node)) continue;
+      skipping = !ProcBatchGpsNode(node, carry, carryLength);
     }
   } catch (...) {
     // The chain ends with the failing item; the carry is ours either way.

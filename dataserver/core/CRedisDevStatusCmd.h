@@ -56,8 +56,10 @@ class CRedisDevStatusCmd {
   void DispatchDevCmd(int& result, const tagGwPacketHeader& header, const uint8_t* packet);
 
   // Splits a chain of batch-upload packets (one whole upload, or the
-  // packages of a split one in order) into items for the item processor.
-  // Items cut by package boundaries are rebuilt in a carry buffer. Returns 1.
+  // packages of one or more split ones, each in index order from its package
+  // 1) into items for the item processor. Items cut by package boundaries
+  // are rebuilt in a carry buffer. A package that cannot be parsed ends its
+  // upload, not the uploads behind it. Returns 1.
   int ProcBatchGpsPackage(RedisCmdBuffer_S* chain);
   // Hands the items of payload from position on to the item processor; the
   // cut item at the end goes to the carry. 1 to go on, 0 to end the chain.

@@ -140,15 +140,16 @@ int CRedisDevStatusCmd::ProcDevGpsData(const char* devIDNO, const tagGwPacketHea
   bson_t* document = NewDeviceRouteDocument(devIDNO, texts, record, vehicle, nullptr);
   if (document == nullptr) return 1;
   tagDrivingArea area;
+  bool writable = true;
   const bool hasArea = GetDrivingAreaCache()->AddPoint(devIDNO, texts.date, texts.lng, texts.lat,
-                                                       texts.datetime, 0.0f, &area);
+                                                       texts.datetime, 0.0f, &area, &writable);
   // Without an area a position is still inserted when it is a batch record.
   if (hasArea || (record.status[0] & tagDevGpsRecord::STATUS0_BATCH) != 0) {
     GetVehiclePathData()->Add("vehicle", "drivingroute", document, true);
   } else {
     bson_destroy(document);
   }
-  if (hasArea) UpdateDevLastRoute(devIDNO, record, vehicle, area);
+  if (hasArea && writable) UpdateDevLastRoute(devIDNO, record, vehicle, area);
   return 1;
 }
 
@@ -160,8 +161,10 @@ int CRedisDevStatusCmd::SaveDevLastRoute(const char* devIDNO, const tagGwPacketH
   if (!ReadDevGpsPayload(payload, length, &record, &vehicle)) return 1;
   const DevPositionTexts texts(record, vehicle);
   tagDrivingArea area;
+  bool writable = true;
   if (GetDrivingAreaCache()->AddPoint(devIDNO, texts.date, texts.lng, texts.lat, texts.datetime,
-                                      0.0f, &area))
+                                      0.0f, &area, &writable) &&
+      writable)
     UpdateDevLastRoute(devIDNO, record, vehicle, area);
   return 1;
 }

@@ -63,8 +63,10 @@ int CRedisDevStatusCmd::SaveJT808LastRoute(const char* devIDNO, const tagGwPacke
   char date[64];
   FormatJT808PositionDate(position, date, sizeof(date));
   tagDrivingArea area;
+  bool writable = true;
   if (GetDrivingAreaCache()->AddPoint(devIDNO, date, position.longitude, position.latitude,
-                                      datetime, 0.0f, &area))
+                                      datetime, 0.0f, &area, &writable) &&
+      writable)
     UpdateJT808LastRoute(devIDNO, plate, date, datetime, position, arrays, area);
   return 1;
 }

@@ -101,13 +101,15 @@ void CRedisDevStatusCmd::StoreJT808Position(const char* devIDNO, tagJT808Positio
   char date[64];
   FormatJT808PositionDate(position, date, sizeof(date));
   tagDrivingArea area;
-  const bool hasArea = GetDrivingAreaCache()->AddPoint(devIDNO, date, position.longitude,
-                                                       position.latitude, datetime, 0.0f, &area);
+  bool writable = true;
+  const bool hasArea = GetDrivingAreaCache()->AddPoint(
+      devIDNO, date, position.longitude, position.latitude, datetime, 0.0f, &area, &writable);
   // Without an area a position is still inserted when it came from a batch.
   if (hasArea || position.batch != 0) {
     GetVehiclePathData()->Add("vehicle", "drivingroute", document, batch);
   } else {
     bson_destroy(document);
   }
-  if (hasArea) UpdateJT808LastRoute(devIDNO, plate, date, datetime, position, arrays, area);
+  if (hasArea && writable)
+    UpdateJT808LastRoute(devIDNO, plate, date, datetime, position, arrays, area);
 }

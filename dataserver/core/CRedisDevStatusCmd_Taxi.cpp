@@ -154,10 +154,12 @@ int CRedisDevStatusCmd::ProcTaxiGpsData(const char* devIDNO, const tagGwPacketHe
   const std::string date = p.Date("%4d-%02d-%02d");
   const tagJT808Position& position = p.position;
   tagDrivingArea area;
+  bool writable = true;
   if (GetDrivingAreaCache()->AddPoint(devIDNO, date.c_str(), position.longitude,
-                                      position.latitude, p.time.c_str(), position.speed, &area)) {
+                                      position.latitude, p.time.c_str(), position.speed, &area,
+                                      &writable)) {
     // The last position as the SQLite path and the other processors write it.
-    WriteLastRoute(this, devIDNO, p, date, &area);
+    if (writable) WriteLastRoute(this, devIDNO, p, date, &area);
     GetVehiclePathData()->Add("vehicle", "drivingroute", document, batch);
   } else if (position.batch != 0) {
     GetVehiclePathData()->Add("vehicle", "drivingroute", document, batch);
@@ -173,8 +175,11 @@ int CRedisDevStatusCmd::SaveTaxiLastRoute(const char* devIDNO, const tagGwPacket
   TaxiPosition p(devIDNO, record, length);
   const std::string date = p.Date("%04d-%02d-%02d");
   tagDrivingArea area;
+  bool writable = true;
   if (GetDrivingAreaCache()->AddPoint(devIDNO, date.c_str(), p.position.longitude,
-                                      p.position.latitude, p.time.c_str(), 0.0f, &area))
+                                      p.position.latitude, p.time.c_str(), 0.0f, &area,
+                                      &writable) &&
+      writable)
     WriteLastRoute(this, devIDNO, p, date, &area);
   return 1;
 }

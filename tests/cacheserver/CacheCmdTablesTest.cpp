@@ -158,6 +158,16 @@ INSTANTIATE_TEST_SUITE_P(
                     {kJT808BatchItem, Dev32(kDev), LocationItem(2)},
                     {kJT808BatchItem, Dev32(kDev), LocationItem(3)},
                     {kJT808BatchItem, Dev32(kDev), LocationItem(4)}}},
+        // A first package resent after the others of its upload.
+        IntakeCase{"SplitBatchFirstPackageLast",
+                   Packages(SplitUpload(BatchBody({LocationItem(5), LocationItem(6),
+                                                   LocationItem(7), LocationItem(8)}),
+                                        {3 + 42 + 1, 3 + 84 + 20, 3 + 126 + 30}),
+                            {2, 3, 4, 1}),
+                   {{kJT808BatchItem, Dev32(kDev), LocationItem(5)},
+                    {kJT808BatchItem, Dev32(kDev), LocationItem(6)},
+                    {kJT808BatchItem, Dev32(kDev), LocationItem(7)},
+                    {kJT808BatchItem, Dev32(kDev), LocationItem(8)}}},
         // The NUL takes the field's last byte.
         IntakeCase{"DeviceNumberOf31Characters",
                    {MakePacket(GW_KIND_JT808, JT808_MSG_LOCATION, kPosition, kDev31).Bytes()},

@@ -9,6 +9,7 @@
 #include "dataserver/core/tagGwPacketHeader.h"
 #include "tests/dataserver/core/PositionPayloads.h"
 #include "tests/dataserver/core/PositionsRoot.h"
+#include "tests/support/ShiftedClock.h"
 
 namespace {
 
@@ -205,6 +206,57 @@ TEST_F(JT808Positions, ShortInputsAreDroppedWithoutAWrite) {
   EXPECT_THAT(root_.Routes(), IsEmpty());
   EXPECT_THAT(root_.LastRoutes(), IsEmpty());
   EXPECT_EQ(1u, root_.Console().CountWith("location item of 27 bytes is shorter than 28 bytes"));
+}
+
+// A device whose clock gives many old days uses up its lookups of stored
+// areas. A position of a day that it then cannot look up leaves that day's
+// stored last position and region as they are (written, the region of its
+// point alone would replace the stored one); its route document is stored.
+// Once the device may look up again, the next position of the day goes on
+// from the stored region.
+TEST_F(JT808Positions, PositionOfADayNotLookedUpLeavesTheStoredRegionAlone) {
+  ShiftedClock clock;
+  const std::string stored = Canonical(
+      R"({"devIDNO": "13800138000", "date": "2019-10-10", "datetime": "2019-10-10 07:00:00",
+          "region": {"minlng": 116.3, "maxlng": 116.5, "minlat": 39.8, "maxlat": 39.95}})");
+  kelvanetest::WithCollection(root_.Manager(), "vehicle", "drivinglastroute",
+                              [&](mongoc_collection_t* coll) {
+                                bson_t* document = kelvanetest::Doc(stored);
+                                EXPECT_TRUE(root_.Manager().InsertCollection(coll, document));
+                                bson_destroy(document);
+                              });
+  GatewayRecord old;
+  old.year = 2018;
+  for (uint16_t n = 0; n < CDrivingAreaCache::MAX_FINDS_PER_DEVICE; ++n) {
+    old.month = static_cast<uint16_t>(n / 28 + 1);
+    old.day = static_cast<uint16_t>(n % 28 + 1);
+    Record(old);
+  }
+  GatewayRecord record;  // 2019-10-10 08:30:05 at (116.4, 39.9)
+  Record(record);
+  EXPECT_THAT(LastRoutesOf("2019-10-10"), ElementsAre(stored));
+  EXPECT_EQ(CDrivingAreaCache::MAX_FINDS_PER_DEVICE + 1u, root_.Routes().size());
+
+  clock.Advance(CDrivingAreaCache::FIND_WINDOW_MS);
+  record.lng = 116.6;
+  Record(record);
+  const std::vector<std::string> last = LastRoutesOf("2019-10-10");
+  ASSERT_EQ(1u, last.size());
+  bson_t* document = kelvanetest::Doc(last[0]);
+  const char* const names[] = {"region.minlng", "region.maxlng", "region.minlat", "region.maxlat"};
+  const double bounds[] = {116.3, 116.6, 39.8, 39.95};
+  for (int i = 0; i < 4; ++i) {
+    bson_iter_t iter, field;
+    ASSERT_TRUE(bson_iter_init(&iter, document) &&
+                bson_iter_find_descendant(&iter, names[i], &field))
+        << names[i];
+    EXPECT_EQ(BSON_TYPE_DOUBLE, bson_iter_type(&field)) << names[i];
+    EXPECT_DOUBLE_EQ(bounds[i], bson_iter_double(&field)) << names[i];
+  }
+  bson_iter_t datetime;
+  ASSERT_TRUE(bson_iter_init_find(&datetime, document, "datetime"));
+  EXPECT_STREQ("2019-10-10 08:30:05", bson_iter_utf8(&datetime, nullptr));
+  bson_destroy(document);
 }
 
 // With `Trace` 0 positions go to the day files; a gateway record still

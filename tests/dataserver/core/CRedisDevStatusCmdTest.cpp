@@ -303,6 +303,9 @@ TEST_F(DevStatusCmd, BadChainNodesEndTheChainSafely) {
       {"second package with flag 2 is skipped", {packets[0], unknownFlag}, 1},
       {"header cut short", {packets[0], packets[1].substr(0, 50)}, 1},
       {"first package repeated: starts afresh", {packets[0], packets[0], packets[1]}, 4},
+      // An upload handed back behind the one it replaced is parsed on its own.
+      {"the next upload behind a bad package", {packets[0], lengthPastNode, packets[0], packets[1]},
+       4},
   };
   for (const Case& c : cases) {
     Recorder::Instance().Clear();

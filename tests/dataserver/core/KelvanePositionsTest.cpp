@@ -3,6 +3,7 @@
 // terminals send them, published on "GW_NOTIFY_" become "drivingroute"
 // documents with their decoded coordinates and times; an own-protocol alarm
 // with a position is written by the flusher although nothing follows it;
+// resent and reordered packages of split uploads give each position once;
 // and the program stops within seconds while the MongoDB server is frozen,
 // also when a worker waits for its answer.
 #include <gtest/gtest.h>
@@ -10,6 +11,8 @@
 #include <chrono>
 #include <csignal>
 #include <cstdio>
+#include <iterator>
+#include <map>
 #include <memory>
 #include <string>
 #include <vector>
@@ -184,6 +187,40 @@ TEST_F(KelvanePositions, PublishedUploadsBecomeRouteDocumentsAndAStopDoesNotWait
           std::chrono::duration_cast<std::chrono::milliseconds>(flushed).count()),
       stoppedMs);
   EXPECT_LT(stoppedMs, 15000);
+}
+
+// Three split uploads of one terminal as resends and lost acknowledgements
+// deliver them: packages out of order, a package 1 that comes last, packages
+// sent again while their upload is open, after it was parsed and after the
+// next upload. Every position is stored once; the stop drains the queue and
+// writes what waits, so what is counted afterwards is all there will be.
+TEST_F(KelvanePositions, ResentAndReorderedPackagesAreStoredOnce) {
+  const std::string device = "13800138003";
+  std::map<char, std::vector<std::string>> uploads;
+  for (const auto& upload : {std::make_pair('A', 1), std::make_pair('D', 11),
+                             std::make_pair('E', 21)}) {
+    std::vector<std::string> items;
+    for (int i = 0; i < 6; ++i) items.push_back(LocationItem(upload.second + i));
+    uploads[upload.first] = SplitUpload(BatchBody(items), {50, 100, 150}, device);
+  }
+  const std::pair<char, int> order[] = {
+      {'A', 2}, {'A', 3}, {'A', 4}, {'A', 1}, {'A', 1}, {'D', 1}, {'D', 2}, {'D', 1}, {'D', 4},
+      {'D', 3}, {'A', 1}, {'E', 3}, {'E', 1}, {'E', 2}, {'E', 2}, {'E', 4}, {'E', 4}, {'D', 1}};
+  for (const auto& step : order) Publish(uploads.at(step.first).at(step.second - 1));
+
+  std::vector<std::string> expected;
+  for (int first : {1, 11, 21})
+    for (int second = first; second < first + 6; ++second)
+      expected.push_back(RouteOfItem(device, "", 0, second));
+  const std::string filter = R"({"devIDNO": ")" + device + R"("})";
+  EXPECT_TRUE(WaitFor(
+      [&] { return Stored(*manager_, "drivingroute", filter).size() >= expected.size(); }, 20s))
+      << kelvane_->Output();
+  StopMs();
+  const std::vector<std::string> stored = Stored(*manager_, "drivingroute", filter);
+  std::printf("%zu packages published, %zu positions sent, %zu stored\n", std::size(order),
+              expected.size(), stored.size());
+  EXPECT_EQ(expected, stored);
 }
 
 // Positions published while the server is frozen hold a worker in a write
