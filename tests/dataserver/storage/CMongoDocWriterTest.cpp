@@ -178,22 +178,23 @@ TEST_F(HeldWrites, PassingErrorsHoldWritesThatGoOutInOrderBeforeLaterOnes) {
 // With the server away: at most the bound is held and the drops (of writes
 // of other documents) are counted in the log, the first at once and then
 // every 10 s; the stop sends what is held once more, and logs what it could
-// not send.
+// not send and the drops counted since the last line.
 TEST_F(HeldWrites, BoundDropsAndTheStopSendsWhatIsHeld) {
   writer_.SetHeldLimitForTests(2);
   server_.Stop();
-  const char* devices[] = {"D0", "D1", "D2", "D3", "D4"};
+  const char* devices[] = {"D0", "D1", "D2", "D3", "D4", "D5"};
   for (int n = 0; n < 4; ++n) SetN(devices[n], n);  // 0 and 1 held, 2 dropped and logged, 3 dropped
   EXPECT_EQ(2u, writer_.GetHeldCount());
   now_ += CMongoDocWriter::HELD_LOG_INTERVAL_MS;
   SetN(devices[4], 4);  // dropped: 3 and 4 logged
+  SetN(devices[5], 5);  // dropped, counted: logged at the stop
   manager_->BeginStop();
   writer_.Stop();
   EXPECT_EQ(0u, writer_.GetHeldCount());
   const std::string text = LogText();
   EXPECT_THAT(text, HasSubstr("CMongoDocWriter, 1 writes wait to be sent again: "));
   const char kFull[] = "CMongoDocWriter, the held writes are full (2 writes): ";
-  EXPECT_EQ(1u, CountOccurrences(text, std::string(kFull) + "1 writes dropped."));
+  EXPECT_EQ(2u, CountOccurrences(text, std::string(kFull) + "1 writes dropped.")) << text;
   EXPECT_EQ(1u, CountOccurrences(text, std::string(kFull) + "2 writes dropped.")) << text;
   EXPECT_THAT(text, HasSubstr("CMongoDocWriter::Stop, 2 held writes could not be sent."));
 }
