@@ -5,5 +5,5 @@
 
 void CProcessDataThread::Execute() {
   CRedisSubscribeChannel* channel = xSingleInstance<CRedisSubscribeChannel>::GetInstance();
-  while (!IsStopping()) channel->ProcData();
+  while (!IsStopping()) channel->ProcData(*this);
 }

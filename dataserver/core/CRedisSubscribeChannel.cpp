@@ -88,7 +88,9 @@ RedisCmdBuffer_S* CRedisSubscribeChannel::TakeAll() {
   return head;
 }
 
-int CRedisSubscribeChannel::ProcData() {
+int CRedisSubscribeChannel::ProcData() { return ProcData(*this); }
+
+int CRedisSubscribeChannel::ProcData(xThread& caller) {
   // Every draining thread passes here at least once a second, whatever the
   // traffic, so a burst's nodes go back within seconds of its end.
   ReleaseIdleRedisCmdBuffers();
@@ -101,7 +103,9 @@ int CRedisSubscribeChannel::ProcData() {
     if (taken) FileBatch(batch, work);
   }
   if (!taken) {
-    SleepSeconds(1);
+    // On the caller's own stop: a worker stays idle while the channel
+    // thread, already stopping, finishes its last message.
+    caller.SleepSeconds(1);
     return 0;
   }
   ProcWork(work);

@@ -62,9 +62,11 @@ class CRedisSubscribeChannel : public xThread, public xSingleInstance<CRedisSubs
   int PushData(const char* data, int length);
   // Detaches the whole queue; null when it is empty.
   RedisCmdBuffer_S* TakeAll();
-  // One drain step: 0 after a one-second stop-aware sleep on an empty queue,
-  // 1 when a batch was processed.
+  // One drain step: 0 after a one-second sleep on an empty queue, which the
+  // stop of `caller` (the thread that drains) ends, 1 when a batch was
+  // processed. Without a caller, the channel's own stop ends the sleep.
   int ProcData();
+  int ProcData(xThread& caller);
 
   // Routes a JT/T 808 batch upload to the sub-package assembler and parses
   // the chain that it completes, if any; returns 1 (the node is no longer

@@ -73,7 +73,9 @@ void StartDriver() {
 
 // The server was not reached or could not take part: none could be
 // selected or connected to, the connection broke, timed out or answered
-// garbage, or the login was refused.
+// garbage, or the login was refused. A new connection whose handshake
+// fails (its hello timed out or met a closed socket) comes back from the
+// driver in the client domain with a stream code.
 bool IsConnectionFailure(const bson_error_t& error) {
   switch (error.domain) {
     case MONGOC_ERROR_STREAM:
@@ -81,7 +83,16 @@ bool IsConnectionFailure(const bson_error_t& error) {
     case MONGOC_ERROR_PROTOCOL:
       return true;
     case MONGOC_ERROR_CLIENT:
-      return error.code == MONGOC_ERROR_CLIENT_AUTHENTICATE;
+      switch (error.code) {
+        case MONGOC_ERROR_CLIENT_AUTHENTICATE:
+        case MONGOC_ERROR_STREAM_NAME_RESOLUTION:
+        case MONGOC_ERROR_STREAM_SOCKET:
+        case MONGOC_ERROR_STREAM_CONNECT:
+        case MONGOC_ERROR_STREAM_NOT_ESTABLISHED:
+          return true;
+        default:
+          return false;
+      }
     default:
       return false;
   }

@@ -71,6 +71,19 @@ void CMongoDocWriter::DropAll(const char* line) {
   for (tagHeldMongoWrite* write : m_held) Destroy(write);
   m_held.clear();
   m_index.Clear();
+  EndRuns();
+}
+
+void CMongoDocWriter::ReportDropped(uint64_t count) {
+  Log()->Write("CMongoDocWriter, the held writes are full (%u writes): %llu writes dropped.",
+               static_cast<unsigned>(m_nHeldLimit), static_cast<unsigned long long>(count));
+}
+
+void CMongoDocWriter::EndRuns() {
+  // Drops counted since the last line belong to this run, not to the next.
+  if (const uint64_t dropped = m_dropLine.Take()) ReportDropped(dropped);
+  m_dropLine.EndRun();
+  m_holdLine.EndRun();
 }
 
 size_t CMongoDocWriter::Size(const tagHeldMongoWrite& write) {
@@ -234,8 +247,7 @@ CMongoDocWriter::Outcome CMongoDocWriter::SendOldest(std::unique_lock<std::mutex
     Log()->Write("CMongoDocWriter, the held writes are sent: %llu writes.",
                  static_cast<unsigned long long>(m_nSentAgain));
     m_nSentAgain = 0;
-    m_holdLine.EndRun();
-    m_dropLine.EndRun();
+    EndRuns();
   }
   return Outcome::kWritten;
 }
@@ -274,9 +286,7 @@ void CMongoDocWriter::Hold(tagHeldMongoWrite* write, const std::string& why) {
   if (m_held.size() >= m_nHeldLimit) {
     if (Supersede(write)) return;
     Destroy(write);
-    if (m_dropLine.Count(1, now, &count))
-      Log()->Write("CMongoDocWriter, the held writes are full (%u writes): %llu writes dropped.",
-                   static_cast<unsigned>(m_nHeldLimit), static_cast<unsigned long long>(count));
+    if (m_dropLine.Count(1, now, &count)) ReportDropped(count);
     return;
   }
   CompactDocuments(write);

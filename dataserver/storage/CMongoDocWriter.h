@@ -20,7 +20,8 @@
 // it supersedes (CHeldWriteIndex says when), and other new writes are
 // dropped. The process log says why writes
 // wait and how many, and counts drops, at most once every
-// HELD_LOG_INTERVAL_MS, and says when the held writes are all sent. A write
+// HELD_LOG_INTERVAL_MS, and says when the held writes are all sent (or
+// given up at the stop), with the drops counted since the last line. A write
 // refused for good (a bad update, a validation rule) is not held: its
 // console line is all.
 //
@@ -137,6 +138,11 @@ class CMongoDocWriter : public xSingleInstance<CMongoDocWriter> {
   // Destroys every held write, with a log line when there were any; under
   // the lock.
   void DropAll(const char* line);
+  // The log line of `count` writes dropped at the bound; under the lock.
+  void ReportDropped(uint64_t count);
+  // The held writes are all gone (sent or given up): logs the drops counted
+  // since the last line and ends the runs of both lines; under the lock.
+  void EndRuns();
 
   std::mutex m_lock;
   std::condition_variable m_wake;

@@ -4,6 +4,7 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 
 #include <atomic>
 #include <chrono>
@@ -68,6 +69,7 @@ struct Gate {
   int entered = 0;  // threads that reached the gate
   bool open = false;
   bool channelOpen = false;  // lets the channel thread alone through
+  bool workersOpen = false;  // lets every thread but the channel thread through
 } g_gate;
 
 CRedisSubscribeChannel g_channel;
@@ -77,7 +79,9 @@ int Hold(const char*, const tagGwPacketHeader*, uint32_t, const uint8_t*, uint32
   std::unique_lock<std::mutex> lock(g_gate.mutex);
   ++g_gate.entered;
   g_gate.changed.notify_all();
-  g_gate.changed.wait(lock, [channelThread] { return g_gate.open || (channelThread && g_gate.channelOpen); });
+  g_gate.changed.wait(lock, [channelThread] {
+    return g_gate.open || (channelThread ? g_gate.channelOpen : g_gate.workersOpen);
+  });
   return 1;
 }
 
@@ -512,6 +516,46 @@ TEST_F(RedisIntake, MessagesQueuedAtTheStopAreHandledBeforeTheChannelEnds) {
   EXPECT_EQ(inUse_, GetRedisCmdBufferInUse());
   g_gate.entered = 0;
   g_gate.open = g_gate.channelOpen = false;
+}
+
+// The process's CPU time (user and system) so far, in seconds.
+double CpuSeconds() {
+  rusage usage{};
+  getrusage(RUSAGE_SELF, &usage);
+  return usage.ru_utime.tv_sec + usage.ru_stime.tv_sec +
+         (usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
+}
+
+// The stop comes while the channel thread is busy with a message (a write
+// that a slow server holds, for instance) and the workers have nothing to
+// do: they wait for work or for their own stop without burning the CPU.
+TEST_F(RedisIntake, IdleWorkersDoNotSpinWhileTheChannelThreadFinishesItsMessage) {
+  StartChannel();
+  const std::string hold = DevPacket(GW_CMD_DEV_PARAM, "h").Bytes();
+  for (int thread = 1; thread <= CRedisSubscribeChannel::PROCESS_THREAD_COUNT + 1; ++thread) {
+    g_channel.PushData(hold.data(), static_cast<int>(hold.size()));
+    std::unique_lock<std::mutex> lock(g_gate.mutex);
+    ASSERT_TRUE(g_gate.changed.wait_for(lock, std::chrono::seconds(20),
+                                        [thread] { return g_gate.entered == thread; }));
+  }
+  g_channel.Stop();
+  {
+    std::lock_guard<std::mutex> lock(g_gate.mutex);
+    g_gate.workersOpen = true;
+    g_gate.changed.notify_all();
+  }
+  const double before = CpuSeconds();
+  std::this_thread::sleep_for(std::chrono::seconds(1));
+  const double spent = CpuSeconds() - before;
+  {
+    std::lock_guard<std::mutex> lock(g_gate.mutex);
+    g_gate.open = true;
+    g_gate.changed.notify_all();
+  }
+  g_channel.Wait(INFINITE);
+  EXPECT_LT(spent, 0.3) << "CPU seconds in one second of waiting";
+  g_gate.entered = 0;
+  g_gate.open = g_gate.channelOpen = g_gate.workersOpen = false;
 }
 
 // The channel thread sweeps the assembler: an upload whose last package

@@ -178,24 +178,61 @@ TEST_F(HeldWrites, PassingErrorsHoldWritesThatGoOutInOrderBeforeLaterOnes) {
 // With the server away: at most the bound is held and the drops (of writes
 // of other documents) are counted in the log, the first at once and then
 // every 10 s; the stop sends what is held once more, and logs what it could
-// not send.
+// not send and the drops counted since the last line.
 TEST_F(HeldWrites, BoundDropsAndTheStopSendsWhatIsHeld) {
   writer_.SetHeldLimitForTests(2);
   server_.Stop();
-  const char* devices[] = {"D0", "D1", "D2", "D3", "D4"};
+  const char* devices[] = {"D0", "D1", "D2", "D3", "D4", "D5"};
   for (int n = 0; n < 4; ++n) SetN(devices[n], n);  // 0 and 1 held, 2 dropped and logged, 3 dropped
   EXPECT_EQ(2u, writer_.GetHeldCount());
   now_ += CMongoDocWriter::HELD_LOG_INTERVAL_MS;
   SetN(devices[4], 4);  // dropped: 3 and 4 logged
+  SetN(devices[5], 5);  // dropped, counted: logged at the stop
   manager_->BeginStop();
   writer_.Stop();
   EXPECT_EQ(0u, writer_.GetHeldCount());
   const std::string text = LogText();
   EXPECT_THAT(text, HasSubstr("CMongoDocWriter, 1 writes wait to be sent again: "));
   const char kFull[] = "CMongoDocWriter, the held writes are full (2 writes): ";
-  EXPECT_EQ(1u, CountOccurrences(text, std::string(kFull) + "1 writes dropped."));
+  EXPECT_EQ(2u, CountOccurrences(text, std::string(kFull) + "1 writes dropped.")) << text;
   EXPECT_EQ(1u, CountOccurrences(text, std::string(kFull) + "2 writes dropped.")) << text;
   EXPECT_THAT(text, HasSubstr("CMongoDocWriter::Stop, 2 held writes could not be sent."));
+}
+
+// Drops counted after the last line of a run are logged when the held
+// writes are all sent, not carried into the count of a later outage.
+TEST_F(HeldWrites, DropsAreCountedInTheRunTheyBelongTo) {
+  writer_.SetHeldLimitForTests(2);
+  server_.Stop();
+  for (const char* device : {"D0", "D1", "D2", "D3"}) SetN(device, 1);  // D2 logged, D3 counted
+  ASSERT_TRUE(server_.Start());
+  EXPECT_TRUE(WaitFor([&] { return writer_.GetHeldCount() == 0; }, std::chrono::seconds(20)));
+  server_.Stop();
+  for (const char* device : {"D4", "D5", "D6"}) SetN(device, 1);  // D6 dropped, logged at once
+  ASSERT_TRUE(server_.Start());
+  EXPECT_TRUE(WaitFor([&] { return writer_.GetHeldCount() == 0; }, std::chrono::seconds(20)));
+  const std::string text = LogText();
+  const char kFull[] = "CMongoDocWriter, the held writes are full (2 writes): ";
+  EXPECT_EQ(3u, CountOccurrences(text, std::string(kFull) + "1 writes dropped.")) << text;
+  EXPECT_EQ(0u, CountOccurrences(text, std::string(kFull) + "2 writes dropped.")) << text;
+}
+
+// An update whose client must connect again (its connection timed out on
+// another write, the server still known) meets a busy server that answers
+// the new connection's hello too late (within the stop's 2 s here): the
+// update was never written and is held, as for any server not reached.
+TEST_F(HeldWrites, UpdateWhoseNewConnectionTimesOutIsHeld) {
+  manager_->BeginStop();
+  EXPECT_TRUE(SetN("D1", 1));
+  Control(R"("replyDelayMs": 2500)");
+  WithCollection(*manager_, "devicesetting", "parammeterset_copy", [](mongoc_collection_t* coll) {
+    bson_t* other = BCON_NEW("devIdno", BCON_UTF8("D0"));
+    bson_error_t error;
+    EXPECT_FALSE(mongoc_collection_insert_one(coll, other, nullptr, nullptr, &error));
+    bson_destroy(other);
+  });
+  EXPECT_FALSE(SetN("D1", 2));
+  EXPECT_EQ(1u, writer_.GetHeldCount()) << "held, not refused";
 }
 
 // Last-position updates of "vehicle"."drivinglastroute" as the data server

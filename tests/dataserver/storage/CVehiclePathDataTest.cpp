@@ -575,6 +575,27 @@ TEST_F(VehiclePathDataScripted, RefusalsDropOnlyTheDocumentAtFault) {
   EXPECT_EQ(2u, CountOccurrences(text, "refused")) << text;
 }
 
+// A client whose connection timed out on another write (its server still
+// known) must connect again for a position, and the server, busy, answers
+// the new connection's hello too late (within the stop's 2 s here). The
+// driver tells that as a client error, not a stream error: the position,
+// never written, is kept for a retry like any failure to reach the server.
+TEST_F(VehiclePathDataScripted, PositionWhoseNewConnectionTimesOutIsKeptForARetry) {
+  CMongoDBManager& manager = Start();
+  manager.BeginStop();
+  paths_.Add("vehicle", "drivingroute", Position(1), false);
+  Control(R"("replyDelayMs": 2500)");
+  WithCollection(manager, "vehicle", "drivingroute", [](mongoc_collection_t* coll) {
+    bson_t* other = Position(2);
+    bson_error_t error;
+    EXPECT_FALSE(mongoc_collection_insert_one(coll, other, nullptr, nullptr, &error));
+    bson_destroy(other);
+  });
+  paths_.Add("vehicle", "drivingroute", Position(3), false);
+  EXPECT_EQ(1u, paths_.GetFailedCount()) << "kept for a retry";
+  EXPECT_EQ(0u, CountOccurrences(LogText(), "refused"));
+}
+
 // The flusher thread on the real clock.
 TEST(VehiclePathDataFlusher, BatchThatItsThreadLeavesWaitingIsWrittenWithinSeconds) {
   KelvaneMongoRoot root;
