@@ -531,7 +531,12 @@ int CHttpTransport::Serve(MHD_Connection* connection, tagConnection* entry, cons
         return SendPrepared(connection, entry, deferred->GetResponse(), deferred->GetSession());
       case CRebuildJob::kFailed: return QueueText(connection, MHD_HTTP_INTERNAL_SERVER_ERROR, "");
       case CRebuildJob::kUnavailable: return QueueText(connection, MHD_HTTP_SERVICE_UNAVAILABLE, "");
-      default: return MHD_NO;
+      default:
+        // Given up (its client went, or a stop): 503 and a close. Refusing
+        // the request instead would have the library close it as its
+        // application's internal error, and log that.
+        return QueueText(connection, MHD_HTTP_SERVICE_UNAVAILABLE, "", MHD_HTTP_HEADER_CONNECTION,
+                         "close");
     }
   }
   SetServing(entry);
@@ -597,7 +602,7 @@ int CHttpTransport::Defer(MHD_Connection* connection, tagConnection* entry, CHtt
       ++m_nRebuildsLate;
       job->GiveUp(CRebuildJob::kUnavailable);
       break;
-    case CHttpWorkQueue::PostResult::kStopped: job->GiveUp(CRebuildJob::kGone); break;
+    case CHttpWorkQueue::PostResult::kStopped: job->GiveUp(CRebuildJob::kUnavailable); break;
   }
   return MHD_YES;
 }
