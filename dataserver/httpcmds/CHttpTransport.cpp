@@ -496,7 +496,7 @@ bool CHttpTransport::JudgeReader(tagConnection* entry, uint64_t now) {
     entry->readerHanded = handed;
     if (known) entry->readerTaken = taken;
   }
-  if (now - entry->readerSeenAt <= static_cast<uint64_t>(m_timeouts.idleTimeoutS) * 1000)
+  if (now - entry->readerSeenAt <= static_cast<uint64_t>(m_timeouts.readerStallS) * 1000)
     return false;
   // A reset, never an orderly end after a part of the reply; the library
   // sees the connection end and closes it.
@@ -744,7 +744,7 @@ void CHttpTransport::WatchDeadlines() {
     if (const uint32_t cut = m_nReadersCut.exchange(0))
       Log()->Write("CHttpTransport, %u replies cut with a reset: their client took nothing "
                    "for %u s",
-                   cut, m_timeouts.idleTimeoutS);
+                   cut, m_timeouts.readerStallS);
     CLogLinePace& requests = CLogLinePace::ForRequests();
     if (const uint64_t unlogged = requests.TakeCounted())
       Log()->Write("CHttpTransport, %llu requests not logged one by one: more than %u a second",

@@ -212,6 +212,7 @@ TEST(CHttpTransportDeadlines, LateRequestsAndIdleConnectionsAreClosed) {
   CHttpTransport::Timeouts timeouts;
   timeouts.requestDeadlineMs = 1000;
   timeouts.idleTimeoutS = 1;
+  timeouts.readerStallS = 1;
   CHttpTransport transport(&sessions, GetMonotonicMs, timeouts);
   ASSERT_TRUE(transport.Start("127.0.0.1", 0));
 
