@@ -85,6 +85,10 @@ void CHttpAdmission::StartWaiting(tagAddress& entry, tagTicket& ticket, Kind kin
 }
 
 void CHttpAdmission::StopWaiting(tagAddress& entry, tagTicket& ticket) {
+  if (ticket.downloading) {
+    entry.idle[kDownloadKind].erase({ticket.pace, &ticket});
+    ticket.downloading = false;
+  }
   Kind kind;
   if (!ticket.idle || !KindOf(ticket.place, &kind)) return;
   entry.idle[kind].erase({ticket.idleSince, &ticket});
@@ -218,9 +222,22 @@ void CHttpAdmission::SetWaiting(tagTicket& ticket) {
 void CHttpAdmission::SetBusy(tagTicket& ticket) {
   std::lock_guard<std::mutex> lock(m_lock);
   const auto found = m_mapAddresses.find(ticket.address);
-  if (!ticket.idle || found == m_mapAddresses.end()) return;
+  if ((!ticket.idle && !ticket.downloading) || found == m_mapAddresses.end()) return;
   Unlist(found);
   StopWaiting(found->second, ticket);
+  Relist(found);
+}
+
+void CHttpAdmission::SetDownloading(tagTicket& ticket, uint64_t pace) {
+  std::lock_guard<std::mutex> lock(m_lock);
+  const auto found = m_mapAddresses.find(ticket.address);
+  if (ticket.place != Place::kPlain || found == m_mapAddresses.end()) return;
+  if (ticket.downloading && ticket.pace == pace) return;
+  Unlist(found);
+  StopWaiting(found->second, ticket);
+  ticket.downloading = true;
+  ticket.pace = pace;
+  found->second.idle[kDownloadKind].insert({pace, &ticket});
   Relist(found);
 }
 
@@ -232,7 +249,10 @@ bool CHttpAdmission::ServePlain(tagTicket& ticket, tagTicket** closed) {
   if (place != Place::kSpare) return false;  // closed to make room, or never taken
   tagTicket* victim = nullptr;
   if (m_nPlain >= m_limits.plain) {
-    victim = ChooseIdle(kPlainKind, ticket.address, HeldBy(ticket.address) - 1);
+    // An idle connection first; else a download, whose client is cut off.
+    const unsigned int others = HeldBy(ticket.address) - 1;
+    victim = ChooseIdle(kPlainKind, ticket.address, others);
+    if (victim == nullptr) victim = ChooseIdle(kDownloadKind, ticket.address, others);
     if (victim == nullptr) {
       ++m_refusals.plain;
       return false;

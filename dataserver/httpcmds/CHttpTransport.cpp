@@ -38,6 +38,8 @@ xFileLog* Log() { return xSingleInstance<xFileLog>::GetInstance(); }
 constexpr size_t kBodyBlock = 32 * 1024;
 // How often the deadline thread may log what it cut and refused.
 constexpr uint64_t kReportMs = 10000;
+// How often a download's pace is measured.
+constexpr uint64_t kPaceMs = 1000;
 
 // A reply of the transport's own: the status and a short text body.
 MHD_Result QueueText(MHD_Connection* connection, unsigned int status, const std::string& text,
@@ -156,6 +158,11 @@ struct CHttpTransport::tagConnection {
   uint64_t readerSeenAt = 0;   // monotonic ms of the last sign of the client
   uint64_t readerHanded = 0;   // body bytes handed to the library then
   uint64_t readerTaken = 0;    // bytes the client's system had acknowledged then
+  // A download's pace (bytes a second, averaged), and when and at what
+  // count it was last measured.
+  uint64_t pace = CHttpAdmission::UNMEASURED;
+  uint64_t paceAt = 0;
+  uint64_t paceTaken = 0;
   std::atomic<uint64_t> bodyHanded{0};  // counted by the library's thread
 };
 
@@ -396,8 +403,18 @@ bool CHttpTransport::Admit(const sockaddr* address, socklen_t length) {
 }
 
 void CHttpTransport::CloseForRoom(CHttpAdmission::tagTicket* closed) {
+  if (closed == nullptr) return;
+  auto* entry = static_cast<tagConnection*>(closed->owner);
   // As at a deadline: the library sees the shutdown and ends the connection.
-  if (closed != nullptr) SafeCloseSocket(&static_cast<tagConnection*>(closed->owner)->session);
+  // A download ends with a reset, so that its client never takes the part
+  // of the body it has for the whole.
+  if (!entry->streaming || entry->readerCut) {
+    SafeCloseSocket(&entry->session);
+    return;
+  }
+  entry->readerCut = true;
+  ++m_nDownloadsCut;
+  if (!platform::ResetConnection(entry->session.GetSocket())) SafeCloseSocket(&entry->session);
 }
 
 bool CHttpTransport::ServePlain(tagConnection* entry) {
@@ -495,6 +512,14 @@ bool CHttpTransport::JudgeReader(tagConnection* entry, uint64_t now) {
     entry->readerSeenAt = now;
     entry->readerHanded = handed;
     if (known) entry->readerTaken = taken;
+  }
+  // The pace of a download, for the admission to know its slowest.
+  if (entry->streaming && known && now - entry->paceAt >= kPaceMs) {
+    const uint64_t rate = (taken - std::min(taken, entry->paceTaken)) * 1000 / (now - entry->paceAt);
+    entry->pace = entry->pace == CHttpAdmission::UNMEASURED ? rate : (3 * entry->pace + rate) / 4;
+    entry->paceAt = now;
+    entry->paceTaken = taken;
+    m_pAdmission->SetDownloading(entry->ticket, entry->pace);
   }
   if (now - entry->readerSeenAt <= static_cast<uint64_t>(m_timeouts.readerStallS) * 1000)
     return false;
@@ -683,6 +708,10 @@ int CHttpTransport::SendPrepared(MHD_Connection* connection, tagConnection* entr
     entry->readerWatched = true;
     entry->streaming = true;
     WatchReaderFrom(entry, GetMonotonicMs());
+    entry->pace = CHttpAdmission::UNMEASURED;
+    entry->paceAt = entry->readerSeenAt;
+    entry->paceTaken = entry->readerTaken;
+    m_pAdmission->SetDownloading(entry->ticket, entry->pace);
   }
   return queued;
 }
@@ -745,6 +774,10 @@ void CHttpTransport::WatchDeadlines() {
       Log()->Write("CHttpTransport, %u replies cut with a reset: their client took nothing "
                    "for %u s",
                    cut, m_timeouts.readerStallS);
+    if (const uint32_t cut = m_nDownloadsCut.exchange(0))
+      Log()->Write("CHttpTransport, %u downloads cut with a reset to make room: every plain place "
+                   "taken",
+                   cut);
     CLogLinePace& requests = CLogLinePace::ForRequests();
     if (const uint64_t unlogged = requests.TakeCounted())
       Log()->Write("CHttpTransport, %llu requests not logged one by one: more than %u a second",

@@ -27,7 +27,9 @@
 // plain connections and websockets are counted apart, so neither can take
 // the other's places, and one client address holds at most a share of each;
 // a connection that finds no plain place takes that of the connection idle
-// longest of the address holding most (closed for it); an upgrade beyond
+// longest of the address holding most (closed for it), and a plain request
+// that finds none that of the slowest download of the address holding most
+// (cut with a reset); an upgrade beyond
 // WEBSOCKET_LIMIT or its address's share gets 503, a plain request beyond
 // CONNECTION_LIMIT with no idle connection to close 503 and a close.
 // Requests answered from MongoDB
@@ -177,14 +179,16 @@ class CHttpTransport {
   // Under the connection lock, on the deadline thread: true when the
   // connection, sending a reply, was reset because its client took nothing
   // (its system acknowledged no more bytes and the library could hand it
-  // nothing more) for the reader stall.
+  // nothing more) for the reader stall; tells the admission the pace of a
+  // download's client.
   bool JudgeReader(tagConnection* entry, uint64_t now);
   // A message of the library, written or counted at the library's pace.
   void LogLibraryLine(const char* text);
   // At accept: whether to take the connection from `address`.
   bool Admit(const sockaddr* address, socklen_t length);
   // Shuts down the connection the admission closed to make room (none when
-  // null); under the connection lock.
+  // null), with a reset when it was sending a body; under the connection
+  // lock.
   void CloseForRoom(CHttpAdmission::tagTicket* closed);
   // A plain request: whether the connection has a plain place for it.
   bool ServePlain(tagConnection* entry);
@@ -224,6 +228,7 @@ class CHttpTransport {
   std::set<std::shared_ptr<CRebuildJob>> m_setDeferred;
   std::atomic<uint32_t> m_nLateCut{0};
   std::atomic<uint32_t> m_nReadersCut{0};
+  std::atomic<uint32_t> m_nDownloadsCut{0};  // to make room
   CLogLinePace m_libraryLines{LIBRARY_LINES_PER_SECOND};
   // The last message counted instead of written, for the line that sums them.
   std::mutex m_libraryTextLock;

@@ -2,8 +2,9 @@
 // pause, through the real transport with a short idle time-out and reader
 // stall: a client is judged by what it takes from its socket, not by what
 // the transport could write into it, it may pause longer than the idle
-// time-out, and a download that is cut ends with a reset, so that no client
-// takes a short body for a whole one.
+// time-out, and a download that is cut (for its pause, or to make room for
+// a request while downloads take every plain place) ends with a reset, so
+// that no client takes a short body for a whole one.
 #include "dataserver/httpcmds/CHttpTransport.h"
 
 #include <gtest/gtest.h>
@@ -20,6 +21,7 @@
 #include <memory>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "dataserver/core/CServerConfig.h"
 #include "dataserver/httpcmds/CHttpClientSessionManager.h"
@@ -211,6 +213,30 @@ TEST_F(CHttpTransportDownloadTest, ReaderMayPauseUpToTheStall) {
       EXPECT_EQ(client.EndError(), ECONNRESET);
     }
   }
+}
+
+// Downloads from another address that read nothing hold every plain place:
+// a request from a new client takes the place of one of them, which ends
+// with a reset, and is served whole.
+TEST_F(CHttpTransportDownloadTest, RequestTakesThePlaceOfADownloadWhenDownloadsHoldEveryPlace) {
+  StartTransport({2, 4});
+  std::vector<std::unique_ptr<Downloader>> holders;
+  for (int i = 0; i < 2; ++i) {
+    holders.push_back(std::make_unique<Downloader>(transport_->GetPort(), 4096, "127.0.0.2"));
+    ASSERT_TRUE(Ask(*holders.back()));
+  }
+  Downloader client(transport_->GetPort(), 0, "127.0.0.1");
+  ASSERT_TRUE(Ask(client));
+  client.ReadBody(kFileBytes, 65536, 20s);
+  EXPECT_EQ(client.Body().size(), kFileBytes);
+  EXPECT_TRUE(client.Body() == file_);
+
+  int reset = 0;
+  for (const auto& holder : holders) {
+    holder->ReadBody(kFileBytes, 65536, 2s);
+    if (holder->Ended() && holder->EndError() == ECONNRESET) ++reset;
+  }
+  EXPECT_EQ(reset, 1);
 }
 
 }  // namespace
