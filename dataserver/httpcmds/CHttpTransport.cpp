@@ -26,6 +26,7 @@
 #include "dataserver/httpcmds/HttpCmdHandlers.h"
 #include "framework/StringHelpers.h"
 #include "framework/xFileLog.h"
+#include "platform/HeapMemory.h"
 #include "platform/ResourceLimits.h"
 #include "platform/TcpSocket.h"
 #include "platform/TextConvert.h"
@@ -40,6 +41,10 @@ constexpr size_t kBodyBlock = 32 * 1024;
 constexpr uint64_t kReportMs = 10000;
 // How often a download's pace is measured.
 constexpr uint64_t kPaceMs = 1000;
+// Connections open at a peak after which, once they are down to an eighth
+// of it, the heap's free memory goes back to the system: the library's
+// threads keep what their connections used in heaps of their own.
+constexpr size_t kTrimAfterPeak = 64;
 
 // A reply of the transport's own: the status and a short text body.
 MHD_Result QueueText(MHD_Connection* connection, unsigned int status, const std::string& text,
@@ -822,8 +827,10 @@ void CHttpTransport::WatchDeadlines() {
   while (m_bWatching) {
     m_watchWake.wait_for(watch, interval);
     const uint64_t now = GetMonotonicMs();
+    size_t open;
     {
       std::lock_guard<std::mutex> lock(m_connectionLock);
+      open = m_setConnections.size();
       for (tagConnection* entry : m_setConnections) {
         // The library sees the shutdown as the client's close and ends the
         // connection; the descriptor stays its own until then.
@@ -832,6 +839,12 @@ void CHttpTransport::WatchDeadlines() {
           ++m_nLateCut;
         if (JudgeReader(entry, now)) ++m_nReadersCut;
       }
+    }
+    // After a load, the memory its connections used goes back to the system.
+    m_nConnectionPeak = std::max(m_nConnectionPeak, open);
+    if (m_nConnectionPeak >= kTrimAfterPeak && open <= m_nConnectionPeak / 8) {
+      platform::ReleaseFreeHeapMemory();
+      m_nConnectionPeak = open;
     }
     uint32_t late = 0;
     uint32_t gone = 0;

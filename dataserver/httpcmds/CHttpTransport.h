@@ -229,6 +229,8 @@ class CHttpTransport {
   std::atomic<uint32_t> m_nLateCut{0};
   std::atomic<uint32_t> m_nReadersCut{0};
   std::atomic<uint32_t> m_nDownloadsCut{0};  // to make room
+  // The most connections open since memory was last given back.
+  size_t m_nConnectionPeak = 0;
   CLogLinePace m_libraryLines{LIBRARY_LINES_PER_SECOND};
   // The last message counted instead of written, for the line that sums them.
   std::mutex m_libraryTextLock;
