@@ -102,10 +102,12 @@ unsigned int CHttpAdmission::HeldBy(const std::string& key) const {
 
 CHttpAdmission::tagTicket* CHttpAdmission::ChooseIdle(Kind kind, const std::string& key,
                                                       unsigned int others) const {
-  // Half of the slack is kept for newcomers whose address holds few places,
-  // whatever addresses that hold many do among themselves.
+  // Half of the slack is kept for newcomers whose address had no connection
+  // closed to make room lately, whatever clients that come again as soon as
+  // they are closed do among themselves.
+  const bool kept = m_mapRecentlyClosed.count(key) == 0;
+  if (m_nClosing >= (kept ? EVICTION_SLACK : EVICTION_SLACK / 2)) return nullptr;
   const bool few = others < FEW_PLACES;
-  if (m_nClosing >= (few ? EVICTION_SLACK : EVICTION_SLACK / 2)) return nullptr;
   // Beyond a few, places go only to an address that then holds no more than
   // the one that gives one up: addresses that hold as many never take places
   // from each other in turn.
@@ -128,6 +130,15 @@ void CHttpAdmission::TakeOver(tagTicket* victim) {
   Relist(found);
   victim->place = Place::kClosing;
   ++m_nClosing;
+  m_recentlyClosed.push_back(victim->address);
+  ++m_mapRecentlyClosed[victim->address];
+  const size_t bound =
+      static_cast<size_t>(m_limits.plain + m_limits.webSockets) * RECENTLY_CLOSED_PER_PLACE;
+  while (m_recentlyClosed.size() > bound) {
+    const auto oldest = m_mapRecentlyClosed.find(m_recentlyClosed.front());
+    if (--oldest->second == 0) m_mapRecentlyClosed.erase(oldest);
+    m_recentlyClosed.pop_front();
+  }
 }
 
 CHttpAdmission::Verdict CHttpAdmission::Judge(const sockaddr* address, socklen_t length) {

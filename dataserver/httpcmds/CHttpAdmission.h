@@ -25,7 +25,9 @@
 // is refused. Spare places are taken back the same way.
 // At most EVICTION_SLACK connections closed to make room may wait for their
 // close to be seen at a time, half of them only for newcomers whose address
-// holds fewer than FEW_PLACES.
+// has had no connection closed to make room lately (among the last
+// RecentlyClosedBound() so closed): clients that come again as soon as they
+// are closed, from however many addresses, share the other half.
 //
 // Shares: one client address (an IPv6 client by its /64) may hold at most
 // half of all places as plain and spare places, and apart from them half of
@@ -49,6 +51,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <deque>
 #include <mutex>
 #include <set>
 #include <string>
@@ -67,6 +70,9 @@ class CHttpAdmission {
   // the place of any idle connection: a client whose last connection is still
   // closing can open the next one.
   static constexpr unsigned int FEW_PLACES = 2;
+  // Connections closed to make room whose addresses are remembered, per
+  // place.
+  static constexpr unsigned int RECENTLY_CLOSED_PER_PLACE = 2;
   // The pace of a download not yet measured: the last of its address to go.
   static constexpr uint64_t UNMEASURED = UINT64_MAX;
 
@@ -196,9 +202,10 @@ class CHttpAdmission {
   // would then hold fewer places than the newcomer's (and that holds
   // FEW_PLACES or more); else the one idle longest of the newcomer's own
   // address. Null when there is none, or when the slack is used up (half of
-  // it, for a newcomer whose address holds FEW_PLACES or more).
+  // it, for a newcomer whose address had a connection closed so lately).
   tagTicket* ChooseIdle(Kind kind, const std::string& key, unsigned int others) const;
-  // Takes the place of `victim` (closed to make room) away from it.
+  // Takes the place of `victim` (closed to make room) away from it, and
+  // remembers its address.
   void TakeOver(tagTicket* victim);
   // The address's entries among the candidates, before and after a change
   // (Relist forgets an address that holds nothing).
@@ -222,4 +229,8 @@ class CHttpAdmission {
   AddressMap m_mapAddresses;
   std::set<tagCandidate> m_setCandidates[kKinds];
   Refusals m_refusals;
+  // The addresses of the connections closed to make room lately, oldest
+  // first, and how often each is among them.
+  std::deque<std::string> m_recentlyClosed;
+  std::unordered_map<std::string, unsigned int> m_mapRecentlyClosed;
 };

@@ -211,8 +211,8 @@ TEST(CHttpAdmissionTest, ClosesTheIdleConnectionOfTheAddressHoldingMost) {
 // A connection in a spare place asking a plain request takes the place of
 // an idle plain connection. At most EVICTION_SLACK connections closed to
 // make room wait for their close at a time, half of them for newcomers whose
-// address holds few places: beyond them newcomers find a spare place, then
-// nothing, while idle connections remain.
+// address had none closed so lately: beyond them newcomers find a spare
+// place, then nothing, while idle connections remain.
 TEST(CHttpAdmissionTest, ConnectionsClosedToMakeRoomAreBounded) {
   constexpr unsigned int kSlack = CHttpAdmission::EVICTION_SLACK;
   CHttpAdmission admission({kSlack + 3, 2});
@@ -309,6 +309,36 @@ TEST(CHttpAdmissionTest, PlainRequestTakesThePlaceOfTheSlowestDownloadOfTheAddre
   ASSERT_NE(newcomer, nullptr);
   EXPECT_EQ(connections.LastClosed(), b1);
   EXPECT_EQ(newcomer->place, Place::kPlain);
+}
+
+// Clients that come again as soon as they are closed, from many addresses,
+// share half of the slack; the other half stays for an address none of whose
+// connections was closed lately, however many places it holds.
+TEST(CHttpAdmissionTest, SlackIsKeptForAddressesWhoseConnectionsWereNotClosedLately) {
+  constexpr unsigned int kSlack = CHttpAdmission::EVICTION_SLACK;
+  CHttpAdmission admission({40, 4});
+  Connections connections(admission);
+  std::vector<Ticket*> quiet;  // a client's two downloads
+  for (int i = 0; i < 2; ++i) {
+    quiet.push_back(connections.Enter("10.0.9.1"));
+    ASSERT_NE(quiet.back(), nullptr);
+    admission.SetBusy(*quiet.back());
+  }
+  const char* const storm[] = {"10.0.0.1", "10.0.0.2"};
+  for (int i = 0; i < 38; ++i) ASSERT_NE(connections.Enter(storm[i % 2]), nullptr);
+  // Connections that come again each close one of their address's.
+  for (unsigned int i = 0; i < kSlack / 2; ++i) {
+    ASSERT_NE(connections.Enter(storm[i % 2]), nullptr);
+    ASSERT_NE(connections.LastClosed(), nullptr);
+  }
+  const Ticket* again = connections.Enter(storm[0]);
+  ASSERT_NE(again, nullptr);
+  EXPECT_EQ(again->place, Place::kSpare) << "closed lately: the shared half is used up";
+  const Ticket* third = connections.Enter("10.0.9.1");
+  ASSERT_NE(third, nullptr);
+  EXPECT_EQ(third->place, Place::kPlain) << "holds two, none closed: the kept half";
+  ASSERT_NE(connections.LastClosed(), nullptr);
+  EXPECT_NE(connections.LastClosed()->address, quiet[0]->address);
 }
 
 }  // namespace
