@@ -85,6 +85,10 @@ void CHttpAdmission::StartWaiting(tagAddress& entry, tagTicket& ticket, Kind kin
 }
 
 void CHttpAdmission::StopWaiting(tagAddress& entry, tagTicket& ticket) {
+  if (ticket.downloading) {
+    entry.idle[kDownloadKind].erase({ticket.pace, &ticket});
+    ticket.downloading = false;
+  }
   Kind kind;
   if (!ticket.idle || !KindOf(ticket.place, &kind)) return;
   entry.idle[kind].erase({ticket.idleSince, &ticket});
@@ -98,10 +102,12 @@ unsigned int CHttpAdmission::HeldBy(const std::string& key) const {
 
 CHttpAdmission::tagTicket* CHttpAdmission::ChooseIdle(Kind kind, const std::string& key,
                                                       unsigned int others) const {
-  // Half of the slack is kept for newcomers whose address holds few places,
-  // whatever addresses that hold many do among themselves.
+  // Half of the slack is kept for newcomers whose address had no connection
+  // closed to make room lately, whatever clients that come again as soon as
+  // they are closed do among themselves.
+  const bool kept = m_mapRecentlyClosed.count(key) == 0;
+  if (m_nClosing >= (kept ? EVICTION_SLACK : EVICTION_SLACK / 2)) return nullptr;
   const bool few = others < FEW_PLACES;
-  if (m_nClosing >= (few ? EVICTION_SLACK : EVICTION_SLACK / 2)) return nullptr;
   // Beyond a few, places go only to an address that then holds no more than
   // the one that gives one up: addresses that hold as many never take places
   // from each other in turn.
@@ -124,6 +130,15 @@ void CHttpAdmission::TakeOver(tagTicket* victim) {
   Relist(found);
   victim->place = Place::kClosing;
   ++m_nClosing;
+  m_recentlyClosed.push_back(victim->address);
+  ++m_mapRecentlyClosed[victim->address];
+  const size_t bound =
+      static_cast<size_t>(m_limits.plain + m_limits.webSockets) * RECENTLY_CLOSED_PER_PLACE;
+  while (m_recentlyClosed.size() > bound) {
+    const auto oldest = m_mapRecentlyClosed.find(m_recentlyClosed.front());
+    if (--oldest->second == 0) m_mapRecentlyClosed.erase(oldest);
+    m_recentlyClosed.pop_front();
+  }
 }
 
 CHttpAdmission::Verdict CHttpAdmission::Judge(const sockaddr* address, socklen_t length) {
@@ -218,9 +233,22 @@ void CHttpAdmission::SetWaiting(tagTicket& ticket) {
 void CHttpAdmission::SetBusy(tagTicket& ticket) {
   std::lock_guard<std::mutex> lock(m_lock);
   const auto found = m_mapAddresses.find(ticket.address);
-  if (!ticket.idle || found == m_mapAddresses.end()) return;
+  if ((!ticket.idle && !ticket.downloading) || found == m_mapAddresses.end()) return;
   Unlist(found);
   StopWaiting(found->second, ticket);
+  Relist(found);
+}
+
+void CHttpAdmission::SetDownloading(tagTicket& ticket, uint64_t pace) {
+  std::lock_guard<std::mutex> lock(m_lock);
+  const auto found = m_mapAddresses.find(ticket.address);
+  if (ticket.place != Place::kPlain || found == m_mapAddresses.end()) return;
+  if (ticket.downloading && ticket.pace == pace) return;
+  Unlist(found);
+  StopWaiting(found->second, ticket);
+  ticket.downloading = true;
+  ticket.pace = pace;
+  found->second.idle[kDownloadKind].insert({pace, &ticket});
   Relist(found);
 }
 
@@ -232,7 +260,10 @@ bool CHttpAdmission::ServePlain(tagTicket& ticket, tagTicket** closed) {
   if (place != Place::kSpare) return false;  // closed to make room, or never taken
   tagTicket* victim = nullptr;
   if (m_nPlain >= m_limits.plain) {
-    victim = ChooseIdle(kPlainKind, ticket.address, HeldBy(ticket.address) - 1);
+    // An idle connection first; else a download, whose client is cut off.
+    const unsigned int others = HeldBy(ticket.address) - 1;
+    victim = ChooseIdle(kPlainKind, ticket.address, others);
+    if (victim == nullptr) victim = ChooseIdle(kDownloadKind, ticket.address, others);
     if (victim == nullptr) {
       ++m_refusals.plain;
       return false;

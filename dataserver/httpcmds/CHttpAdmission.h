@@ -20,10 +20,14 @@
 // With no idle connection to close it is taken into a free websocket place
 // (a spare place), where it may only upgrade; a plain request there takes a
 // plain place that has come free or, by the same rule, the place of an idle
-// connection, else it is refused. Spare places are taken back the same way.
+// connection, or else that of a download (a body being sent: the slowest,
+// by the pace its client takes it, of the address that holds most), else it
+// is refused. Spare places are taken back the same way.
 // At most EVICTION_SLACK connections closed to make room may wait for their
 // close to be seen at a time, half of them only for newcomers whose address
-// holds fewer than FEW_PLACES.
+// has had no connection closed to make room lately (among the last
+// RecentlyClosedBound() so closed): clients that come again as soon as they
+// are closed, from however many addresses, share the other half.
 //
 // Shares: one client address (an IPv6 client by its /64) may hold at most
 // half of all places as plain and spare places, and apart from them half of
@@ -47,6 +51,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <deque>
 #include <mutex>
 #include <set>
 #include <string>
@@ -65,6 +70,11 @@ class CHttpAdmission {
   // the place of any idle connection: a client whose last connection is still
   // closing can open the next one.
   static constexpr unsigned int FEW_PLACES = 2;
+  // Connections closed to make room whose addresses are remembered, per
+  // place.
+  static constexpr unsigned int RECENTLY_CLOSED_PER_PLACE = 2;
+  // The pace of a download not yet measured: the last of its address to go.
+  static constexpr uint64_t UNMEASURED = UINT64_MAX;
 
   struct Limits {
     unsigned int plain = 0;
@@ -84,6 +94,10 @@ class CHttpAdmission {
     // connection to begin waiting.
     bool idle = false;
     uint64_t idleSince = 0;
+    // Under the admission's lock: sending a body whose client takes `pace`
+    // bytes a second (UNMEASURED until known).
+    bool downloading = false;
+    uint64_t pace = 0;
   };
 
   enum class Verdict { kAdmit, kRefuse };
@@ -124,9 +138,13 @@ class CHttpAdmission {
   void SetWaiting(tagTicket& ticket);
   // A request is being served: the connection is not closed to make room.
   void SetBusy(tagTicket& ticket);
+  // The connection (in a plain place) sends a body whose client takes `pace`
+  // bytes a second (UNMEASURED: not yet known), until SetWaiting: it may be
+  // closed to make room for a plain request that finds no idle connection.
+  void SetDownloading(tagTicket& ticket, uint64_t pace);
   // A plain request: true when the connection holds a plain place or could
-  // take one now (one free, or an idle connection's: `*closed` as at Enter);
-  // false (counted) when it must be refused.
+  // take one now (one free, an idle connection's or a download's: `*closed`
+  // as at Enter); false (counted) when it must be refused.
   bool ServePlain(tagTicket& ticket, tagTicket** closed);
   // An upgrade: true when the connection holds a websocket place or could
   // take one now (its plain or spare place is given back); false (counted)
@@ -152,18 +170,20 @@ class CHttpAdmission {
   static std::string AddressKey(const sockaddr* address, socklen_t length);
 
  private:
-  // Idle connections are kept per kind of place they hold.
-  enum Kind { kPlainKind, kSpareKind, kKinds };
+  // Idle connections are kept per kind of place they hold, downloads (in
+  // plain places) apart from them.
+  enum Kind { kPlainKind, kSpareKind, kDownloadKind, kKinds };
   using IdleSet = std::set<std::pair<uint64_t, tagTicket*>>;
   struct tagAddress {
     unsigned int connections = 0;  // plain and spare places
     unsigned int webSockets = 0;
-    IdleSet idle[kKinds];  // oldest first
+    IdleSet idle[kKinds];  // oldest first; downloads slowest first
     unsigned int Held() const { return connections + webSockets; }
   };
   using AddressMap = std::unordered_map<std::string, tagAddress>;
   // An address with idle connections of one kind: most places held first,
-  // then the one whose oldest has been idle longest.
+  // then the one whose oldest has been idle longest (for downloads: whose
+  // slowest is slowest).
   struct tagCandidate {
     unsigned int held;
     uint64_t since;
@@ -182,16 +202,17 @@ class CHttpAdmission {
   // would then hold fewer places than the newcomer's (and that holds
   // FEW_PLACES or more); else the one idle longest of the newcomer's own
   // address. Null when there is none, or when the slack is used up (half of
-  // it, for a newcomer whose address holds FEW_PLACES or more).
+  // it, for a newcomer whose address had a connection closed so lately).
   tagTicket* ChooseIdle(Kind kind, const std::string& key, unsigned int others) const;
-  // Takes the place of `victim` (closed to make room) away from it.
+  // Takes the place of `victim` (closed to make room) away from it, and
+  // remembers its address.
   void TakeOver(tagTicket* victim);
   // The address's entries among the candidates, before and after a change
   // (Relist forgets an address that holds nothing).
   void Unlist(AddressMap::iterator found);
   void Relist(AddressMap::iterator found);
   // The ticket begins or stops waiting, under the lock (Unlist/Relist
-  // around it).
+  // around it); StopWaiting ends a download's listing too.
   void StartWaiting(tagAddress& entry, tagTicket& ticket, Kind kind);
   static void StopWaiting(tagAddress& entry, tagTicket& ticket);
 
@@ -208,4 +229,8 @@ class CHttpAdmission {
   AddressMap m_mapAddresses;
   std::set<tagCandidate> m_setCandidates[kKinds];
   Refusals m_refusals;
+  // The addresses of the connections closed to make room lately, oldest
+  // first, and how often each is among them.
+  std::deque<std::string> m_recentlyClosed;
+  std::unordered_map<std::string, unsigned int> m_mapRecentlyClosed;
 };

@@ -26,6 +26,7 @@
 #include "dataserver/httpcmds/HttpCmdHandlers.h"
 #include "framework/StringHelpers.h"
 #include "framework/xFileLog.h"
+#include "platform/HeapMemory.h"
 #include "platform/ResourceLimits.h"
 #include "platform/TcpSocket.h"
 #include "platform/TextConvert.h"
@@ -38,6 +39,12 @@ xFileLog* Log() { return xSingleInstance<xFileLog>::GetInstance(); }
 constexpr size_t kBodyBlock = 32 * 1024;
 // How often the deadline thread may log what it cut and refused.
 constexpr uint64_t kReportMs = 10000;
+// How often a download's pace is measured.
+constexpr uint64_t kPaceMs = 1000;
+// Connections open at a peak after which, once they are down to an eighth
+// of it, the heap's free memory goes back to the system: the library's
+// threads keep what their connections used in heaps of their own.
+constexpr size_t kTrimAfterPeak = 64;
 
 // A reply of the transport's own: the status and a short text body.
 MHD_Result QueueText(MHD_Connection* connection, unsigned int status, const std::string& text,
@@ -156,6 +163,11 @@ struct CHttpTransport::tagConnection {
   uint64_t readerSeenAt = 0;   // monotonic ms of the last sign of the client
   uint64_t readerHanded = 0;   // body bytes handed to the library then
   uint64_t readerTaken = 0;    // bytes the client's system had acknowledged then
+  // A download's pace (bytes a second, averaged), and when and at what
+  // count it was last measured.
+  uint64_t pace = CHttpAdmission::UNMEASURED;
+  uint64_t paceAt = 0;
+  uint64_t paceTaken = 0;
   std::atomic<uint64_t> bodyHanded{0};  // counted by the library's thread
 };
 
@@ -396,8 +408,18 @@ bool CHttpTransport::Admit(const sockaddr* address, socklen_t length) {
 }
 
 void CHttpTransport::CloseForRoom(CHttpAdmission::tagTicket* closed) {
+  if (closed == nullptr) return;
+  auto* entry = static_cast<tagConnection*>(closed->owner);
   // As at a deadline: the library sees the shutdown and ends the connection.
-  if (closed != nullptr) SafeCloseSocket(&static_cast<tagConnection*>(closed->owner)->session);
+  // A download ends with a reset, so that its client never takes the part
+  // of the body it has for the whole.
+  if (!entry->streaming || entry->readerCut) {
+    SafeCloseSocket(&entry->session);
+    return;
+  }
+  entry->readerCut = true;
+  ++m_nDownloadsCut;
+  if (!platform::ResetConnection(entry->session.GetSocket())) SafeCloseSocket(&entry->session);
 }
 
 bool CHttpTransport::ServePlain(tagConnection* entry) {
@@ -496,7 +518,15 @@ bool CHttpTransport::JudgeReader(tagConnection* entry, uint64_t now) {
     entry->readerHanded = handed;
     if (known) entry->readerTaken = taken;
   }
-  if (now - entry->readerSeenAt <= static_cast<uint64_t>(m_timeouts.idleTimeoutS) * 1000)
+  // The pace of a download, for the admission to know its slowest.
+  if (entry->streaming && known && now - entry->paceAt >= kPaceMs) {
+    const uint64_t rate = (taken - std::min(taken, entry->paceTaken)) * 1000 / (now - entry->paceAt);
+    entry->pace = entry->pace == CHttpAdmission::UNMEASURED ? rate : (3 * entry->pace + rate) / 4;
+    entry->paceAt = now;
+    entry->paceTaken = taken;
+    m_pAdmission->SetDownloading(entry->ticket, entry->pace);
+  }
+  if (now - entry->readerSeenAt <= static_cast<uint64_t>(m_timeouts.readerStallS) * 1000)
     return false;
   // A reset, never an orderly end after a part of the reply; the library
   // sees the connection end and closes it.
@@ -531,7 +561,12 @@ int CHttpTransport::Serve(MHD_Connection* connection, tagConnection* entry, cons
         return SendPrepared(connection, entry, deferred->GetResponse(), deferred->GetSession());
       case CRebuildJob::kFailed: return QueueText(connection, MHD_HTTP_INTERNAL_SERVER_ERROR, "");
       case CRebuildJob::kUnavailable: return QueueText(connection, MHD_HTTP_SERVICE_UNAVAILABLE, "");
-      default: return MHD_NO;
+      default:
+        // Given up (its client went, or a stop): 503 and a close. Refusing
+        // the request instead would have the library close it as its
+        // application's internal error, and log that.
+        return QueueText(connection, MHD_HTTP_SERVICE_UNAVAILABLE, "", MHD_HTTP_HEADER_CONNECTION,
+                         "close");
     }
   }
   SetServing(entry);
@@ -597,7 +632,7 @@ int CHttpTransport::Defer(MHD_Connection* connection, tagConnection* entry, CHtt
       ++m_nRebuildsLate;
       job->GiveUp(CRebuildJob::kUnavailable);
       break;
-    case CHttpWorkQueue::PostResult::kStopped: job->GiveUp(CRebuildJob::kGone); break;
+    case CHttpWorkQueue::PostResult::kStopped: job->GiveUp(CRebuildJob::kUnavailable); break;
   }
   return MHD_YES;
 }
@@ -678,6 +713,10 @@ int CHttpTransport::SendPrepared(MHD_Connection* connection, tagConnection* entr
     entry->readerWatched = true;
     entry->streaming = true;
     WatchReaderFrom(entry, GetMonotonicMs());
+    entry->pace = CHttpAdmission::UNMEASURED;
+    entry->paceAt = entry->readerSeenAt;
+    entry->paceTaken = entry->readerTaken;
+    m_pAdmission->SetDownloading(entry->ticket, entry->pace);
   }
   return queued;
 }
@@ -739,7 +778,11 @@ void CHttpTransport::WatchDeadlines() {
     if (const uint32_t cut = m_nReadersCut.exchange(0))
       Log()->Write("CHttpTransport, %u replies cut with a reset: their client took nothing "
                    "for %u s",
-                   cut, m_timeouts.idleTimeoutS);
+                   cut, m_timeouts.readerStallS);
+    if (const uint32_t cut = m_nDownloadsCut.exchange(0))
+      Log()->Write("CHttpTransport, %u downloads cut with a reset to make room: every plain place "
+                   "taken",
+                   cut);
     CLogLinePace& requests = CLogLinePace::ForRequests();
     if (const uint64_t unlogged = requests.TakeCounted())
       Log()->Write("CHttpTransport, %llu requests not logged one by one: more than %u a second",
@@ -784,8 +827,10 @@ void CHttpTransport::WatchDeadlines() {
   while (m_bWatching) {
     m_watchWake.wait_for(watch, interval);
     const uint64_t now = GetMonotonicMs();
+    size_t open;
     {
       std::lock_guard<std::mutex> lock(m_connectionLock);
+      open = m_setConnections.size();
       for (tagConnection* entry : m_setConnections) {
         // The library sees the shutdown as the client's close and ends the
         // connection; the descriptor stays its own until then.
@@ -794,6 +839,12 @@ void CHttpTransport::WatchDeadlines() {
           ++m_nLateCut;
         if (JudgeReader(entry, now)) ++m_nReadersCut;
       }
+    }
+    // After a load, the memory its connections used goes back to the system.
+    m_nConnectionPeak = std::max(m_nConnectionPeak, open);
+    if (m_nConnectionPeak >= kTrimAfterPeak && open <= m_nConnectionPeak / 8) {
+      platform::ReleaseFreeHeapMemory();
+      m_nConnectionPeak = open;
     }
     uint32_t late = 0;
     uint32_t gone = 0;

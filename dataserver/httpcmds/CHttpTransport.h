@@ -18,7 +18,7 @@
 // (an idle keep-alive connection, a reply nobody reads). A streamed reply
 // is judged by what its client takes (the bytes its system acknowledges),
 // not by what the library could write, and one whose
-// client takes nothing for IDLE_TIMEOUT_S is cut with a reset, as is a body
+// client takes nothing for READER_STALL_S is cut with a reset, as is a body
 // that cannot be sent whole, so that no client takes a part of a reply for
 // the whole. Beyond a pace, the lines of requests and the library's
 // messages are counted and summed every 10 seconds (CLogLinePace), so that
@@ -27,7 +27,9 @@
 // plain connections and websockets are counted apart, so neither can take
 // the other's places, and one client address holds at most a share of each;
 // a connection that finds no plain place takes that of the connection idle
-// longest of the address holding most (closed for it); an upgrade beyond
+// longest of the address holding most (closed for it), and a plain request
+// that finds none that of the slowest download of the address holding most
+// (cut with a reset); an upgrade beyond
 // WEBSOCKET_LIMIT or its address's share gets 503, a plain request beyond
 // CONNECTION_LIMIT with no idle connection to close 503 and a close.
 // Requests answered from MongoDB
@@ -82,6 +84,11 @@ class CHttpTransport {
   static constexpr size_t MAX_PATH_BYTES = 2048;
   static constexpr uint32_t REQUEST_DEADLINE_MS = 10000;
   static constexpr unsigned int IDLE_TIMEOUT_S = 10;
+  // How long a download's client may take nothing. Longer than the idle
+  // time-out: a client that reads slowly through a full receive buffer
+  // acknowledges only when the sender's probes of its closed window (which
+  // back off to many seconds) find it open again.
+  static constexpr unsigned int READER_STALL_S = 60;
   static constexpr unsigned int REBUILD_THREADS = 4;
   // Rebuilds that may wait for a thread.
   static constexpr size_t REBUILD_QUEUE_LIMIT = 128;
@@ -100,6 +107,7 @@ class CHttpTransport {
     uint32_t requestDeadlineMs = REQUEST_DEADLINE_MS;
     unsigned int idleTimeoutS = IDLE_TIMEOUT_S;
     uint32_t rebuildDeadlineMs = REBUILD_DEADLINE_MS;
+    unsigned int readerStallS = READER_STALL_S;
   };
 
   // Sessions are entered in `manager`; `clock` stamps their activity (the
@@ -171,14 +179,16 @@ class CHttpTransport {
   // Under the connection lock, on the deadline thread: true when the
   // connection, sending a reply, was reset because its client took nothing
   // (its system acknowledged no more bytes and the library could hand it
-  // nothing more) for the idle time-out.
+  // nothing more) for the reader stall; tells the admission the pace of a
+  // download's client.
   bool JudgeReader(tagConnection* entry, uint64_t now);
   // A message of the library, written or counted at the library's pace.
   void LogLibraryLine(const char* text);
   // At accept: whether to take the connection from `address`.
   bool Admit(const sockaddr* address, socklen_t length);
   // Shuts down the connection the admission closed to make room (none when
-  // null); under the connection lock.
+  // null), with a reset when it was sending a body; under the connection
+  // lock.
   void CloseForRoom(CHttpAdmission::tagTicket* closed);
   // A plain request: whether the connection has a plain place for it.
   bool ServePlain(tagConnection* entry);
@@ -218,6 +228,9 @@ class CHttpTransport {
   std::set<std::shared_ptr<CRebuildJob>> m_setDeferred;
   std::atomic<uint32_t> m_nLateCut{0};
   std::atomic<uint32_t> m_nReadersCut{0};
+  std::atomic<uint32_t> m_nDownloadsCut{0};  // to make room
+  // The most connections open since memory was last given back.
+  size_t m_nConnectionPeak = 0;
   CLogLinePace m_libraryLines{LIBRARY_LINES_PER_SECOND};
   // The last message counted instead of written, for the line that sums them.
   std::mutex m_libraryTextLock;

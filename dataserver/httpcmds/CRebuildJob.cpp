@@ -1,6 +1,5 @@
 #include "dataserver/httpcmds/CRebuildJob.h"
 
-#include <malloc.h>
 #include <microhttpd.h>
 #include <poll.h>
 
@@ -9,6 +8,7 @@
 
 #include "dataserver/httpcmds/HttpCmdHandlers.h"
 #include "framework/xFileLog.h"
+#include "platform/HeapMemory.h"
 
 namespace {
 
@@ -38,7 +38,7 @@ bool CRebuildJob::Run() {
   // The records were gathered in the heap (and the driver's replies came
   // there) before the body took its own pages: after a large rebuild, what
   // the heap keeps free goes back to the system.
-  if (body != nullptr && body->GetSize() >= kTrimAfterBytes) malloc_trim(0);
+  if (body != nullptr && body->GetSize() >= kTrimAfterBytes) platform::ReleaseFreeHeapMemory();
   if (End(outcome)) return true;
   m_session.TakeFileResponse();  // nobody waits for it
   return false;

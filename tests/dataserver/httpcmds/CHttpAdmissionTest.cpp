@@ -1,6 +1,7 @@
 // The admission rules of the HTTP transport by themselves: the limits that
 // fit the descriptors allowed, the share of one client address whatever
-// form its address takes, and which idle connection is closed to make room.
+// form its address takes, and which idle connection or download is closed
+// to make room.
 // The places themselves are tested through the real transport
 // (CHttpTransportHostileTest).
 #include "dataserver/httpcmds/CHttpAdmission.h"
@@ -210,8 +211,8 @@ TEST(CHttpAdmissionTest, ClosesTheIdleConnectionOfTheAddressHoldingMost) {
 // A connection in a spare place asking a plain request takes the place of
 // an idle plain connection. At most EVICTION_SLACK connections closed to
 // make room wait for their close at a time, half of them for newcomers whose
-// address holds few places: beyond them newcomers find a spare place, then
-// nothing, while idle connections remain.
+// address had none closed so lately: beyond them newcomers find a spare
+// place, then nothing, while idle connections remain.
 TEST(CHttpAdmissionTest, ConnectionsClosedToMakeRoomAreBounded) {
   constexpr unsigned int kSlack = CHttpAdmission::EVICTION_SLACK;
   CHttpAdmission admission({kSlack + 3, 2});
@@ -252,6 +253,92 @@ TEST(CHttpAdmissionTest, ConnectionsClosedToMakeRoomAreBounded) {
 
   admission.Leave(*plain[0]);
   enterClosing("10.0.3.3");
+}
+
+// Every plain place sends a body: a plain request from a spare place takes
+// the place of the slowest download of the address holding most (a download
+// not yet measured goes last), by the rule for idle connections; an idle
+// connection goes before any download.
+TEST(CHttpAdmissionTest, PlainRequestTakesThePlaceOfTheSlowestDownloadOfTheAddressHoldingMost) {
+  CHttpAdmission admission({4, 4});
+  Connections connections(admission);
+  Ticket* a1 = connections.Enter("10.0.0.1");
+  Ticket* a2 = connections.Enter("10.0.0.1");
+  Ticket* a3 = connections.Enter("10.0.0.1");
+  Ticket* b1 = connections.Enter("10.0.0.2");
+  ASSERT_TRUE(a1 && a2 && a3 && b1);
+  const auto download = [&](Ticket* ticket, uint64_t pace) {
+    admission.SetBusy(*ticket);
+    admission.SetDownloading(*ticket, pace);
+  };
+  download(a1, CHttpAdmission::UNMEASURED);
+  download(a2, 900);
+  download(a3, 5000);
+  download(b1, 10);  // slower, but its address holds fewer
+  admission.SetDownloading(*a3, 100);  // measured again: now the slowest of A
+
+  struct Case {
+    const char* address;
+    Ticket* closed;
+    uint64_t pace;  // of the newcomer's own download
+  };
+  // A holds 3, then 2; then every address holds 1, and C's is the slowest.
+  Ticket* c1 = nullptr;
+  for (const Case& c : {Case{"10.0.0.3", a3, 1}, Case{"10.0.0.4", a2, 2}, Case{"10.0.0.5", nullptr, 3}}) {
+    SCOPED_TRACE(c.address);
+    Ticket* newcomer = connections.Enter(c.address);
+    ASSERT_NE(newcomer, nullptr);
+    EXPECT_EQ(newcomer->place, Place::kSpare);
+    admission.SetBusy(*newcomer);
+    Ticket* closed = nullptr;
+    ASSERT_TRUE(admission.ServePlain(*newcomer, &closed));
+    ASSERT_NE(closed, nullptr);
+    EXPECT_EQ(closed, c.closed != nullptr ? c.closed : c1);
+    EXPECT_EQ(closed->place, Place::kClosing);
+    EXPECT_EQ(newcomer->place, Place::kPlain);
+    admission.Leave(*closed);
+    download(newcomer, c.pace);
+    if (c1 == nullptr) c1 = newcomer;
+  }
+  EXPECT_EQ(admission.GetPlainCount(), 4u);
+
+  // A download that ended waits for the next request: closed before any
+  // download, at once at accept.
+  admission.SetWaiting(*b1);
+  Ticket* newcomer = connections.Enter("10.0.0.6");
+  ASSERT_NE(newcomer, nullptr);
+  EXPECT_EQ(connections.LastClosed(), b1);
+  EXPECT_EQ(newcomer->place, Place::kPlain);
+}
+
+// Clients that come again as soon as they are closed, from many addresses,
+// share half of the slack; the other half stays for an address none of whose
+// connections was closed lately, however many places it holds.
+TEST(CHttpAdmissionTest, SlackIsKeptForAddressesWhoseConnectionsWereNotClosedLately) {
+  constexpr unsigned int kSlack = CHttpAdmission::EVICTION_SLACK;
+  CHttpAdmission admission({40, 4});
+  Connections connections(admission);
+  std::vector<Ticket*> quiet;  // a client's two downloads
+  for (int i = 0; i < 2; ++i) {
+    quiet.push_back(connections.Enter("10.0.9.1"));
+    ASSERT_NE(quiet.back(), nullptr);
+    admission.SetBusy(*quiet.back());
+  }
+  const char* const storm[] = {"10.0.0.1", "10.0.0.2"};
+  for (int i = 0; i < 38; ++i) ASSERT_NE(connections.Enter(storm[i % 2]), nullptr);
+  // Connections that come again each close one of their address's.
+  for (unsigned int i = 0; i < kSlack / 2; ++i) {
+    ASSERT_NE(connections.Enter(storm[i % 2]), nullptr);
+    ASSERT_NE(connections.LastClosed(), nullptr);
+  }
+  const Ticket* again = connections.Enter(storm[0]);
+  ASSERT_NE(again, nullptr);
+  EXPECT_EQ(again->place, Place::kSpare) << "closed lately: the shared half is used up";
+  const Ticket* third = connections.Enter("10.0.9.1");
+  ASSERT_NE(third, nullptr);
+  EXPECT_EQ(third->place, Place::kPlain) << "holds two, none closed: the kept half";
+  ASSERT_NE(connections.LastClosed(), nullptr);
+  EXPECT_NE(connections.LastClosed()->address, quiet[0]->address);
 }
 
 }  // namespace

@@ -1,7 +1,9 @@
 // Downloads of a large stored day file by clients that read slowly or
-// pause, through the real transport with a short idle time-out: a client
-// is judged by what it takes from its socket, not by what the transport
-// could write into it, and a download that is cut ends with a reset, so
+// pause, through the real transport with a short idle time-out and reader
+// stall: a client is judged by what it takes from its socket, not by what
+// the transport could write into it, it may pause longer than the idle
+// time-out, and a download that is cut (for its pause, or to make room for
+// a request while downloads take every plain place) ends with a reset, so
 // that no client takes a short body for a whole one.
 #include "dataserver/httpcmds/CHttpTransport.h"
 
@@ -19,6 +21,7 @@
 #include <memory>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "dataserver/core/CServerConfig.h"
 #include "dataserver/httpcmds/CHttpClientSessionManager.h"
@@ -33,15 +36,16 @@ using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 
 constexpr unsigned int kIdleS = 2;
+constexpr unsigned int kStallS = 5;
 constexpr size_t kFileBytes = 100000 * 72;  // a day of 100,000 records, 7.2 MB
 
 // A client that reads exactly as much as it is told, and tells an orderly
 // end of the stream (EOF) from a reset.
 class Downloader {
  public:
-  // `receiveBuffer`: as ConnectToLoopback takes it.
-  explicit Downloader(uint16_t port, int receiveBuffer = 0)
-      : fd_(httptest::ConnectToLoopback(port, nullptr, receiveBuffer)) {}
+  // `receiveBuffer` and `source`: as ConnectToLoopback takes them.
+  explicit Downloader(uint16_t port, int receiveBuffer = 0, const char* source = nullptr)
+      : fd_(httptest::ConnectToLoopback(port, source, receiveBuffer)) {}
   ~Downloader() {
     if (fd_ >= 0) ::close(fd_);
   }
@@ -111,9 +115,14 @@ class CHttpTransportDownloadTest : public ::testing::Test {
     file_.resize(kFileBytes);
     for (size_t i = 0; i < file_.size(); ++i) file_[i] = static_cast<char>(i * 7 + i / 4093);
     std::ofstream(dir + "/DEV2-big.dat", std::ios::binary) << file_;
+    StartTransport({CHttpTransport::CONNECTION_LIMIT, CHttpTransport::WEBSOCKET_LIMIT});
+  }
+  void StartTransport(CHttpAdmission::Limits limits) {
+    if (transport_ != nullptr) transport_->Stop();
     CHttpTransport::Timeouts timeouts;
     timeouts.idleTimeoutS = kIdleS;
-    transport_ = std::make_unique<CHttpTransport>(&sessions_, GetMonotonicMs, timeouts);
+    timeouts.readerStallS = kStallS;
+    transport_ = std::make_unique<CHttpTransport>(&sessions_, GetMonotonicMs, timeouts, limits);
     ASSERT_TRUE(transport_->Start("127.0.0.1", 0));
   }
   void TearDown() override { transport_->Stop(); }
@@ -175,6 +184,59 @@ TEST_F(CHttpTransportDownloadTest, SteadySlowReaderIsNotCut) {
   client.ReadBody(kFileBytes, 65536, 20s);
   EXPECT_EQ(client.Body().size(), kFileBytes) << "cut, error " << client.EndError();
   EXPECT_TRUE(client.Body() == file_);
+}
+
+// A reader that pauses is judged by the reader stall, not the idle time-out:
+// a pause longer than the idle time-out but within the stall leaves the
+// download whole; a longer one cuts it with a reset.
+TEST_F(CHttpTransportDownloadTest, ReaderMayPauseUpToTheStall) {
+  struct Case {
+    std::chrono::milliseconds pause;
+    bool whole;
+  };
+  for (const Case& c : {Case{std::chrono::milliseconds(1500 * kIdleS), true},
+                        Case{std::chrono::milliseconds(1000 * kStallS + 2000), false}}) {
+    SCOPED_TRACE(c.pause.count());
+    // A small receive buffer: the file cannot wait in the sockets.
+    Downloader client(transport_->GetPort(), 65536);
+    ASSERT_TRUE(Ask(client));
+    client.ReadBody(64 * 1024, 65536, 5s);
+    std::this_thread::sleep_for(c.pause);  // the pause is what is tested
+    client.ReadBody(kFileBytes, 65536, 20s);
+    const std::string& body = client.Body();
+    EXPECT_TRUE(body == file_.substr(0, body.size())) << "the bytes that came are the file's";
+    if (c.whole) {
+      EXPECT_EQ(body.size(), kFileBytes) << "cut, error " << client.EndError();
+    } else {
+      EXPECT_LT(body.size(), kFileBytes);
+      EXPECT_TRUE(client.Ended());
+      EXPECT_EQ(client.EndError(), ECONNRESET);
+    }
+  }
+}
+
+// Downloads from another address that read nothing hold every plain place:
+// a request from a new client takes the place of one of them, which ends
+// with a reset, and is served whole.
+TEST_F(CHttpTransportDownloadTest, RequestTakesThePlaceOfADownloadWhenDownloadsHoldEveryPlace) {
+  StartTransport({2, 4});
+  std::vector<std::unique_ptr<Downloader>> holders;
+  for (int i = 0; i < 2; ++i) {
+    holders.push_back(std::make_unique<Downloader>(transport_->GetPort(), 4096, "127.0.0.2"));
+    ASSERT_TRUE(Ask(*holders.back()));
+  }
+  Downloader client(transport_->GetPort(), 0, "127.0.0.1");
+  ASSERT_TRUE(Ask(client));
+  client.ReadBody(kFileBytes, 65536, 20s);
+  EXPECT_EQ(client.Body().size(), kFileBytes);
+  EXPECT_TRUE(client.Body() == file_);
+
+  int reset = 0;
+  for (const auto& holder : holders) {
+    holder->ReadBody(kFileBytes, 65536, 2s);
+    if (holder->Ended() && holder->EndError() == ECONNRESET) ++reset;
+  }
+  EXPECT_EQ(reset, 1);
 }
 
 }  // namespace

@@ -212,6 +212,7 @@ TEST(CHttpTransportDeadlines, LateRequestsAndIdleConnectionsAreClosed) {
   CHttpTransport::Timeouts timeouts;
   timeouts.requestDeadlineMs = 1000;
   timeouts.idleTimeoutS = 1;
+  timeouts.readerStallS = 1;
   CHttpTransport transport(&sessions, GetMonotonicMs, timeouts);
   ASSERT_TRUE(transport.Start("127.0.0.1", 0));
 
@@ -328,10 +329,11 @@ TEST_F(CHttpTransportAdmissionTest, OneAddressHoldsNoMoreThanItsShare) {
 
 // Every plain place serving a reply (downloads nobody reads yet): an upgrade
 // is still taken (the connection that has waited longest in a websocket
-// place is closed to make room), a plain request beyond gets 503 and a close,
-// and no reply being served is cut. Once a plain connection falls idle
-// between requests, it is closed for the next plain request, even for one
-// that came while every plain place was serving.
+// place is closed to make room), and a plain request beyond takes the place
+// of one download of the addresses holding most, which ends with a reset;
+// the others are sent whole. Once a plain connection falls idle between
+// requests, it is closed for the next plain request, even for one that came
+// while every plain place was serving.
 TEST_F(CHttpTransportAdmissionTest, UpgradeSucceedsWhilePlainConnectionsAreAtTheirLimit) {
   const std::string big = DayBytes(200000);  // 14.4 MB: more than the socket buffers
   const std::string gpsData = platform::ToNativePath(GetServerConfig()->GetGpsDataDir());
@@ -348,20 +350,26 @@ TEST_F(CHttpTransportAdmissionTest, UpgradeSucceedsWhilePlainConnectionsAreAtThe
   ASSERT_TRUE(websocket.Send(kUpgrade));
   EXPECT_EQ(websocket.ReadUntil("\r\n"), "HTTP/1.1 101 Switching Protocols\r\n");
   RawClient beyond(port_, "127.0.0.6");
-  ASSERT_TRUE(beyond.Send(Get(kDayPath)));
-  EXPECT_EQ(beyond.ReadUntil("\r\n"), "HTTP/1.1 503 Service Unavailable\r\n");
-  EXPECT_TRUE(beyond.WaitClosed(2s));
+  ASSERT_TRUE(beyond.Send(Get("/gps/2024-05-01/DEV2-big.dat")));
+  EXPECT_EQ(beyond.ReadUntil("\r\n"), "HTTP/1.1 200 OK\r\n");
   EXPECT_EQ(ClosedOf(idle), 2u);
   EXPECT_EQ(transport_.GetWebSocketCount(), 1u);
   RawClient waiting(port_, "127.0.0.7");
   ASSERT_TRUE(ConnectionsReach(10));
 
+  std::vector<RawClient*> whole;
   for (const auto& client : busy) {
     client->ReadUntil("\r\n\r\n");
-    EXPECT_TRUE(client->Take(big.size()) == big);
+    if (client->Take(big.size()) == big) whole.push_back(client.get());
+    else EXPECT_TRUE(client->WaitClosed(2s));
   }
+  EXPECT_EQ(whole.size(), busy.size() - 1);
+  beyond.ReadUntil("\r\n\r\n");
+  EXPECT_TRUE(beyond.Take(big.size()) == big);
   EXPECT_EQ(Fetch(waiting), "HTTP/1.1 200 OK\r\n");
-  EXPECT_TRUE(busy.front()->WaitClosed(2s));
+  size_t closed = 0;
+  for (RawClient* client : whole) closed += client->WaitClosed(300ms) ? 1 : 0;
+  EXPECT_EQ(closed, 1u);
 }
 
 // Every place held by idle connections (silent, half-sent requests, or

@@ -11,6 +11,7 @@
 #include <cstdio>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "dataserver/httpcmds/CHttpTransport.h"
@@ -179,6 +180,23 @@ TEST_F(CHttpTransportRebuildTest, NoRebuildOutlivesTheStop) {
   transport_.Stop();
   EXPECT_EQ(transport_.GetRebuildsRunning(), 0u);
   for (const auto& client : clients) EXPECT_TRUE(client->WaitClosed(1s));
+}
+
+// While a stop waits for the running rebuilds, the queued one it drops and
+// a rebuild asked for meanwhile are answered 503, not closed without a reply.
+TEST_F(CHttpTransportRebuildTest, RebuildsDroppedOrAskedForDuringTheStopAre503) {
+  FrozenServer frozen;
+  auto running = Open(port_, CHttpTransport::REBUILD_THREADS);
+  ASSERT_TRUE(WaitFor([&] { return transport_.GetRebuildsRunning() == CHttpTransport::REBUILD_THREADS; }));
+  auto queued = Open(port_, 1);
+  ASSERT_TRUE(WaitFor([&] { return transport_.GetRebuildsWaiting() == running.size() + 1; }));
+  std::thread stopping([&] { transport_.Stop(); });
+  EXPECT_EQ(StatusLine(Head(*queued[0], 1s)), kUnavailable);
+  RawClient late(port_);
+  ASSERT_TRUE(late.Send(kRebuild));
+  EXPECT_EQ(StatusLine(Head(late, 1s)), kUnavailable);
+  stopping.join();
+  EXPECT_EQ(transport_.GetRebuildsRunning(), 0u);
 }
 
 // With MongoDB's address answering no SYN, the rebuilds wait in their
