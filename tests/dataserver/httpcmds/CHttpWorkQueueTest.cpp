@@ -116,4 +116,20 @@ TEST_F(CHttpWorkQueueTest, JobThatCannotEndByItsDeadlineIsNotRun) {
   EXPECT_EQ(Ran()[3], "free thread");
 }
 
+// A full queue, taken by one asker before any job was timed (or while the
+// estimate was that of a faster server): a client that asks for one job is
+// still taken, and before that asker's jobs.
+TEST_F(CHttpWorkQueueTest, FullQueueOfOneAskerStillTakesAQuietAsker) {
+  ASSERT_EQ(queue_.Post(Blocking()), CHttpWorkQueue::PostResult::kQueued);
+  ASSERT_TRUE(WaitFor([&] { return started_.load(); }));
+  for (int i = 0; i < 8; ++i)
+    ASSERT_EQ(queue_.Post(Noting("A", "a" + std::to_string(i), GetMonotonicMs() + 60000)),
+              CHttpWorkQueue::PostResult::kQueued);
+  EXPECT_EQ(queue_.Post(Noting("B", "b1", GetMonotonicMs() + 60000)),
+            CHttpWorkQueue::PostResult::kQueued);
+  release_ = true;
+  ASSERT_TRUE(WaitFor([&] { return !Ran().empty(); }));
+  EXPECT_EQ(Ran()[0], "b1");
+}
+
 }  // namespace
