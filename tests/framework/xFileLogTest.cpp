@@ -289,6 +289,13 @@ TEST_F(xFileLogTest, RunningLogKeepsItsFilesWithinTheTotal) {
   AgeFile(earlier, 1);  // young enough for the start's clean-up
   root_.WriteFile(foreign, std::string(2000000, 'n'));
   root_.WriteFile(otherInstance, std::string(2000000, 'o'));
+  // Not this log's files, though their names hold its name and a "_".
+  const std::vector<std::string> alike = {dir + "old-kelvane_2019-10-09_07_00_00.txt",
+                                          dir + "kelvane_notes.txt"};
+  for (const std::string& file : alike) {
+    root_.WriteFile(file, std::string(300000, 'a'));
+    AgeFile(file, 1);
+  }
   root_.WriteFile("Kelvane/LOG.INI", "[LOG]\r\nLEVEL=1\r\nMAX_TOTAL_MB=1\r\n");
   constexpr int kLines = 3000;
   {
@@ -302,11 +309,12 @@ TEST_F(xFileLogTest, RunningLogKeepsItsFilesWithinTheTotal) {
   EXPECT_FALSE(root_.Exists(earlier));
   EXPECT_TRUE(root_.Exists(foreign));
   EXPECT_TRUE(root_.Exists(otherInstance));
+  for (const std::string& file : alike) EXPECT_TRUE(root_.Exists(file)) << file;
   uint64_t total = 0;
   std::vector<int> kept;
   for (const auto& entry : std::filesystem::directory_iterator(root_.Native(dir))) {
     const std::string name = entry.path().filename().string();
-    if (name.rfind("kelvane_", 0) != 0) continue;
+    if (name.rfind("kelvane_", 0) != 0 || name == "kelvane_notes.txt") continue;
     total += entry.file_size();
     std::vector<std::wstring> lines;
     SplitString(StringToWString(root_.ReadFile(dir + name)), L"\r\n", lines);
