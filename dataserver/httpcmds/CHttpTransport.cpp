@@ -587,6 +587,12 @@ int CHttpTransport::Defer(MHD_Connection* connection, tagConnection* entry, CHtt
   work.late = [job, late = m_pRebuildsLateUnrun] {
     if (job->GiveUp(CRebuildJob::kUnavailable)) ++*late;
   };
+  // A newcomer of an address with fewer rebuilds waiting took its place in
+  // the full queue: answered as a refusal is (this runs within a Post, on a
+  // thread of the transport).
+  work.displaced = [job, refused = &m_nRebuildsRefused] {
+    if (job->GiveUp(CRebuildJob::kUnavailable)) ++*refused;
+  };
   switch (m_rebuilds.Post(std::move(work))) {
     case CHttpWorkQueue::PostResult::kQueued: break;
     case CHttpWorkQueue::PostResult::kFull:

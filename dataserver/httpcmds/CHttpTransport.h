@@ -33,7 +33,9 @@
 // Requests answered from MongoDB
 // run on REBUILD_THREADS threads of their own while their connection waits
 // suspended, so a slow rebuild never holds up a stored day file; at most
-// REBUILD_QUEUE_LIMIT wait besides them (beyond: 503 at once), the waiting
+// REBUILD_QUEUE_LIMIT wait besides them (beyond: 503 at once, unless the
+// newcomer's address has fewer waiting than the address with most, whose
+// newest waiting rebuild then gets the 503), the waiting
 // rebuilds of the client addresses that asked for fewest lately go first,
 // one that the queue cannot answer within the rebuild deadline (by the run
 // time of recent rebuilds) gets 503 at once or, when its turn comes too
