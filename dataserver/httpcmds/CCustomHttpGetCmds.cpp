@@ -44,6 +44,12 @@ class RequestLines {
   RequestLines& operator=(const RequestLines&) = delete;
 };
 
+// The text of a failed call of a rebuild: a call of its own client (`own`,
+// null: none) that was cut short says it was cancelled.
+std::string FailureText(CCancellableMongoClient* own, const bson_error_t& error) {
+  return own != nullptr ? own->FailureText(error.message) : std::string(error.message);
+}
+
 // Records reserved up front; a longer day grows the buffer as it comes.
 constexpr size_t kReservedRecords = 100000;
 constexpr uint64_t kSecondsPerDay = 86400;
@@ -268,7 +274,8 @@ bool CCustomHttpGetCmds::QueryAlarm(const std::wstring& date, const std::wstring
     bson_error_t error;
     const int64_t count = manager->Count(collection, filter, &error);
     if (count < 0 && t_bLogRequest)
-      Log()->Write("CCustomHttpGetCmds::QueryAlarm, count failed: %s", error.message);
+      Log()->Write("CCustomHttpGetCmds::QueryAlarm, count failed: %s",
+                   FailureText(own, error).c_str());
     if (count >= 1) {
       if (t_bLogRequest)
         Log()->WriteW(L"CCustomHttpGetCmds::QueryAlarm  record count:%d", static_cast<int>(count));
@@ -303,7 +310,8 @@ bool CCustomHttpGetCmds::QueryAlarm(const std::wstring& date, const std::wstring
                        records.size() / tagDevGpsRecord::SIZE);
         }
         if (cursor != nullptr && mongoc_cursor_error(cursor, &error))
-          Log()->Write("CCustomHttpGetCmds::QueryAlarm, find failed: %s", error.message);
+          Log()->Write("CCustomHttpGetCmds::QueryAlarm, find failed: %s",
+                       FailureText(own, error).c_str());
         mongoc_cursor_destroy(cursor);
       }
     }

@@ -16,11 +16,13 @@
 #include "dataserver/httpcmds/CHttpTransport.h"
 #include "dataserver/httpcmds/CReplyMemoryBudget.h"
 #include "framework/MonotonicClock.h"
+#include "framework/xFileLog.h"
 #include "tests/dataserver/httpcmds/HttpTestClients.h"
 #include "tests/dataserver/httpcmds/HttpTransportFixture.h"
 #include "tests/support/LoopbackPort.h"
 #include "tests/support/ScopedTimeZone.h"
 #include "tests/support/TcpSockets.h"
+#include "tests/support/TestFiles.h"
 #include "tests/support/UnansweredPort.h"
 #include "tests/support/WaitFor.h"
 
@@ -184,7 +186,8 @@ TEST_F(CHttpTransportRebuildTest, NoRebuildOutlivesTheStop) {
 // With MongoDB's address answering no SYN, the rebuilds wait in their
 // connects (the driver gives up after 10 s): clients that go free their
 // threads all the same, within the deadline thread's second, and a stop
-// leaves none running.
+// leaves none running. Each cut rebuild logs that it was cancelled, though
+// the driver tells the cut connect as a refusal.
 TEST(CHttpTransportRebuildUnanswered, RebuildsThatStillConnectAreCutShort) {
   const uint16_t port = static_cast<uint16_t>(FreeLoopbackPort());
   kelvanetest::KelvaneMongoRoot root(port);
@@ -192,6 +195,9 @@ TEST(CHttpTransportRebuildUnanswered, RebuildsThatStillConnectAreCutShort) {
     ConsoleCapture quiet;
     root.StartManager();  // nothing listens yet: the indexes fail at once
   }
+  const std::string logDir = root.Root().ProgramDir() + "/TestLog";
+  auto log = std::make_unique<xFileLog>();
+  log->Init(root.Root().ProgramDirW() + L"TestLog\\", L"kelvane.txt");
   UnansweredPort unanswered(port);
   ASSERT_EQ(unanswered.Port(), port);
   CHttpClientSessionManager sessions;
@@ -219,6 +225,17 @@ TEST(CHttpTransportRebuildUnanswered, RebuildsThatStillConnectAreCutShort) {
   transport.Stop();
   EXPECT_EQ(transport.GetRebuildsRunning(), 0u);
   for (const auto& client : clients) EXPECT_TRUE(client->WaitClosed(1s));
+
+  log.reset();
+  size_t failed = 0;
+  for (std::string line : SplitLines(ReadFilesBelow(logDir))) {
+    if (line.find("CCustomHttpGetCmds::QueryAlarm, count failed: ") == std::string::npos) continue;
+    ++failed;
+    if (!line.empty() && line.back() == '\r') line.pop_back();
+    EXPECT_EQ(line.substr(line.size() - 11), "[cancelled]") << line;
+    EXPECT_EQ(line.find("refused"), std::string::npos) << line;
+  }
+  EXPECT_EQ(failed, 2 * CHttpTransport::REBUILD_THREADS);
 }
 
 // Rebuilt replies take their bytes from the budget while they are held and
