@@ -259,20 +259,35 @@ TEST_F(xFileLogTest, GivenDirectoryIsCreatedAndUsed) {
 
 TEST_F(xFileLogTest, InitRemovesThisLogsFilesOlderThanThreeDays) {
   const std::string old = "Kelvane/Log/Kelvane/kelvane_2019-10-06_08_00_00.txt";
+  const std::string oldSecond = "Kelvane/Log/Kelvane/kelvane_2019-10-06_08_00_00_12.txt";
   const std::string oldOfIndex = "Kelvane/Log/Kelvane_2/kelvane_2019-10-05_08_00_00.txt";
   const std::string recent = "Kelvane/Log/Kelvane/kelvane_2019-10-07_09_00_00.txt";
-  const std::string foreign = "Kelvane/Log/Kelvane/notes.txt";
-  for (const std::string& file : {old, oldOfIndex, recent, foreign}) root_.WriteFile(file, "x");
+  // Old files that are not this log's, though their names hold its name.
+  const std::vector<std::string> foreign = {
+      "Kelvane/Log/Kelvane/notes.txt",
+      "Kelvane/Log/Kelvane/kelvane_notes.txt",
+      "Kelvane/Log/Kelvane/old-kelvane_2019-10-05_08_00_00.txt",
+      "Kelvane/Log/Kelvane/kelvane_2019-10-05_08_00_00.txt.txt",
+      "Kelvane/Log/Kelvane/kelvane_2019-10-05_08_00_00_.txt",
+      "Kelvane/Log/Kelvane/kelvane_2019-10-05_08_00_00_x.txt",
+      "Kelvane/Log/Kelvane/kelvane_2019-10-05_08_00.txt",
+      "Kelvane/Log/Kelvane/Kelvane_2019-10-05_08_00_00.txt",
+      "Kelvane/Log/Brindox/Brindox_2019-10-05_08_00_00.txt",
+  };
+  for (const std::string& file : {old, oldSecond, oldOfIndex, recent}) root_.WriteFile(file, "x");
+  for (const std::string& file : foreign) root_.WriteFile(file, "x");
   AgeFile(old, 4);
+  AgeFile(oldSecond, 4);
   AgeFile(oldOfIndex, 5);
   AgeFile(recent, 3);
-  AgeFile(foreign, 9);
+  for (const std::string& file : foreign) AgeFile(file, 9);
   TestLog log;
   Quietly([&] { log.Init(L"", L"kelvane.txt"); });
   EXPECT_FALSE(root_.Exists(old));
+  EXPECT_FALSE(root_.Exists(oldSecond));
   EXPECT_FALSE(root_.Exists(oldOfIndex));
   EXPECT_TRUE(root_.Exists(recent));
-  EXPECT_TRUE(root_.Exists(foreign));
+  for (const std::string& file : foreign) EXPECT_TRUE(root_.Exists(file)) << file;
   EXPECT_TRUE(root_.Exists(kFirstFile));
 }
 
