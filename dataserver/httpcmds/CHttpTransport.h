@@ -20,9 +20,10 @@
 // not by what the library could write, and one whose
 // client takes nothing for IDLE_TIMEOUT_S is cut with a reset, as is a body
 // that cannot be sent whole, so that no client takes a part of a reply for
-// the whole. Beyond a pace, the lines of requests and the library's
-// messages are counted and summed every 10 seconds (CLogLinePace), so that
-// a flood of requests cannot fill the disk with the log. Which connections
+// the whole. Beyond a pace (of lines and of their bytes, as long paths make
+// long lines), the lines of requests and the library's messages are counted
+// and summed every 10 seconds (CLogLinePace), so that a flood of requests
+// cannot fill the disk with the log. Which connections
 // are taken, and what they cost in descriptors, is CHttpAdmission's rule:
 // plain connections and websockets are counted apart, so neither can take
 // the other's places, and one client address holds at most a share of each;
@@ -93,9 +94,11 @@ class CHttpTransport {
   // those whose MongoDB calls it cut short.
   static constexpr uint32_t REBUILD_STOP_MS = 2000;
   static constexpr uint32_t REBUILD_CANCEL_MS = 2000;
-  // The library's messages written to the log each second; beyond them they
+  // The library's messages written to the log each second, and the bytes
+  // they may hold together (some hold the request's URL); beyond them they
   // are counted (as the lines of requests beyond CLogLinePace's pace are).
   static constexpr uint32_t LIBRARY_LINES_PER_SECOND = 100;
+  static constexpr uint32_t LIBRARY_BYTES_PER_SECOND = 65536;
 
   // How long clients may take; the defaults above outside tests.
   struct Timeouts {
@@ -220,7 +223,7 @@ class CHttpTransport {
   std::set<std::shared_ptr<CRebuildJob>> m_setDeferred;
   std::atomic<uint32_t> m_nLateCut{0};
   std::atomic<uint32_t> m_nReadersCut{0};
-  CLogLinePace m_libraryLines{LIBRARY_LINES_PER_SECOND};
+  CLogLinePace m_libraryLines{LIBRARY_LINES_PER_SECOND, LIBRARY_BYTES_PER_SECOND};
   // The last message counted instead of written, for the line that sums them.
   std::mutex m_libraryTextLock;
   std::string m_strLastLibraryLine;
