@@ -142,6 +142,35 @@ TEST_F(CHttpTransportRebuildTest, QueueIsBoundedAndClientsThatGoFreeTheirPlaces)
   EXPECT_EQ(later.ReadUntil("\r\n"), "HTTP/1.1 404 Not Found\r\n");
 }
 
+// One address takes every thread and every place of the queue: a rebuild
+// of another address is still taken, in place of that address's newest
+// waiting rebuild, which gets 503 at once; one more of the busy address is
+// refused at once itself.
+TEST_F(CHttpTransportRebuildTest, FullQueueTakesAnotherAddressInPlaceOfTheBusiestsNewest) {
+  FrozenServer frozen;
+  const size_t places = CHttpTransport::REBUILD_THREADS + CHttpTransport::REBUILD_QUEUE_LIMIT;
+  const char busy[] = "127.0.0.2";
+  // One at a time, so that the last one sent is the newest waiting.
+  std::vector<std::unique_ptr<RawClient>> flood;
+  for (size_t i = 0; i < places; ++i) {
+    flood.push_back(std::make_unique<RawClient>(port_, busy));
+    ASSERT_TRUE(flood.back()->Send(kRebuild));
+    ASSERT_TRUE(WaitFor([&] { return transport_.GetRebuildsWaiting() == i + 1; })) << i;
+  }
+  ASSERT_TRUE(WaitFor([&] { return transport_.GetRebuildsRunning() == CHttpTransport::REBUILD_THREADS; }));
+
+  RawClient quiet(port_);
+  ASSERT_TRUE(quiet.Send(kRebuild));
+  EXPECT_EQ(StatusLine(Head(*flood.back(), 2s)), kUnavailable);
+  EXPECT_EQ(flood[places - 2]->ReadAtLeast(1, 100ms), "");  // still waiting
+  EXPECT_EQ(quiet.ReadAtLeast(1, 100ms), "");
+  RawClient more(port_, busy);
+  ASSERT_TRUE(more.Send(kRebuild));
+  EXPECT_EQ(StatusLine(Head(more, 2s)), kUnavailable);
+  EXPECT_TRUE(WaitFor([&] { return transport_.GetRebuildsWaiting() == places; }))
+      << transport_.GetRebuildsWaiting();
+}
+
 // A rebuild not answered within its deadline gets 503, whatever MongoDB
 // does, and its thread is free at once for the next one.
 TEST(CHttpTransportRebuildDeadline, LateRebuildIsAnswered503AndFreesItsThread) {
