@@ -695,9 +695,12 @@ void BM_RebuiltRepliesToSlowReaders(benchmark::State& state) {
     // would with a fast server; they come from `addresses` addresses in
     // turn (127.0.0.2 and up; one address holds a quarter of the replies'
     // memory at most); all read slowly until 300 have come, for at most
-    // 150 s. The largest figures count. Then, while they still hold their
-    // replies, a client of an address holding none (127.0.0.1) asks for
-    // the same day.
+    // 150 s. The largest figures count. Then, once every reader has its
+    // answer (at most 60 s more, reading on), so that the rebuild threads
+    // are free, and while the readers still hold their replies, a client of
+    // an address holding none (127.0.0.1) asks for the same day: a 503 then
+    // comes from the memory budget (or, on a machine so loaded that a
+    // rebuild of the day takes near 20 s, from the deadline).
     const auto start = std::chrono::steady_clock::now();
     for (int tick = 0; std::chrono::steady_clock::now() - start < std::chrono::seconds(150); ++tick) {
       const auto waiting = std::count_if(readers.begin(), readers.end(),
@@ -719,11 +722,21 @@ void BM_RebuiltRepliesToSlowReaders(benchmark::State& state) {
     }
     const ProcessFigures now = ReadFigures(kelvane->Pid());
     during.residentMb = std::max(during.residentMb, now.residentMb);
+    const auto answered = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (std::chrono::steady_clock::now() < answered &&
+           std::any_of(readers.begin(), readers.end(),
+                       [](const auto& reader) { return reader->Status() == 0; })) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+      for (auto& reader : readers) reader->Read(kBytesPerTick);
+    }
   }
   httptest::RawClient probe(port);
+  const auto asked = std::chrono::steady_clock::now();
   probe.Send("GET /gps/2024-05-03/DEV7-day.json HTTP/1.1\r\nHost: k\r\n"
              "Connection: close\r\n\r\n");
   const std::string probeStatus = probe.ReadUntil("\r\n", std::chrono::seconds(25));
+  const double probeSeconds =
+      std::chrono::duration<double>(std::chrono::steady_clock::now() - asked).count();
   int served = 0;
   int unavailable = 0;
   for (const auto& reader : readers) {
@@ -744,6 +757,7 @@ void BM_RebuiltRepliesToSlowReaders(benchmark::State& state) {
   state.counters["refused_503"] = unavailable;
   state.counters["new_address_status"] =
       probeStatus.size() > 12 ? std::atoi(probeStatus.c_str() + 9) : 0;
+  state.counters["new_address_s"] = probeSeconds;
 }
 BENCHMARK(BM_RebuiltRepliesToSlowReaders)
     ->ArgName("addresses")
