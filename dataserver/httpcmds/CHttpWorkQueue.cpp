@@ -119,7 +119,6 @@ CHttpWorkQueue::PostResult CHttpWorkQueue::Post(Job job) {
     if (!state->open) return PostResult::kStopped;
     const uint64_t now = GetMonotonicMs();
     const double asked = CountAsked(*state, job.asker, now);
-    auto leaving = state->queue.end();
     if (state->queue.size() >= m_nMaxWaiting) {
       std::deque<tagWaiting> kept;
       for (tagWaiting& waiting : state->queue) {
@@ -127,10 +126,13 @@ CHttpWorkQueue::PostResult CHttpWorkQueue::Post(Job job) {
         (gone ? abandoned : kept).push_back(std::move(waiting));
       }
       state->queue.swap(kept);
-      if (state->queue.size() >= m_nMaxWaiting) {
-        leaving = NewestOfBusiest(*state, job.asker);
-        if (leaving == state->queue.end()) return PostResult::kFull;
-      }
+    }
+    // Taken once the queue holds what it keeps: an iterator of the queue
+    // before the swap would point into the freed one.
+    auto leaving = state->queue.end();
+    if (state->queue.size() >= m_nMaxWaiting) {
+      leaving = NewestOfBusiest(*state, job.asker);
+      if (leaving == state->queue.end()) return PostResult::kFull;
     }
     const bool displacing = leaving != state->queue.end();
     const bool mustWait = state->running + state->queue.size() >= state->threads;

@@ -9,6 +9,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -187,6 +188,26 @@ TEST_F(CHttpWorkQueueTest, FullQueueMakesRoomFromTheAskerWithMostWaiting) {
   release_ = true;
   ASSERT_TRUE(WaitFor([&] { return queue_.GetPending() == 0; }));
   EXPECT_EQ(Ran(), (std::vector<std::string>{"c0", "c1", "b0", "b1", "b2", "a0", "a1", "a2"}));
+}
+
+// A full queue that holds an abandoned job makes room by dropping it: the
+// newcomer is taken and no waiting job is displaced (the room is found
+// after the abandoned are dropped, in the queue that is kept).
+TEST_F(CHttpWorkQueueTest, FullQueueWithAnAbandonedJobDropsItAndDisplacesNone) {
+  ASSERT_EQ(queue_.Post(Blocking()), CHttpWorkQueue::PostResult::kQueued);
+  ASSERT_TRUE(WaitFor([&] { return started_.load(); }));
+  auto gone = std::make_shared<std::atomic<bool>>(false);
+  for (int i = 0; i < 8; ++i) {
+    CHttpWorkQueue::Job job = Noting("A", "a" + std::to_string(i));
+    if (i == 3) job.abandoned = [gone] { return gone->load(); };
+    ASSERT_EQ(queue_.Post(std::move(job)), CHttpWorkQueue::PostResult::kQueued);
+  }
+  gone->store(true);
+  EXPECT_EQ(queue_.Post(Noting("B", "b0")), CHttpWorkQueue::PostResult::kQueued);
+  EXPECT_EQ(Displaced(), std::vector<std::string>{});
+  release_ = true;
+  ASSERT_TRUE(WaitFor([&] { return queue_.GetPending() == 0; }));
+  EXPECT_EQ(Ran(), (std::vector<std::string>{"b0", "a0", "a1", "a2", "a4", "a5", "a6", "a7"}));
 }
 
 }  // namespace
