@@ -25,9 +25,11 @@
 // 127.0.0.1 asking for one rebuild at a time beside 128 (or 512) clients from
 // 16 other addresses (127.0.0.2 to .17) that ask again as soon as they are
 // answered, each waiting up to 25 s: its latency (median and worst, in s) and
-// what the flood got. And the growth of the process log under a flood of
-// requests from one address, one or 16 pipelined on each of four keep-alive
-// connections, for a stored day file or with paths of 2 KB.
+// what the flood got; also with the flood coming before any rebuild was
+// timed, so that it fills the queue, and the client asking from its start.
+// And the growth of the process log under a flood of requests from one
+// address, one or 16 pipelined on each of four keep-alive connections, for a
+// stored day file or with paths of 2 KB.
 // ZORV_BUILD_DIR picks the build whose Kelvane runs.
 #include <arpa/inet.h>
 #include <benchmark/benchmark.h>
@@ -800,6 +802,10 @@ RebuildFetch FetchRebuild(uint16_t port, const std::string& path) {
 
 void BM_RebuildClientBesideRebuildFlood(benchmark::State& state) {
   const size_t floodClients = static_cast<size_t>(state.range(0));
+  // 1: the flood comes before any rebuild was timed (nothing is refused for
+  // want of time, so it fills the queue) and the client asks from its first
+  // second; 0: after one rebuild alone, and the client after 20 s.
+  const bool untimed = state.range(1) != 0;
   KelvaneBesideDay run;
   if (!run.Start(state, "DEV8", 10)) return;
   const MongoTestServer& mongo = run.mongo;
@@ -807,7 +813,7 @@ void BM_RebuildClientBesideRebuildFlood(benchmark::State& state) {
   const std::unique_ptr<ProgramProcess>& kelvane = run.kelvane;
   const std::string path = "/gps/2024-05-03/DEV8-day.json";
   ControlServer(mongo.Uri(), R"({"zorvTestControl": 1, "replyDelayMs": 1000})");
-  const RebuildFetch alone = FetchRebuild(port, path);
+  const RebuildFetch alone = untimed ? RebuildFetch{} : FetchRebuild(port, path);
 
   std::vector<std::string> sources;
   for (int host = 2; host <= 17; ++host) sources.push_back("127.0.0." + std::to_string(host));
@@ -818,9 +824,13 @@ void BM_RebuildClientBesideRebuildFlood(benchmark::State& state) {
   {
     const auto start = std::chrono::steady_clock::now();
     httptest::RequestFlood flood(port, sources, floodClients, path, std::chrono::seconds(25));
-    std::this_thread::sleep_for(std::chrono::seconds(20));
-    first = flood.Get();
+    std::this_thread::sleep_for(std::chrono::seconds(untimed ? 1 : 20));
+    if (!untimed) first = flood.Get();
     for (auto _ : state) fetches.push_back(FetchRebuild(port, path));
+    if (untimed) {
+      std::this_thread::sleep_until(start + std::chrono::seconds(20));
+      first = flood.Get();
+    }
     total = flood.Get();
     floodSeconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
   }
@@ -855,13 +865,14 @@ void BM_RebuildClientBesideRebuildFlood(benchmark::State& state) {
   state.counters["flood_s"] = floodSeconds;
   // Rebuilds that met MongoDB and served no one (the one alone included in
   // neither).
-  state.counters["begun_not_served"] =
-      static_cast<double>(begun) - 1 - static_cast<double>(total.served) - served;
+  state.counters["begun_not_served"] = static_cast<double>(begun) - (untimed ? 0 : 1) -
+                                       static_cast<double>(total.served) - served;
 }
 BENCHMARK(BM_RebuildClientBesideRebuildFlood)
-    ->ArgName("flood_clients")
-    ->Arg(128)
-    ->Arg(512)
+    ->ArgNames({"flood_clients", "untimed"})
+    ->Args({128, 0})
+    ->Args({512, 0})
+    ->Args({512, 1})
     ->Iterations(5)
     ->Unit(benchmark::kSecond)
     ->UseRealTime();
