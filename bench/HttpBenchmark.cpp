@@ -17,16 +17,20 @@
 // ask once and then idle, and keep-alive ones that ask again every 8 s, each
 // opened again as soon as it is cut; and a well-behaved websocket upgrade
 // beside addresses that ask for every websocket place. Then Kelvane's
-// resident size while up to 300 clients of 16 addresses read rebuilt replies
-// of a full day (43,200 documents) at 8 KB/s, coming as fast as MongoDB
-// answers, and after they went. Last, while MongoDB answers slowly (every
-// reply a second late: a rebuild alone takes about 6 s), a client on
-// 127.0.0.1 asking for one rebuild at a time beside 128 clients from 16 other
-// addresses (127.0.0.2 to .17) that ask again as soon as they are answered,
-// each waiting up to 25 s: its latency (median and worst, in s) and what the
-// flood got. And the growth of the process log under a flood of requests
-// from one address, one or 16 pipelined on each of four keep-alive
-// connections. ZORV_BUILD_DIR picks the build whose Kelvane runs.
+// resident size while up to 300 clients of 16 (or 48) addresses read rebuilt
+// replies of a full day (43,200 documents) at 8 KB/s, coming as fast as
+// MongoDB answers, and after they went, and whether a client of another
+// address is then served the same day. Last, while MongoDB answers slowly
+// (every reply a second late: a rebuild alone takes about 6 s), a client on
+// 127.0.0.1 asking for one rebuild at a time beside 128 (or 512) clients from
+// 16 other addresses (127.0.0.2 to .17) that ask again as soon as they are
+// answered, each waiting up to 25 s: its latency (median and worst, in s) and
+// what the flood got; also with the flood coming before any rebuild was
+// timed, so that it fills the queue, and the client asking from its start.
+// And the growth of the process log under a flood of requests from one
+// address, one or 16 pipelined on each of four keep-alive connections, for a
+// stored day file or with paths of 2 KB.
+// ZORV_BUILD_DIR picks the build whose Kelvane runs.
 #include <arpa/inet.h>
 #include <benchmark/benchmark.h>
 #include <bson/bson.h>
@@ -674,6 +678,7 @@ struct KelvaneBesideDay {
 };
 
 void BM_RebuiltRepliesToSlowReaders(benchmark::State& state) {
+  const size_t addresses = static_cast<size_t>(state.range(0));
   constexpr size_t kDocuments = 43200;
   constexpr size_t kReaders = 300;
   constexpr size_t kBytesPerTick = 800;  // every 100 ms: 8 KB/s
@@ -689,17 +694,22 @@ void BM_RebuiltRepliesToSlowReaders(benchmark::State& state) {
     // The readers come as fast as MongoDB answers (at most one for each
     // rebuild thread waits for its reply at a time, so that none is refused
     // for want of time), so that the replies pile up in Kelvane as they
-    // would with a fast server; they come from 16 addresses in turn (one
-    // address holds a quarter of the replies' memory at most); all read
-    // slowly until 300 have come, for at most 150 s. The largest figures
-    // count.
+    // would with a fast server; they come from `addresses` addresses in
+    // turn (127.0.0.2 and up; one address holds a quarter of the replies'
+    // memory at most); all read slowly until 300 have come, for at most
+    // 150 s. The largest figures count. Then, once every reader has its
+    // answer (at most 60 s more, reading on), so that the rebuild threads
+    // are free, and while the readers still hold their replies, a client of
+    // an address holding none (127.0.0.1) asks for the same day: a 503 then
+    // comes from the memory budget (or, on a machine so loaded that a
+    // rebuild of the day takes near 20 s, from the deadline).
     const auto start = std::chrono::steady_clock::now();
     for (int tick = 0; std::chrono::steady_clock::now() - start < std::chrono::seconds(150); ++tick) {
       const auto waiting = std::count_if(readers.begin(), readers.end(),
                                          [](const auto& reader) { return reader->Status() == 0; });
       if (waiting == 0 && readers.size() == kReaders) break;
       for (auto n = waiting; n < kWaiting && readers.size() < kReaders; ++n) {
-        const std::string source = "127.0.0." + std::to_string(1 + readers.size() % 16);
+        const std::string source = "127.0.0." + std::to_string(2 + readers.size() % addresses);
         readers.push_back(std::make_unique<SlowReader>(port, source));
         readers.back()->Send("GET /gps/2024-05-03/DEV7-day.json HTTP/1.1\r\nHost: k\r\n\r\n");
       }
@@ -714,7 +724,21 @@ void BM_RebuiltRepliesToSlowReaders(benchmark::State& state) {
     }
     const ProcessFigures now = ReadFigures(kelvane->Pid());
     during.residentMb = std::max(during.residentMb, now.residentMb);
+    const auto answered = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (std::chrono::steady_clock::now() < answered &&
+           std::any_of(readers.begin(), readers.end(),
+                       [](const auto& reader) { return reader->Status() == 0; })) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+      for (auto& reader : readers) reader->Read(kBytesPerTick);
+    }
   }
+  httptest::RawClient probe(port);
+  const auto asked = std::chrono::steady_clock::now();
+  probe.Send("GET /gps/2024-05-03/DEV7-day.json HTTP/1.1\r\nHost: k\r\n"
+             "Connection: close\r\n\r\n");
+  const std::string probeStatus = probe.ReadUntil("\r\n", std::chrono::seconds(25));
+  const double probeSeconds =
+      std::chrono::duration<double>(std::chrono::steady_clock::now() - asked).count();
   int served = 0;
   int unavailable = 0;
   for (const auto& reader : readers) {
@@ -733,8 +757,17 @@ void BM_RebuiltRepliesToSlowReaders(benchmark::State& state) {
   state.counters["threads"] = during.threads;
   state.counters["served_200"] = served;
   state.counters["refused_503"] = unavailable;
+  state.counters["new_address_status"] =
+      probeStatus.size() > 12 ? std::atoi(probeStatus.c_str() + 9) : 0;
+  state.counters["new_address_s"] = probeSeconds;
 }
-BENCHMARK(BM_RebuiltRepliesToSlowReaders)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
+BENCHMARK(BM_RebuiltRepliesToSlowReaders)
+    ->ArgName("addresses")
+    ->Arg(16)
+    ->Arg(48)
+    ->Iterations(1)
+    ->Unit(benchmark::kSecond)
+    ->UseRealTime();
 
 // Sends the MongoDB test server one of its own control commands.
 void ControlServer(const std::string& uri, const std::string& json) {
@@ -768,6 +801,11 @@ RebuildFetch FetchRebuild(uint16_t port, const std::string& path) {
 }
 
 void BM_RebuildClientBesideRebuildFlood(benchmark::State& state) {
+  const size_t floodClients = static_cast<size_t>(state.range(0));
+  // 1: the flood comes before any rebuild was timed (nothing is refused for
+  // want of time, so it fills the queue) and the client asks from its first
+  // second; 0: after one rebuild alone, and the client after 20 s.
+  const bool untimed = state.range(1) != 0;
   KelvaneBesideDay run;
   if (!run.Start(state, "DEV8", 10)) return;
   const MongoTestServer& mongo = run.mongo;
@@ -775,7 +813,7 @@ void BM_RebuildClientBesideRebuildFlood(benchmark::State& state) {
   const std::unique_ptr<ProgramProcess>& kelvane = run.kelvane;
   const std::string path = "/gps/2024-05-03/DEV8-day.json";
   ControlServer(mongo.Uri(), R"({"zorvTestControl": 1, "replyDelayMs": 1000})");
-  const RebuildFetch alone = FetchRebuild(port, path);
+  const RebuildFetch alone = untimed ? RebuildFetch{} : FetchRebuild(port, path);
 
   std::vector<std::string> sources;
   for (int host = 2; host <= 17; ++host) sources.push_back("127.0.0." + std::to_string(host));
@@ -785,10 +823,14 @@ void BM_RebuildClientBesideRebuildFlood(benchmark::State& state) {
   double floodSeconds = 0;
   {
     const auto start = std::chrono::steady_clock::now();
-    httptest::RequestFlood flood(port, sources, 128, path, std::chrono::seconds(25));
-    std::this_thread::sleep_for(std::chrono::seconds(20));
-    first = flood.Get();
+    httptest::RequestFlood flood(port, sources, floodClients, path, std::chrono::seconds(25));
+    std::this_thread::sleep_for(std::chrono::seconds(untimed ? 1 : 20));
+    if (!untimed) first = flood.Get();
     for (auto _ : state) fetches.push_back(FetchRebuild(port, path));
+    if (untimed) {
+      std::this_thread::sleep_until(start + std::chrono::seconds(20));
+      first = flood.Get();
+    }
     total = flood.Get();
     floodSeconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
   }
@@ -813,6 +855,8 @@ void BM_RebuildClientBesideRebuildFlood(benchmark::State& state) {
   state.counters["median_s"] = seconds[seconds.size() / 2];
   state.counters["worst_s"] = seconds.back();
   state.counters["served"] = served;
+  state.counters["refused"] = static_cast<double>(std::count_if(
+      fetches.begin(), fetches.end(), [](const RebuildFetch& f) { return f.status == 503; }));
   state.counters["flood_served_first_20s"] = static_cast<double>(first.served);
   state.counters["flood_served"] = static_cast<double>(total.served);
   state.counters["flood_503_at_once"] = static_cast<double>(total.refusedAtOnce);
@@ -821,10 +865,17 @@ void BM_RebuildClientBesideRebuildFlood(benchmark::State& state) {
   state.counters["flood_s"] = floodSeconds;
   // Rebuilds that met MongoDB and served no one (the one alone included in
   // neither).
-  state.counters["begun_not_served"] =
-      static_cast<double>(begun) - 1 - static_cast<double>(total.served) - served;
+  state.counters["begun_not_served"] = static_cast<double>(begun) - (untimed ? 0 : 1) -
+                                       static_cast<double>(total.served) - served;
 }
-BENCHMARK(BM_RebuildClientBesideRebuildFlood)->Iterations(5)->Unit(benchmark::kSecond)->UseRealTime();
+BENCHMARK(BM_RebuildClientBesideRebuildFlood)
+    ->ArgNames({"flood_clients", "untimed"})
+    ->Args({128, 0})
+    ->Args({512, 0})
+    ->Args({512, 1})
+    ->Iterations(5)
+    ->Unit(benchmark::kSecond)
+    ->UseRealTime();
 
 // The bytes of the files below `directory`.
 uint64_t BytesBelow(const std::string& directory) {
@@ -838,20 +889,24 @@ uint64_t BytesBelow(const std::string& directory) {
 }
 
 // The growth of Kelvane's process log under a flood of requests for a
-// stored day file: four keep-alive connections from one address
-// (127.0.0.2), each sending `range(0)` requests at a time and reading their
-// replies, for 10 s. log_bytes_per_s is what the log's files grew by a
-// second, requests_per_s what was answered.
+// stored day file (range(1) 0), or for paths of range(1) bytes that are
+// answered 403: four keep-alive connections from one address (127.0.0.2),
+// each sending `range(0)` requests at a time and reading their replies, for
+// 10 s. log_bytes_per_s is what the log's files grew by a second,
+// requests_per_s what was answered.
 void BM_LogGrowthUnderRequestFlood(benchmark::State& state) {
   const size_t pipelined = static_cast<size_t>(state.range(0));
+  const size_t pathBytes = static_cast<size_t>(state.range(1));
   KelvaneUnderTest under(state);
   if (!under.Ready()) return;
   const uint16_t port = under.port;
-  const std::string& day = under.day;
+  const std::string day = pathBytes == 0 ? under.day : std::string();
+  const std::string path = pathBytes == 0 ? std::string("/gps/2024-05-01/DEV1-day.dat")
+                                          : "/gps/2024-05-01/" + std::string(pathBytes - 20, 'p') +
+                                                ".txt";
   const std::string logDir = under.root.ProgramDir() + "/Log";
   std::string batch;
-  for (size_t i = 0; i < pipelined; ++i)
-    batch += "GET /gps/2024-05-01/DEV1-day.dat HTTP/1.1\r\nHost: k\r\n\r\n";
+  for (size_t i = 0; i < pipelined; ++i) batch += "GET " + path + " HTTP/1.1\r\nHost: k\r\n\r\n";
   for (auto _ : state) {
     const uint64_t before = BytesBelow(logDir);
     std::atomic<bool> stop{false};
@@ -882,9 +937,10 @@ void BM_LogGrowthUnderRequestFlood(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_LogGrowthUnderRequestFlood)
-    ->ArgName("pipelined")
-    ->Arg(1)
-    ->Arg(16)
+    ->ArgNames({"pipelined", "path_bytes"})
+    ->Args({1, 0})
+    ->Args({16, 0})
+    ->Args({16, 2020})
     ->Iterations(1)
     ->Unit(benchmark::kSecond)
     ->UseRealTime();

@@ -45,18 +45,18 @@ std::wstring NormaliseExtensionFilter(const std::wstring& filter) {
 struct OldFileFilter {
   xDateTime now;
   int days;
-  std::wstring extension;
-  std::wstring name;
+  const FileNameTest& selects;
   bool recursive;
   bool removeEmpty;
 };
 
-// True when the file `name` of the directory `path` passes the filters of
-// DeleteOldFiles (each ignored when empty).
-bool PassesFilters(const std::wstring& path, const std::wstring& name,
-                   const std::wstring& extension, const std::wstring& nameFilter) {
-  return (nameFilter.empty() || name.find(nameFilter) != std::wstring::npos) &&
-         (extension.empty() || ExtractFileExtW(path + name) == extension);
+// The test of a name that DeleteOldFiles's filters make: the name holds
+// `nameFilter` and has the extension `extFilter` (each ignored when empty).
+FileNameTest NameAndExtension(const std::wstring& extFilter, const std::wstring& nameFilter) {
+  return [extension = NormaliseExtensionFilter(extFilter), nameFilter](const std::wstring& name) {
+    return (nameFilter.empty() || name.find(nameFilter) != std::wstring::npos) &&
+           (extension.empty() || ExtractFileExtW(name) == extension);
+  };
 }
 
 // Cleans the open directory `dir`, whose Windows-form path is `path` (with a
@@ -76,7 +76,7 @@ bool CleanDirectory(const platform::Directory& dir, const std::wstring& path,
       }
       continue;
     }
-    if (!PassesFilters(path, entry.name, filter.extension, filter.name)) {
+    if (!filter.selects(entry.name)) {
       emptied = false;
       continue;
     }
@@ -138,8 +138,13 @@ bool GetFileWriteTime(const std::wstring& path, xDateTime& writeTime) {
 
 void DeleteOldFiles(const std::wstring& directory, int days, const std::wstring& extFilter,
                     const std::wstring& nameFilter, bool recursive, bool removeEmpty) {
-  const OldFileFilter filter{xDateTime::Now(), days, NormaliseExtensionFilter(extFilter),
-                             nameFilter, recursive, removeEmpty};
+  DeleteOldFiles(directory, days, NameAndExtension(extFilter, nameFilter), recursive,
+                 removeEmpty);
+}
+
+void DeleteOldFiles(const std::wstring& directory, int days, const FileNameTest& selects,
+                    bool recursive, bool removeEmpty) {
+  const OldFileFilter filter{xDateTime::Now(), days, selects, recursive, removeEmpty};
   std::wstring path(directory);
   AppendBackslashW(path);
   const std::unique_ptr<platform::Directory> dir = platform::Directory::Open(path);
@@ -149,16 +154,19 @@ void DeleteOldFiles(const std::wstring& directory, int days, const std::wstring&
 size_t DeleteOldestFiles(const std::wstring& directory, const std::wstring& extFilter,
                          const std::wstring& nameFilter, uint64_t maxBytes,
                          const std::wstring& keep) {
+  return DeleteOldestFiles(directory, NameAndExtension(extFilter, nameFilter), maxBytes, keep);
+}
+
+size_t DeleteOldestFiles(const std::wstring& directory, const FileNameTest& selects,
+                         uint64_t maxBytes, const std::wstring& keep) {
   std::wstring path(directory);
   AppendBackslashW(path);
   const std::unique_ptr<platform::Directory> dir = platform::Directory::Open(path);
   if (!dir) return 0;
-  const std::wstring extension = NormaliseExtensionFilter(extFilter);
   std::vector<platform::DirectoryEntry> files;
   uint64_t total = 0;
   for (platform::DirectoryEntry& entry : dir->List()) {
-    if (entry.directory || entry.link || !PassesFilters(path, entry.name, extension, nameFilter))
-      continue;
+    if (entry.directory || entry.link || !selects(entry.name)) continue;
     total += entry.size;
     if (entry.name != keep) files.push_back(std::move(entry));
   }

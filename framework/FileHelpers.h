@@ -7,6 +7,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <string>
 
 #include "platform/WinTypes.h"
@@ -50,6 +51,13 @@ bool GetFileWriteTime(const std::wstring& path, xDateTime& writeTime);
 void DeleteOldFiles(const std::wstring& directory, int days, const std::wstring& extFilter,
                     const std::wstring& nameFilter, bool recursive, bool removeEmpty);
 
+// Whether a file, by its name alone (no directory), is one to clean up.
+using FileNameTest = std::function<bool(const std::wstring& name)>;
+
+// The same for the files whose names `selects` takes.
+void DeleteOldFiles(const std::wstring& directory, int days, const FileNameTest& selects,
+                    bool recursive, bool removeEmpty);
+
 // Deletes, in `directory` itself, the files that DeleteOldFiles's filters
 // select, oldest first (by last-write time, then by name), until those left
 // hold at most `maxBytes` together; the file named `keep` counts but is
@@ -58,3 +66,6 @@ void DeleteOldFiles(const std::wstring& directory, int days, const std::wstring&
 size_t DeleteOldestFiles(const std::wstring& directory, const std::wstring& extFilter,
                          const std::wstring& nameFilter, uint64_t maxBytes,
                          const std::wstring& keep);
+// The same for the files whose names `selects` takes.
+size_t DeleteOldestFiles(const std::wstring& directory, const FileNameTest& selects,
+                         uint64_t maxBytes, const std::wstring& keep);

@@ -39,6 +39,33 @@ std::wstring WithoutExtension(const std::wstring& name) {
   return name.substr(0, dot);
 }
 
+// True when `fileName` has exactly the form of the names this log gives its
+// files, `<stem>_<yyyy-mm-dd_hh_mi_ss>[_<n>].txt` (MakeFileName, then
+// UnusedFileName): other files whose names merely hold the stem
+// ("<stem>_notes.txt", "old-<stem>_...") are not this log's.
+bool IsLogFileName(const std::wstring& fileName, const std::wstring& stem) {
+  static const wchar_t kTime[] = L"0000-00-00_00_00_00";  // 0: a digit
+  constexpr size_t kTimeLength = sizeof(kTime) / sizeof(kTime[0]) - 1;
+  const std::wstring extension = L".txt";
+  if (fileName.size() < stem.size() + 1 + kTimeLength + extension.size() ||
+      fileName.compare(0, stem.size(), stem) != 0 || fileName[stem.size()] != L'_' ||
+      fileName.compare(fileName.size() - extension.size(), extension.size(), extension) != 0)
+    return false;
+  const auto isDigit = [](wchar_t c) { return c >= L'0' && c <= L'9'; };
+  size_t at = stem.size() + 1;
+  for (size_t i = 0; i < kTimeLength; ++i, ++at) {
+    const wchar_t c = fileName[at];
+    if (kTime[i] == L'0' ? !isDigit(c) : c != kTime[i]) return false;
+  }
+  const size_t end = fileName.size() - extension.size();
+  if (at == end) return true;
+  // "_<n>": the number of a further file opened in the same second.
+  if (fileName[at] != L'_' || at + 1 == end) return false;
+  for (++at; at < end; ++at)
+    if (!isDigit(fileName[at])) return false;
+  return true;
+}
+
 bool PathExists(const std::wstring& path) {
   return platform::GetPathKind(path) != platform::PathKind::kMissing;
 }
@@ -113,7 +140,10 @@ void xFileLog::Init(std::wstring directory, std::wstring name) {
       if (!DirectoryExists(directory)) CreateDirectoryTree(directory);
     }
     // This log's own files ("<name>_<time>.txt") older than the kept days.
-    DeleteOldFiles(directory, kKeepDays, L".txt", WithoutExtension(name) + L"_", true, false);
+    const std::wstring stem = WithoutExtension(name);
+    DeleteOldFiles(
+        directory, kKeepDays,
+        [&stem](const std::wstring& file) { return IsLogFileName(file, stem); }, true, false);
     m_strLogRoot = directory;
     m_strLogName = name;
     m_strCurPath = MakeFileName();
@@ -226,8 +256,10 @@ size_t xFileLog::KeepWithinTotal() {
   // Room for the new file to grow to its limit beside the files kept.
   const uint64_t room = static_cast<uint64_t>(m_nMaxFileSize);
   const uint64_t kept = m_nMaxTotalSize > room ? m_nMaxTotalSize - room : 0;
-  return DeleteOldestFiles(FileDirectory(), L".txt", WithoutExtension(m_strLogName) + L"_", kept,
-                           ExtractFileNameW(m_strCurPath));
+  const std::wstring stem = WithoutExtension(m_strLogName);
+  return DeleteOldestFiles(
+      FileDirectory(), [&stem](const std::wstring& file) { return IsLogFileName(file, stem); },
+      kept, ExtractFileNameW(m_strCurPath));
 }
 
 void xFileLog::ReportDeleted(size_t deleted) {

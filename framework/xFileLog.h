@@ -4,9 +4,11 @@
 // grows past 10,240,000 bytes; no existing log file is ever truncated. Lines
 // written before Init, or after opening a file failed, are dropped. At start
 // this log's files older than 3 days are deleted; at start and at every new
-// file, the oldest files of its directory beyond MAX_TOTAL_MB of LOG.INI
-// (default 512 MB) too, never the file being written, so that a flood of
-// lines cannot fill the disk.
+// file, the oldest of its files in its directory beyond MAX_TOTAL_MB of
+// LOG.INI (default 512 MB) too, never the file being written, so that a
+// flood of lines cannot fill the disk. This log's files are only those
+// whose names have exactly the form it gives them
+// ("<name>_<yyyy-mm-dd_hh_mi_ss>[_<n>].txt"); no other file is deleted.
 //
 // A line is formatted on the writing thread, with the time and thread id of
 // the call, and handed to a writer thread (platform::BufferedOutput) for the

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdint>
 #include <cstdio>
 #include <ctime>
 #include <memory>
@@ -35,14 +36,31 @@ xFileLog* Log() { return xSingleInstance<xFileLog>::GetInstance(); }
 // Outside DoCmds (a query on its own) they are.
 thread_local bool t_bLogRequest = true;
 
-// The pace's verdict for one request, for as long as DoCmds answers it.
+// What the lines of a request are taken to hold before they are written:
+// two lines of about its path each (the request, then the file, the
+// refusal or the rebuild).
+uint32_t RequestLinesBytes(const std::string& path) {
+  return 2 * (CLogLinePace::LINE_BYTES +
+              static_cast<uint32_t>(std::min<size_t>(path.size(), UINT16_MAX)));
+}
+
+// The pace's verdict for one request of `path`, for as long as DoCmds
+// answers it.
 class RequestLines {
  public:
-  RequestLines() { t_bLogRequest = CLogLinePace::ForRequests().Admit(GetMonotonicMs()); }
+  explicit RequestLines(const std::string& path) {
+    t_bLogRequest = CLogLinePace::ForRequests().Admit(GetMonotonicMs(), RequestLinesBytes(path));
+  }
   ~RequestLines() { t_bLogRequest = true; }
   RequestLines(const RequestLines&) = delete;
   RequestLines& operator=(const RequestLines&) = delete;
 };
+
+// The text of a failed call of a rebuild: a call of its own client (`own`,
+// null: none) that was cut short says it was cancelled.
+std::string FailureText(CCancellableMongoClient* own, const bson_error_t& error) {
+  return own != nullptr ? own->FailureText(error.message) : std::string(error.message);
+}
 
 // Records reserved up front; a longer day grows the buffer as it comes.
 constexpr size_t kReservedRecords = 100000;
@@ -169,9 +187,9 @@ bool CCustomHttpGetCmds::NeedsQuery(const CHttpRequest& request) {
 int CCustomHttpGetCmds::DoCmds(CHttpClientSession* session, CHttpRequest* request,
                                CHttpResponse* response) {
   const std::wstring path = request->GetPath();
-  const RequestLines paced;
-  if (t_bLogRequest)
-    Log()->Write("CCustomHttpGetCmds::DoCmds GET %s\n", WStringToString(path).c_str());
+  const std::string pathText = WStringToString(path);
+  const RequestLines paced(pathText);
+  if (t_bLogRequest) Log()->Write("CCustomHttpGetCmds::DoCmds GET %s\n", pathText.c_str());
   const std::wstring extension = request->GetExtension();
   if (extension != L".dat" && extension != L".json") return 1;
 
@@ -184,8 +202,7 @@ int CCustomHttpGetCmds::DoCmds(CHttpClientSession* session, CHttpRequest* reques
   // Tested before the file system is touched: the date and the file name
   // together must not leave the GPSData directory.
   if (!IsDayPathContained(date, file)) {
-    if (t_bLogRequest)
-      Log()->Write("CCustomHttpGetCmds::DoCmds refused %s\n", WStringToString(path).c_str());
+    if (t_bLogRequest) Log()->Write("CCustomHttpGetCmds::DoCmds refused %s\n", pathText.c_str());
     return 1;
   }
   const std::wstring devNo = file.substr(0, file.find(L'-'));
@@ -268,7 +285,8 @@ bool CCustomHttpGetCmds::QueryAlarm(const std::wstring& date, const std::wstring
     bson_error_t error;
     const int64_t count = manager->Count(collection, filter, &error);
     if (count < 0 && t_bLogRequest)
-      Log()->Write("CCustomHttpGetCmds::QueryAlarm, count failed: %s", error.message);
+      Log()->Write("CCustomHttpGetCmds::QueryAlarm, count failed: %s",
+                   FailureText(own, error).c_str());
     if (count >= 1) {
       if (t_bLogRequest)
         Log()->WriteW(L"CCustomHttpGetCmds::QueryAlarm  record count:%d", static_cast<int>(count));
@@ -303,7 +321,8 @@ bool CCustomHttpGetCmds::QueryAlarm(const std::wstring& date, const std::wstring
                        records.size() / tagDevGpsRecord::SIZE);
         }
         if (cursor != nullptr && mongoc_cursor_error(cursor, &error))
-          Log()->Write("CCustomHttpGetCmds::QueryAlarm, find failed: %s", error.message);
+          Log()->Write("CCustomHttpGetCmds::QueryAlarm, find failed: %s",
+                       FailureText(own, error).c_str());
         mongoc_cursor_destroy(cursor);
       }
     }

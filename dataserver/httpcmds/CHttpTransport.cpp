@@ -536,7 +536,11 @@ bool CHttpTransport::JudgeReader(tagConnection* entry, uint64_t now) {
 }
 
 void CHttpTransport::LogLibraryLine(const char* text) {
-  if (m_libraryLines.Admit(GetMonotonicMs())) {
+  // Weighed by their text: some hold the request's URL, as long as the
+  // client made it.
+  const size_t bytes = CLogLinePace::LINE_BYTES + std::strlen(text);
+  if (m_libraryLines.Admit(GetMonotonicMs(),
+                           static_cast<uint32_t>(std::min<size_t>(bytes, UINT32_MAX)))) {
     Log()->Write("CHttpTransport, %s", text);
     return;
   }
@@ -573,7 +577,7 @@ int CHttpTransport::Serve(MHD_Connection* connection, tagConnection* entry, cons
   if (std::strlen(url) > MAX_PATH_BYTES) return QueueText(connection, MHD_HTTP_URI_TOO_LONG, "");
   std::wstring path;
   if (!DecodePath(url, path)) {
-    if (CLogLinePace::ForRequests().Admit(GetMonotonicMs()))
+    if (CLogLinePace::ForRequests().Admit(GetMonotonicMs(), CLogLinePace::LINE_BYTES))
       Log()->Write("CHttpTransport, undecodable path refused");
     return QueueText(connection, MHD_HTTP_BAD_REQUEST, "");
   }
@@ -621,6 +625,12 @@ int CHttpTransport::Defer(MHD_Connection* connection, tagConnection* entry, CHtt
   // Its turn came too late to end by its deadline: answered now, unrun.
   work.late = [job, late = m_pRebuildsLateUnrun] {
     if (job->GiveUp(CRebuildJob::kUnavailable)) ++*late;
+  };
+  // A newcomer of an address with fewer rebuilds waiting took its place in
+  // the full queue: answered as a refusal is (this runs within a Post, on a
+  // thread of the transport).
+  work.displaced = [job, refused = &m_nRebuildsRefused] {
+    if (job->GiveUp(CRebuildJob::kUnavailable)) ++*refused;
   };
   switch (m_rebuilds.Post(std::move(work))) {
     case CHttpWorkQueue::PostResult::kQueued: break;
@@ -785,8 +795,10 @@ void CHttpTransport::WatchDeadlines() {
                    cut);
     CLogLinePace& requests = CLogLinePace::ForRequests();
     if (const uint64_t unlogged = requests.TakeCounted())
-      Log()->Write("CHttpTransport, %llu requests not logged one by one: more than %u a second",
-                   static_cast<unsigned long long>(unlogged), requests.GetPerSecond());
+      Log()->Write("CHttpTransport, %llu requests not logged one by one: more than %u a second, "
+                   "or more than %u bytes of their lines",
+                   static_cast<unsigned long long>(unlogged), requests.GetPerSecond(),
+                   requests.GetBytesPerSecond());
     if (const uint64_t unlogged = m_libraryLines.TakeCounted()) {
       std::string last;
       {
@@ -794,9 +806,9 @@ void CHttpTransport::WatchDeadlines() {
         last.swap(m_strLastLibraryLine);
       }
       Log()->Write("CHttpTransport, %llu library messages not logged: more than %u a second, "
-                   "the last: %s",
+                   "or more than %u bytes of them, the last: %s",
                    static_cast<unsigned long long>(unlogged), m_libraryLines.GetPerSecond(),
-                   last.c_str());
+                   m_libraryLines.GetBytesPerSecond(), last.c_str());
     }
     const CHttpAdmission::Refusals refused = m_pAdmission->TakeRefusals();
     if (refused.webSockets != 0)

@@ -20,9 +20,10 @@
 // not by what the library could write, and one whose
 // client takes nothing for READER_STALL_S is cut with a reset, as is a body
 // that cannot be sent whole, so that no client takes a part of a reply for
-// the whole. Beyond a pace, the lines of requests and the library's
-// messages are counted and summed every 10 seconds (CLogLinePace), so that
-// a flood of requests cannot fill the disk with the log. Which connections
+// the whole. Beyond a pace (of lines and of their bytes, as long paths make
+// long lines), the lines of requests and the library's messages are counted
+// and summed every 10 seconds (CLogLinePace), so that a flood of requests
+// cannot fill the disk with the log. Which connections
 // are taken, and what they cost in descriptors, is CHttpAdmission's rule:
 // plain connections and websockets are counted apart, so neither can take
 // the other's places, and one client address holds at most a share of each;
@@ -35,7 +36,9 @@
 // Requests answered from MongoDB
 // run on REBUILD_THREADS threads of their own while their connection waits
 // suspended, so a slow rebuild never holds up a stored day file; at most
-// REBUILD_QUEUE_LIMIT wait besides them (beyond: 503 at once), the waiting
+// REBUILD_QUEUE_LIMIT wait besides them (beyond: 503 at once, unless the
+// newcomer's address has fewer waiting than the address with most, whose
+// newest waiting rebuild then gets the 503), the waiting
 // rebuilds of the client addresses that asked for fewest lately go first,
 // one that the queue cannot answer within the rebuild deadline (by the run
 // time of recent rebuilds) gets 503 at once or, when its turn comes too
@@ -98,9 +101,11 @@ class CHttpTransport {
   // those whose MongoDB calls it cut short.
   static constexpr uint32_t REBUILD_STOP_MS = 2000;
   static constexpr uint32_t REBUILD_CANCEL_MS = 2000;
-  // The library's messages written to the log each second; beyond them they
+  // The library's messages written to the log each second, and the bytes
+  // they may hold together (some hold the request's URL); beyond them they
   // are counted (as the lines of requests beyond CLogLinePace's pace are).
   static constexpr uint32_t LIBRARY_LINES_PER_SECOND = 100;
+  static constexpr uint32_t LIBRARY_BYTES_PER_SECOND = 65536;
 
   // How long clients may take; the defaults above outside tests.
   struct Timeouts {
@@ -231,7 +236,7 @@ class CHttpTransport {
   std::atomic<uint32_t> m_nDownloadsCut{0};  // to make room
   // The most connections open since memory was last given back.
   size_t m_nConnectionPeak = 0;
-  CLogLinePace m_libraryLines{LIBRARY_LINES_PER_SECOND};
+  CLogLinePace m_libraryLines{LIBRARY_LINES_PER_SECOND, LIBRARY_BYTES_PER_SECOND};
   // The last message counted instead of written, for the line that sums them.
   std::mutex m_libraryTextLock;
   std::string m_strLastLibraryLine;

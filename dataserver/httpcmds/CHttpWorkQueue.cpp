@@ -75,7 +75,8 @@ double CHttpWorkQueue::CountAsked(State& state, const std::string& asker, uint64
   return count;
 }
 
-double CHttpWorkQueue::PredictEnd(const State& state, double asked, uint64_t nowMs) {
+double CHttpWorkQueue::PredictEnd(const State& state, double asked, uint64_t nowMs,
+                                  const tagWaiting* leaving) {
   const double now = static_cast<double>(nowMs);
   const double estimate = state.estimateMs;
   // When each thread is free: its job ends an estimate after it started
@@ -85,7 +86,7 @@ double CHttpWorkQueue::PredictEnd(const State& state, double asked, uint64_t now
     free.push(started == 0 ? now : std::max(now, static_cast<double>(started) + estimate));
   // The waiting jobs that would run before this one, each for an estimate.
   for (const tagWaiting& waiting : state.queue) {
-    if (AskedLately(state, waiting.job.asker, nowMs) > asked ||
+    if (&waiting == leaving || AskedLately(state, waiting.job.asker, nowMs) > asked ||
         (waiting.job.abandoned && waiting.job.abandoned()))
       continue;
     const double at = free.top();
@@ -95,10 +96,24 @@ double CHttpWorkQueue::PredictEnd(const State& state, double asked, uint64_t now
   return free.top() + estimate;
 }
 
+std::deque<CHttpWorkQueue::tagWaiting>::iterator CHttpWorkQueue::NewestOfBusiest(
+    State& state, const std::string& asker) {
+  std::unordered_map<std::string, size_t> waiting;
+  size_t most = 0;
+  for (const tagWaiting& entry : state.queue) most = std::max(most, ++waiting[entry.job.asker]);
+  if (waiting[asker] >= most) return state.queue.end();
+  for (auto it = state.queue.end(); it != state.queue.begin();) {
+    --it;
+    if (waiting[it->job.asker] == most) return it;
+  }
+  return state.queue.end();
+}
+
 CHttpWorkQueue::PostResult CHttpWorkQueue::Post(Job job) {
   const std::shared_ptr<State> state = CurrentState();
   if (state == nullptr) return PostResult::kStopped;
   std::deque<tagWaiting> abandoned;  // freed outside the lock
+  Job displaced;                     // answered outside the lock
   {
     std::lock_guard<std::mutex> lock(state->lock);
     if (!state->open) return PostResult::kStopped;
@@ -111,15 +126,28 @@ CHttpWorkQueue::PostResult CHttpWorkQueue::Post(Job job) {
         (gone ? abandoned : kept).push_back(std::move(waiting));
       }
       state->queue.swap(kept);
-      if (state->queue.size() >= m_nMaxWaiting) return PostResult::kFull;
     }
+    // Taken once the queue holds what it keeps: an iterator of the queue
+    // before the swap would point into the freed one.
+    auto leaving = state->queue.end();
+    if (state->queue.size() >= m_nMaxWaiting) {
+      leaving = NewestOfBusiest(*state, job.asker);
+      if (leaving == state->queue.end()) return PostResult::kFull;
+    }
+    const bool displacing = leaving != state->queue.end();
     const bool mustWait = state->running + state->queue.size() >= state->threads;
     if (mustWait && job.deadlineMs != 0 && state->estimateMs > 0 &&
-        PredictEnd(*state, asked, now) > static_cast<double>(job.deadlineMs))
+        PredictEnd(*state, asked, now, displacing ? &*leaving : nullptr) >
+            static_cast<double>(job.deadlineMs))
       return PostResult::kLate;
+    if (displacing) {
+      displaced = std::move(leaving->job);
+      state->queue.erase(leaving);
+    }
     state->queue.push_back(tagWaiting{std::move(job), mustWait});
   }
   state->wake.notify_one();
+  if (displaced.displaced) displaced.displaced();
   return PostResult::kQueued;
 }
 

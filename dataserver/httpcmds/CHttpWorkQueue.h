@@ -8,11 +8,15 @@
 // (the client's address), and the next to run is the oldest waiting job of
 // whoever has asked for the fewest jobs lately (a count that halves every
 // ASKED_HALF_LIFE_MS), so that a client asking for one job at a time goes
-// before clients that keep the queue full. And it runs no job that cannot
-// end by its deadline: from the run time of recent jobs (those that ended by
-// themselves) it refuses at once a job that would have to wait longer than
-// that allows, and gives up, unrun, a waiting job whose turn comes too late.
-// A job that finds a thread free always runs.
+// before clients that keep the queue full. A full queue still takes a job of
+// an asker with fewer jobs waiting than the asker with most: that asker's
+// newest waiting job makes room (answered at once through its `displaced`),
+// so that clients keeping the queue full cannot shut out one asking for one
+// job. And it runs no job that cannot end by its deadline: from the run time
+// of recent jobs (those that ended by themselves) it refuses at once a job
+// that would have to wait longer than that allows, and gives up, unrun, a
+// waiting job whose turn comes too late. A job that finds a thread free
+// always runs.
 //
 // A stop waits only so long for the running jobs, then asks them to end and
 // waits a little more: a job that still runs is left to finish on its own
@@ -54,6 +58,10 @@ class CHttpWorkQueue {
     // Runs instead of `run` when the job's turn comes too late to end by its
     // deadline (on the thread that would have run it). Optional.
     std::function<void()> late;
+    // Runs instead of `run` when a job of an asker with fewer jobs waiting
+    // takes its place in the full queue (within that job's Post, on its
+    // thread). Optional.
+    std::function<void()> displaced;
   };
   enum class PostResult { kQueued, kFull, kLate, kStopped };
 
@@ -67,10 +75,12 @@ class CHttpWorkQueue {
 
   // Starts the threads; false (nothing runs) when none could be started.
   bool Start();
-  // Queues a job. Not queued (neither `run` nor `drop` nor `late` is
-  // called) when the queue does not run, when `maxWaiting` jobs wait that
-  // are not abandoned, or when every thread is busy and the job would end
-  // past its deadline by the time recent jobs took (kLate).
+  // Queues a job. Not queued (none of its functions is called) when the
+  // queue does not run, when `maxWaiting` jobs wait that are not abandoned
+  // and none of them is the newest of an asker with more waiting than this
+  // job's asker (kFull; else that one is displaced for it), or when every
+  // thread is busy and the job would end past its deadline by the time
+  // recent jobs took (kLate; nothing displaced).
   PostResult Post(Job job);
   // Drops the jobs not yet started (their `drop` runs on this thread) and
   // waits up to `limit` for the running ones; when some still run, calls
@@ -115,8 +125,13 @@ class CHttpWorkQueue {
   static double CountAsked(State& state, const std::string& asker, uint64_t nowMs);
   static double AskedLately(const State& state, const std::string& asker, uint64_t nowMs);
   // Under the lock: when a job of `asker` (whose count is `asked`) posted
-  // now would end, by the estimate.
-  static double PredictEnd(const State& state, double asked, uint64_t nowMs);
+  // now would end, by the estimate, were the waiting job `leaving` (null:
+  // none) gone.
+  static double PredictEnd(const State& state, double asked, uint64_t nowMs,
+                           const tagWaiting* leaving);
+  // Under the lock: the newest waiting job of the asker with most jobs
+  // waiting, when `asker` has fewer waiting; the queue's end when none.
+  static std::deque<tagWaiting>::iterator NewestOfBusiest(State& state, const std::string& asker);
 
   std::shared_ptr<State> CurrentState();
 

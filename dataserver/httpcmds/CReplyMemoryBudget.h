@@ -7,8 +7,11 @@
 // many slow readers of large rebuilt days cannot take the machine's memory,
 // nor the clients of a few addresses all of it: one address holds at most
 // a SHARE_PARTS-th of the limit, and the last SHARE_PARTS-th is kept for
-// addresses that hold nothing yet, so that a client asking for one day at a
-// time is served however many addresses hold the rest. Thread-safe.
+// the first replies of addresses that hold nothing yet, so that a client
+// asking for one day at a time is served beside the clients of a few
+// addresses. The clients of many addresses can still use up the kept part
+// with their first replies; held bytes are never taken back to make room.
+// Thread-safe.
 #pragma once
 
 #include <cstddef>

@@ -156,6 +156,14 @@ bool CCancellableMongoClient::IsCancelled() {
   return m_bCancelled;
 }
 
+std::string CCancellableMongoClient::FailureText(const char* driverText) {
+  std::string text = driverText != nullptr ? driverText : "";
+  if (!IsCancelled()) return text;
+  const size_t reason = text.find('[');
+  if (reason != std::string::npos && text.back() == ']') return text.substr(0, reason) + "[cancelled]";
+  return text.empty() ? "[cancelled]" : text + " [cancelled]";
+}
+
 mongoc_stream_t* CCancellableMongoClient::Initiate(const mongoc_uri_t* uri,
                                                    const mongoc_host_list_t* host, void* self,
                                                    bson_error_t* error) {

@@ -50,6 +50,14 @@ class CCancellableMongoClient {
   // descriptors.
   static void CancelAll(const std::vector<CCancellableMongoClient*>& clients);
   bool IsCancelled();
+  // The text to log for a failed call whose error the driver gave as
+  // `driverText`: that text, or, once the client is cancelled, one that
+  // says so. A cut connection reaches the driver as a refusal or a close,
+  // so its reason (the bracketed end, as in "No suitable servers found
+  // ...: [connection refused calling hello on '...']") becomes "[cancelled]",
+  // as a connect that the cancel kept from starting reads; a text without
+  // one gets " [cancelled]" added.
+  std::string FailureText(const char* driverText);
 
  private:
   // A connection of the client: its local address (length 0: none known),

@@ -259,20 +259,35 @@ TEST_F(xFileLogTest, GivenDirectoryIsCreatedAndUsed) {
 
 TEST_F(xFileLogTest, InitRemovesThisLogsFilesOlderThanThreeDays) {
   const std::string old = "Kelvane/Log/Kelvane/kelvane_2019-10-06_08_00_00.txt";
+  const std::string oldSecond = "Kelvane/Log/Kelvane/kelvane_2019-10-06_08_00_00_12.txt";
   const std::string oldOfIndex = "Kelvane/Log/Kelvane_2/kelvane_2019-10-05_08_00_00.txt";
   const std::string recent = "Kelvane/Log/Kelvane/kelvane_2019-10-07_09_00_00.txt";
-  const std::string foreign = "Kelvane/Log/Kelvane/notes.txt";
-  for (const std::string& file : {old, oldOfIndex, recent, foreign}) root_.WriteFile(file, "x");
+  // Old files that are not this log's, though their names hold its name.
+  const std::vector<std::string> foreign = {
+      "Kelvane/Log/Kelvane/notes.txt",
+      "Kelvane/Log/Kelvane/kelvane_notes.txt",
+      "Kelvane/Log/Kelvane/old-kelvane_2019-10-05_08_00_00.txt",
+      "Kelvane/Log/Kelvane/kelvane_2019-10-05_08_00_00.txt.txt",
+      "Kelvane/Log/Kelvane/kelvane_2019-10-05_08_00_00_.txt",
+      "Kelvane/Log/Kelvane/kelvane_2019-10-05_08_00_00_x.txt",
+      "Kelvane/Log/Kelvane/kelvane_2019-10-05_08_00.txt",
+      "Kelvane/Log/Kelvane/Kelvane_2019-10-05_08_00_00.txt",
+      "Kelvane/Log/Brindox/Brindox_2019-10-05_08_00_00.txt",
+  };
+  for (const std::string& file : {old, oldSecond, oldOfIndex, recent}) root_.WriteFile(file, "x");
+  for (const std::string& file : foreign) root_.WriteFile(file, "x");
   AgeFile(old, 4);
+  AgeFile(oldSecond, 4);
   AgeFile(oldOfIndex, 5);
   AgeFile(recent, 3);
-  AgeFile(foreign, 9);
+  for (const std::string& file : foreign) AgeFile(file, 9);
   TestLog log;
   Quietly([&] { log.Init(L"", L"kelvane.txt"); });
   EXPECT_FALSE(root_.Exists(old));
+  EXPECT_FALSE(root_.Exists(oldSecond));
   EXPECT_FALSE(root_.Exists(oldOfIndex));
   EXPECT_TRUE(root_.Exists(recent));
-  EXPECT_TRUE(root_.Exists(foreign));
+  for (const std::string& file : foreign) EXPECT_TRUE(root_.Exists(file)) << file;
   EXPECT_TRUE(root_.Exists(kFirstFile));
 }
 
@@ -289,6 +304,13 @@ TEST_F(xFileLogTest, RunningLogKeepsItsFilesWithinTheTotal) {
   AgeFile(earlier, 1);  // young enough for the start's clean-up
   root_.WriteFile(foreign, std::string(2000000, 'n'));
   root_.WriteFile(otherInstance, std::string(2000000, 'o'));
+  // Not this log's files, though their names hold its name and a "_".
+  const std::vector<std::string> alike = {dir + "old-kelvane_2019-10-09_07_00_00.txt",
+                                          dir + "kelvane_notes.txt"};
+  for (const std::string& file : alike) {
+    root_.WriteFile(file, std::string(300000, 'a'));
+    AgeFile(file, 1);
+  }
   root_.WriteFile("Kelvane/LOG.INI", "[LOG]\r\nLEVEL=1\r\nMAX_TOTAL_MB=1\r\n");
   constexpr int kLines = 3000;
   {
@@ -302,11 +324,12 @@ TEST_F(xFileLogTest, RunningLogKeepsItsFilesWithinTheTotal) {
   EXPECT_FALSE(root_.Exists(earlier));
   EXPECT_TRUE(root_.Exists(foreign));
   EXPECT_TRUE(root_.Exists(otherInstance));
+  for (const std::string& file : alike) EXPECT_TRUE(root_.Exists(file)) << file;
   uint64_t total = 0;
   std::vector<int> kept;
   for (const auto& entry : std::filesystem::directory_iterator(root_.Native(dir))) {
     const std::string name = entry.path().filename().string();
-    if (name.rfind("kelvane_", 0) != 0) continue;
+    if (name.rfind("kelvane_", 0) != 0 || name == "kelvane_notes.txt") continue;
     total += entry.file_size();
     std::vector<std::wstring> lines;
     SplitString(StringToWString(root_.ReadFile(dir + name)), L"\r\n", lines);

@@ -63,12 +63,39 @@ class CHttpTransportLogTest : public ::testing::Test {
     return ReadFilesBelow(root_.ProgramDir() + "/TestLog");
   }
 
-  // Lines that a pace of `perSecond` may have written over `elapsed`: every
-  // second begun may have had its own.
+  // Lines (or bytes) that a pace of `perSecond` may have written over
+  // `elapsed`: every second begun may have had its own.
   static uint64_t Allowed(uint32_t perSecond, Clock::duration elapsed) {
     const double seconds = std::chrono::duration<double>(elapsed).count();
     return static_cast<uint64_t>(perSecond) * static_cast<uint64_t>(std::ceil(seconds) + 1);
   }
+
+  // Four keep-alive connections from one address ask for `path` 64 times
+  // 16 pipelined, each reply `status` with `body`; `*elapsed`: how long
+  // that took.
+  void Flood(const std::string& path, const std::string& status, const std::string& body,
+             Clock::duration* elapsed) {
+    std::string batch;
+    for (int i = 0; i < kPipelined; ++i) batch += "GET " + path + " HTTP/1.1\r\nHost: k\r\n\r\n";
+    std::vector<std::unique_ptr<RawClient>> clients;
+    for (int i = 0; i < kConnections; ++i) clients.push_back(std::make_unique<RawClient>(port_));
+    const auto start = Clock::now();
+    for (int round = 0; round < kRounds; ++round) {
+      for (auto& client : clients) ASSERT_TRUE(client->Send(batch));
+      for (auto& client : clients) {
+        for (int i = 0; i < kPipelined; ++i) {
+          ASSERT_EQ(client->ReadUntil("\r\n"), status);
+          client->ReadUntil("\r\n\r\n");
+          ASSERT_EQ(client->Take(body.size()), body);
+        }
+      }
+    }
+    *elapsed = Clock::now() - start;
+  }
+  static constexpr int kConnections = 4;
+  static constexpr int kRounds = 64;
+  static constexpr int kPipelined = 16;
+  static constexpr uint64_t kRequests = kConnections * kRounds * kPipelined;
 
   TempPlatformRoot root_;
   CServerConfig config_;
@@ -79,41 +106,34 @@ class CHttpTransportLogTest : public ::testing::Test {
   uint16_t port_ = 0;
 };
 
+const char kSummed[] = " requests not logged one by one: more than 200 a second";
+
 // Four keep-alive connections from one address, 16 requests pipelined at a
 // time: every request is answered, and each is either logged with its two
 // designed lines or counted in a summing line.
 TEST_F(CHttpTransportLogTest, RequestFloodIsSummedBeyondThePace) {
-  constexpr int kConnections = 4;
-  constexpr int kRounds = 64;
-  constexpr int kPipelined = 16;
-  std::string batch;
-  for (int i = 0; i < kPipelined; ++i)
-    batch += std::string("GET ") + kDayPath + " HTTP/1.1\r\nHost: k\r\n\r\n";
-  std::vector<std::unique_ptr<RawClient>> clients;
-  for (int i = 0; i < kConnections; ++i) clients.push_back(std::make_unique<RawClient>(port_));
-  const auto start = Clock::now();
-  int answered = 0;
-  for (int round = 0; round < kRounds; ++round) {
-    for (auto& client : clients) ASSERT_TRUE(client->Send(batch));
-    for (auto& client : clients) {
-      for (int i = 0; i < kPipelined; ++i) {
-        ASSERT_EQ(client->ReadUntil("\r\n").substr(0, 15), "HTTP/1.1 200 OK");
-        client->ReadUntil("\r\n\r\n");
-        ASSERT_EQ(client->Take(day_.size()), day_);
-        ++answered;
-      }
-    }
-  }
-  const auto elapsed = Clock::now() - start;
-  clients.clear();
-
+  Clock::duration elapsed{};
+  ASSERT_NO_FATAL_FAILURE(Flood(kDayPath, "HTTP/1.1 200 OK\r\n", day_, &elapsed));
   const std::string text = LogText();
   const uint64_t logged =
       CountOccurrences(text, std::string("CCustomHttpGetCmds::DoCmds GET ") + kDayPath + "\n\r\n");
   EXPECT_EQ(CountOccurrences(text, "CCustomHttpGetCmds::DoCmds LoadFromFile "), logged);
-  EXPECT_LE(logged, Allowed(CLogLinePace::REQUESTS_PER_SECOND, elapsed)) << answered << " requests";
-  EXPECT_EQ(logged + SummedCounts(text, " requests not logged one by one: more than 200 a second"),
-            static_cast<uint64_t>(answered));
+  EXPECT_LE(logged, Allowed(CLogLinePace::REQUESTS_PER_SECOND, elapsed));
+  EXPECT_EQ(logged + SummedCounts(text, kSummed), kRequests);
+}
+
+// The same flood with paths of 2,020 bytes (each answered 403): the pace
+// weighs the lines, so the log grows by no more bytes a second than it
+// allows however long the paths, and every request is still accounted for.
+TEST_F(CHttpTransportLogTest, LongPathsArePacedByTheBytesOfTheirLines) {
+  const std::string path = "/gps/2024-05-01/" + std::string(2000, 'p') + ".txt";
+  Clock::duration elapsed{};
+  ASSERT_NO_FATAL_FAILURE(Flood(path, "HTTP/1.1 403 Forbidden\r\n", "", &elapsed));
+  const std::string text = LogText();
+  const uint64_t logged = CountOccurrences(text, "CCustomHttpGetCmds::DoCmds GET " + path + "\n");
+  EXPECT_GT(logged, 0u);
+  EXPECT_LE(logged * path.size(), Allowed(CLogLinePace::REQUEST_BYTES_PER_SECOND, elapsed));
+  EXPECT_EQ(logged + SummedCounts(text, kSummed), kRequests);
 }
 
 // Requests that the library refuses itself (an HTTP version it does not
@@ -135,7 +155,8 @@ TEST_F(CHttpTransportLogTest, LibraryMessagesAreSummedBeyondThePace) {
   const uint64_t logged = CountOccurrences(text, "CHttpTransport, " + message);
   EXPECT_LE(logged, Allowed(CHttpTransport::LIBRARY_LINES_PER_SECOND, elapsed));
   const std::string summed =
-      " library messages not logged: more than 100 a second, the last: " + message;
+      " library messages not logged: more than 100 a second, or more than 65536 bytes of them, "
+      "the last: " + message;
   EXPECT_EQ(logged + SummedCounts(text, summed), static_cast<uint64_t>(kRequests));
 }
 

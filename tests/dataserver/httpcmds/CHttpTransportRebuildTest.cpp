@@ -17,11 +17,13 @@
 #include "dataserver/httpcmds/CHttpTransport.h"
 #include "dataserver/httpcmds/CReplyMemoryBudget.h"
 #include "framework/MonotonicClock.h"
+#include "framework/xFileLog.h"
 #include "tests/dataserver/httpcmds/HttpTestClients.h"
 #include "tests/dataserver/httpcmds/HttpTransportFixture.h"
 #include "tests/support/LoopbackPort.h"
 #include "tests/support/ScopedTimeZone.h"
 #include "tests/support/TcpSockets.h"
+#include "tests/support/TestFiles.h"
 #include "tests/support/UnansweredPort.h"
 #include "tests/support/WaitFor.h"
 
@@ -141,6 +143,35 @@ TEST_F(CHttpTransportRebuildTest, QueueIsBoundedAndClientsThatGoFreeTheirPlaces)
   EXPECT_EQ(later.ReadUntil("\r\n"), "HTTP/1.1 404 Not Found\r\n");
 }
 
+// One address takes every thread and every place of the queue: a rebuild
+// of another address is still taken, in place of that address's newest
+// waiting rebuild, which gets 503 at once; one more of the busy address is
+// refused at once itself.
+TEST_F(CHttpTransportRebuildTest, FullQueueTakesAnotherAddressInPlaceOfTheBusiestsNewest) {
+  FrozenServer frozen;
+  const size_t places = CHttpTransport::REBUILD_THREADS + CHttpTransport::REBUILD_QUEUE_LIMIT;
+  const char busy[] = "127.0.0.2";
+  // One at a time, so that the last one sent is the newest waiting.
+  std::vector<std::unique_ptr<RawClient>> flood;
+  for (size_t i = 0; i < places; ++i) {
+    flood.push_back(std::make_unique<RawClient>(port_, busy));
+    ASSERT_TRUE(flood.back()->Send(kRebuild));
+    ASSERT_TRUE(WaitFor([&] { return transport_.GetRebuildsWaiting() == i + 1; })) << i;
+  }
+  ASSERT_TRUE(WaitFor([&] { return transport_.GetRebuildsRunning() == CHttpTransport::REBUILD_THREADS; }));
+
+  RawClient quiet(port_);
+  ASSERT_TRUE(quiet.Send(kRebuild));
+  EXPECT_EQ(StatusLine(Head(*flood.back(), 2s)), kUnavailable);
+  EXPECT_EQ(flood[places - 2]->ReadAtLeast(1, 100ms), "");  // still waiting
+  EXPECT_EQ(quiet.ReadAtLeast(1, 100ms), "");
+  RawClient more(port_, busy);
+  ASSERT_TRUE(more.Send(kRebuild));
+  EXPECT_EQ(StatusLine(Head(more, 2s)), kUnavailable);
+  EXPECT_TRUE(WaitFor([&] { return transport_.GetRebuildsWaiting() == places; }))
+      << transport_.GetRebuildsWaiting();
+}
+
 // A rebuild not answered within its deadline gets 503, whatever MongoDB
 // does, and its thread is free at once for the next one.
 TEST(CHttpTransportRebuildDeadline, LateRebuildIsAnswered503AndFreesItsThread) {
@@ -202,7 +233,8 @@ TEST_F(CHttpTransportRebuildTest, RebuildsDroppedOrAskedForDuringTheStopAre503) 
 // With MongoDB's address answering no SYN, the rebuilds wait in their
 // connects (the driver gives up after 10 s): clients that go free their
 // threads all the same, within the deadline thread's second, and a stop
-// leaves none running.
+// leaves none running. Each cut rebuild logs that it was cancelled, though
+// the driver tells the cut connect as a refusal.
 TEST(CHttpTransportRebuildUnanswered, RebuildsThatStillConnectAreCutShort) {
   const uint16_t port = static_cast<uint16_t>(FreeLoopbackPort());
   kelvanetest::KelvaneMongoRoot root(port);
@@ -210,6 +242,9 @@ TEST(CHttpTransportRebuildUnanswered, RebuildsThatStillConnectAreCutShort) {
     ConsoleCapture quiet;
     root.StartManager();  // nothing listens yet: the indexes fail at once
   }
+  const std::string logDir = root.Root().ProgramDir() + "/TestLog";
+  auto log = std::make_unique<xFileLog>();
+  log->Init(root.Root().ProgramDirW() + L"TestLog\\", L"kelvane.txt");
   UnansweredPort unanswered(port);
   ASSERT_EQ(unanswered.Port(), port);
   CHttpClientSessionManager sessions;
@@ -237,6 +272,17 @@ TEST(CHttpTransportRebuildUnanswered, RebuildsThatStillConnectAreCutShort) {
   transport.Stop();
   EXPECT_EQ(transport.GetRebuildsRunning(), 0u);
   for (const auto& client : clients) EXPECT_TRUE(client->WaitClosed(1s));
+
+  log.reset();
+  size_t failed = 0;
+  for (std::string line : SplitLines(ReadFilesBelow(logDir))) {
+    if (line.find("CCustomHttpGetCmds::QueryAlarm, count failed: ") == std::string::npos) continue;
+    ++failed;
+    if (!line.empty() && line.back() == '\r') line.pop_back();
+    EXPECT_EQ(line.substr(line.size() - 11), "[cancelled]") << line;
+    EXPECT_EQ(line.find("refused"), std::string::npos) << line;
+  }
+  EXPECT_EQ(failed, 2 * CHttpTransport::REBUILD_THREADS);
 }
 
 // Rebuilt replies take their bytes from the budget while they are held and

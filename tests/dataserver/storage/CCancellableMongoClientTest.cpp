@@ -2,7 +2,8 @@
 // driver: a cancel reaches a call wherever it waits, in the connect to an
 // address that answers no SYN (the driver's connect time-out is 10 s) as
 // well as for the answer of a server that does not answer, and the caller is
-// free at once.
+// free at once; its failure reads as cancelled, whatever the driver made of
+// the cut connection.
 #include <gtest/gtest.h>
 #include <mongoc/mongoc.h>
 
@@ -66,8 +67,30 @@ TEST(CancellableMongoClient, ACancelFreesACallerWhereverItWaits) {
     std::printf("cancel %s: caller free after %lld ms\n", c.where, static_cast<long long>(ms));
     EXPECT_TRUE(freed) << c.where << ": the caller waited " << ms << " ms";
     EXPECT_FALSE(ok) << c.where;
+    const std::string text = client.FailureText(error.message);
+    EXPECT_EQ(text.substr(text.find('[')), "[cancelled]") << c.where << ": " << text;
     EXPECT_EQ(client.Open("mongodb://127.0.0.1:1/"), nullptr) << c.where;
   }
+}
+
+// Before a cancel the driver's text is kept; after it, the reason it gives
+// is replaced, or added when there is none.
+TEST(CancellableMongoClient, FailureTextSaysCancelledOnceCancelled) {
+  const char refused[] = "No suitable servers found: [connection refused calling hello on 'h:1']";
+  CCancellableMongoClient client;
+  EXPECT_EQ(client.FailureText(refused), refused);
+  client.Cancel();
+  struct Case {
+    const char* driver;
+    const char* logged;
+  };
+  const Case cases[] = {
+      {refused, "No suitable servers found: [cancelled]"},
+      {"Failed to read 4 bytes: socket error or timeout",
+       "Failed to read 4 bytes: socket error or timeout [cancelled]"},
+      {"", "[cancelled]"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(client.FailureText(c.driver), c.logged) << c.driver;
 }
 
 }  // namespace
