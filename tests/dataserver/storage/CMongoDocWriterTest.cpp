@@ -589,6 +589,32 @@ TEST_F(HeldWrites, HeldCommandThatRanIsSentAgainOnlyWhenTheServerMayLoseIt) {
   }
 }
 
+// A write sent at once and answered with a write-concern error that is not
+// passing (64, wtimeout) was applied by the server: it counts as written,
+// neither held nor dropped, and the console line says what the server
+// answered.
+TEST_F(HeldWrites, DirectWriteWithAWriteConcernTimeOutCountsAsWritten) {
+  const std::string wtimeout =
+      R"({"writeConcernError": {"code": 64, "codeName": "WriteConcernFailed", )"
+      R"("errmsg": "waiting for replication timed out"}})";
+  Control(R"("failUpdates": [)" + wtimeout + ", " + wtimeout + R"(], "failInserts": [)" +
+          wtimeout + "]");
+  ConsoleCapture console;
+  EXPECT_TRUE(SetN("D1", 1));
+  EXPECT_TRUE(SetN("D1", 2, true));
+  InsertStatistic(7);
+  EXPECT_EQ(0u, writer_.GetHeldCount());
+  EXPECT_TRUE(SetN("D2", 3)) << "nothing held: written at once";
+  EXPECT_THAT(FindAll(*manager_, "devicesetting", "parammeterset_copy"),
+              ElementsAre(R"({ "devIdno" : "D1", "n" : { "$numberInt" : "2" } })",
+                          R"({ "devIdno" : "D2", "n" : { "$numberInt" : "3" } })"));
+  EXPECT_EQ(1u, WithIds("statistic", "taxistatistic").size());
+  EXPECT_EQ(3u, console.Containing("waiting for replication timed out").size());
+  EXPECT_EQ(recorder_.Commands(),
+            (std::vector<std::string>{"update parammeterset_copy 1", "update parammeterset_copy 1",
+                                      "insert taxistatistic 1", "update parammeterset_copy 1"}));
+}
+
 // A server that sheds load (462) is tried again after pauses that double
 // with each such answer in a row.
 TEST_F(HeldWrites, ServerThatShedsLoadIsTriedAgainAfterPausesThatGrow) {
