@@ -1,6 +1,5 @@
 #include "dataserver/storage/CMongoDocWriter.h"
 
-#include <algorithm>
 #include <chrono>
 #include <new>
 
