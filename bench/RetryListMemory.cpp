@@ -14,8 +14,12 @@
 //
 // The rate at which the held writes go out once the server is back: 20,000
 // last-position updates of 100 devices held during an outage, against the
-// same updates sent one by one with update-one, as the workers send them
-// when nothing is held.
+// same updates sent one by one, as the workers send them when nothing is
+// held; alone (argument 0), or alternating with alarm updates of the same
+// devices (argument 1), as a device that reports alarms makes them. The rate
+// counts from the first command that the server took (the driver looks at a
+// lost server again only after up to 5 seconds), and the commands are
+// counted.
 //
 // Also the time to write a retry list of 200,000 such documents once the
 // server is back after an outage (a position reaches the server, then the
@@ -353,8 +357,43 @@ tagMongoUpdate LastPosition(int device, int n) {
           BCON_NEW("upsert", BCON_BOOL(true))};
 }
 
+// An update of device `device`'s alarm document of the day, as the alarm
+// writer makes it: an update-many with upsert that sets one alarm.
+tagMongoUpdate Alarm(int device, int n) {
+  const std::string name = "13800" + std::to_string(100000 + device);
+  return {BCON_NEW("devIdno", BCON_UTF8(name.c_str()), "date", BCON_UTF8("2019-10-10")),
+          BCON_NEW("$set", "{", "alarms.2_0", "{", "alarmType", BCON_INT32(2), "alarmInfo",
+                   BCON_INT32(0), "param0", BCON_INT64(n), "param1", BCON_INT64(0), "param2",
+                   BCON_INT64(0), "param3", BCON_INT64(0), "desc", BCON_UTF8(""), "}", "}"),
+          BCON_NEW("upsert", BCON_BOOL(true))};
+}
+
+// The i-th write of the benchmark: a last position, or every other one an
+// alarm when `alarms`.
+struct HeldBenchWrite {
+  const char* collection;
+  bool many;
+  tagMongoUpdate update;
+};
+HeldBenchWrite BenchWrite(int i, bool alarms) {
+  if (alarms && i % 2 == 1) return {"devalarm", true, Alarm(i % 100, i)};
+  return {"drivinglastroute", false, LastPosition(i % 100, i)};
+}
+
+// The update commands that the server took, and when it took the first.
+struct TakenUpdates {
+  static void Succeeded(const mongoc_apm_command_succeeded_t* event) {
+    if (std::string(mongoc_apm_command_succeeded_get_command_name(event)) != "update") return;
+    auto* self = static_cast<TakenUpdates*>(mongoc_apm_command_succeeded_get_context(event));
+    if (self->commands++ == 0) self->first = std::chrono::steady_clock::now();
+  }
+  std::atomic<size_t> commands{0};
+  std::chrono::steady_clock::time_point first;
+};
+
 void BM_HeldWritesAfterOutage(benchmark::State& state) {
   constexpr int kWrites = 20000;
+  const bool alarms = state.range(0) != 0;
   MongoTestServer server;
   if (!server.Start()) {
     state.SkipWithError("no MongoDB test server");
@@ -367,11 +406,16 @@ void BM_HeldWritesAfterOutage(benchmark::State& state) {
   SetConsoleSinkForTests([](const std::string&) {});
   CMongoDBManager manager;
   for (auto _ : state) {
+    // Set up while no client is lent out.
+    TakenUpdates taken;
+    mongoc_apm_callbacks_t* callbacks = mongoc_apm_callbacks_new();
+    mongoc_apm_set_command_succeeded_cb(callbacks, &TakenUpdates::Succeeded);
+    manager.SetApmCallbacksForTests(callbacks, &taken);
     CMongoDocWriter writer;
     server.Stop();  // the outage
     for (int i = 0; i < kWrites; ++i) {
-      tagMongoUpdate update = LastPosition(i % 100, i);
-      writer.UpdateOne("vehicle", "drivinglastroute", &update);
+      HeldBenchWrite write = BenchWrite(i, alarms);
+      writer.Update("vehicle", write.collection, &write.update, write.many);
     }
     const size_t held = writer.GetHeldCount();
     auto start = std::chrono::steady_clock::now();
@@ -380,25 +424,35 @@ void BM_HeldWritesAfterOutage(benchmark::State& state) {
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
     const double heldSeconds = SecondsSince(start);
     const size_t left = writer.GetHeldCount();
+    // The driver looks at a lost server again after up to 5 s: the rate
+    // counts from the first command that the server took.
+    const double sendSeconds = SecondsSince(taken.first);
+    manager.SetApmCallbacksForTests(nullptr, nullptr);  // the sender is idle
+    mongoc_apm_callbacks_destroy(callbacks);
 
     tagMongoc_Client_S* client = manager.GetAClient();
-    mongoc_collection_t* coll = manager.GetCollection(client, "vehicle", "drivinglastroute");
     start = std::chrono::steady_clock::now();
     for (int i = 0; i < kWrites; ++i) {
-      tagMongoUpdate update = LastPosition(i % 100, i);
-      manager.ReplaceCollection(coll, &update);
-      for (bson_t* document : {update.selector, update.update, update.options})
+      HeldBenchWrite write = BenchWrite(i, alarms);
+      mongoc_collection_t* coll = manager.GetCollection(client, "vehicle", write.collection);
+      if (write.many) {
+        manager.ReplaceCollections(coll, &write.update);
+      } else {
+        manager.ReplaceCollection(coll, &write.update);
+      }
+      mongoc_collection_destroy(coll);
+      for (bson_t* document : {write.update.selector, write.update.update, write.update.options})
         bson_destroy(document);
     }
     const double plainSeconds = SecondsSince(start);
-    mongoc_collection_destroy(coll);
     manager.FreeAClient(client);
 
     if (left != 0) state.SkipWithError("held writes left");
     state.counters["held"] = static_cast<double>(held);
     state.counters["held_s"] = heldSeconds;
     state.counters["plain_s"] = plainSeconds;
-    state.counters["held_writes_per_s"] = static_cast<double>(held) / heldSeconds;
+    state.counters["held_commands"] = static_cast<double>(taken.commands.load());
+    state.counters["held_writes_per_s"] = static_cast<double>(held) / sendSeconds;
     state.counters["plain_writes_per_s"] = kWrites / plainSeconds;
   }
   SetConsoleSinkForTests(nullptr);
@@ -409,6 +463,6 @@ void BM_HeldWritesAfterOutage(benchmark::State& state) {
 BENCHMARK(BM_FullRetryList)->Iterations(1)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_FullHeldWrites)->Iterations(1)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_RetryListAfterOutage)->Iterations(1)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_HeldWritesAfterOutage)->Iterations(1)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_HeldWritesAfterOutage)->ArgName("alarms")->Arg(0)->Arg(1)->Iterations(1)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_RetryListCatchUpUnderLoad)->Iterations(1)->Unit(benchmark::kMillisecond);
 BENCHMARK_MAIN();

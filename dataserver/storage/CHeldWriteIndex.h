@@ -37,10 +37,12 @@ class CHeldWriteIndex {
  public:
   // A write appended to the held list.
   void Add(tagHeldMongoWrite* write);
-  // The oldest held write, taken off the front of the list.
+  // The oldest held write of its collection, taken off the front of its
+  // list.
   void RemoveOldest(const tagHeldMongoWrite* write);
   // The held update that `newer` may take the place of (see above), or
-  // null; writes up to sequence `sendingThrough` are being sent and stay.
+  // null; the writes of newer's collection up to sequence `sendingThrough`
+  // are being sent and stay.
   tagHeldMongoWrite* FindSuperseded(const tagHeldMongoWrite& newer,
                                     uint32_t sendingThrough) const;
   // `newer` takes the place of `older`, which leaves the index.

@@ -266,6 +266,16 @@ ConcernError ReadConcernError(const bson_t* reply) {
   return concern;
 }
 
+// A write that the driver reports as failed although the server applied it:
+// the reply holds a write-concern error that is not passing (64, wtimeout,
+// for instance) and no write error.
+bool AppliedDespiteConcern(const bson_t* reply) {
+  const ConcernError concern = ReadConcernError(reply);
+  bson_iter_t errors;
+  return concern.present && !concern.passing &&
+         !(ReplyArray(reply, "writeErrors", &errors) && bson_iter_next(&errors));
+}
+
 // A failed write whose only fault is that the server holds its documents
 // already: every write error a duplicate of the document's own "_id" (an
 // earlier attempt stored it, its answer lost), and no write-concern error.
@@ -439,9 +449,11 @@ bool RunUpdate(mongoc_collection_t* collection, const tagMongoUpdate* update, bo
                 : mongoc_collection_update_one(collection, update->selector, update->update,
                                                update->options, &reply, e);
   });
-  if (!ok) NoteFailure(error, &reply, failure);
+  // Applied although the write concern was not confirmed: written.
+  const bool applied = ok || AppliedDespiteConcern(&reply);
+  if (!applied) NoteFailure(error, &reply, failure);
   bson_destroy(&reply);
-  return ok;
+  return applied;
 }
 
 // How many of the first `queued` writes of a failed ordered bulk write are
@@ -696,8 +708,10 @@ bool CMongoDBManager::InsertCollection(mongoc_collection_t* collection, const bs
         bson_destroy(&reply);
         return mongoc_collection_insert_one(collection, document, nullptr, &reply, e);
       });
-  // A document that is already stored counts as inserted.
-  const bool stored = ok || std::strstr(error.message, "duplicate key error") != nullptr;
+  // A document that is already stored counts as inserted, and so does one
+  // that the server wrote without confirming the write concern.
+  const bool stored = ok || std::strstr(error.message, "duplicate key error") != nullptr ||
+                      AppliedDespiteConcern(&reply);
   if (!stored) NoteFailure(error, &reply, failure);
   bson_destroy(&reply);
   return stored;

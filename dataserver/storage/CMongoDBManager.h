@@ -92,8 +92,10 @@ class CMongoDBManager {
   // that fails on the network (a connection the server closed, after a
   // restart for instance) is tried once more; every failure prints a line.
   // Insert one; a "duplicate key error" counts as success (without a
-  // console line when it is one of the document's own "_id"). On failure,
-  // *failure (when given) says why and whether it was passing.
+  // console line when it is one of the document's own "_id"), and so does a
+  // write-concern error that is not passing (64, wtimeout: the server wrote
+  // the document; the console line is printed). On failure, *failure (when
+  // given) says why and whether it was passing.
   bool InsertCollection(mongoc_collection_t* collection, const bson_t* document,
                         tagMongoWriteFailure* failure = nullptr);
   // Insert many, ordered.
@@ -122,7 +124,9 @@ class CMongoDBManager {
                        const bson_t* const* documents, size_t count,
                        tagMongoInsertResult* result);
   // Update one and update many; on failure *failure (when given) says why
-  // and whether it was passing. The driver itself retries an update-one once
+  // and whether it was passing. A write-concern error that is not passing
+  // (64, wtimeout) counts as success: the server applied the update (the
+  // console line is printed). The driver itself retries an update-one once
   // through a failover; an update-many is not retryable.
   bool ReplaceCollection(mongoc_collection_t* collection, const tagMongoUpdate* update,
                          tagMongoWriteFailure* failure = nullptr);

@@ -1,6 +1,5 @@
 #include "dataserver/storage/CMongoDocWriter.h"
 
-#include <algorithm>
 #include <chrono>
 #include <new>
 
@@ -67,9 +66,8 @@ CMongoDocWriter::~CMongoDocWriter() {
 }
 
 void CMongoDocWriter::DropAll(const char* line) {
-  if (!m_held.empty()) Log()->Write(line, static_cast<unsigned>(m_held.size()));
-  for (tagHeldMongoWrite* write : m_held) Destroy(write);
-  m_held.clear();
+  if (!m_held.Empty()) Log()->Write(line, static_cast<unsigned>(m_held.Size()));
+  for (tagHeldMongoWrite* write : m_held.TakeAll()) Destroy(write);
   m_index.Clear();
   EndRuns();
 }
@@ -147,7 +145,7 @@ bool CMongoDocWriter::Update(const char* database, const char* collection, tagMo
 bool CMongoDocWriter::Write(tagHeldMongoWrite* write) {
   {
     std::lock_guard<std::mutex> guard(m_lock);
-    if (!m_held.empty()) {
+    if (!m_held.Empty()) {
       // Behind the writes already held, so that it cannot overtake them.
       Hold(write, m_strWhy);
       return false;
@@ -208,13 +206,14 @@ size_t CMongoDocWriter::SendInOrder(const std::vector<tagHeldMongoWrite*>& write
 }
 
 CMongoDocWriter::Outcome CMongoDocWriter::SendOldest(std::unique_lock<std::mutex>& lock) {
-  // The oldest writes that one command carries: of one collection, all
-  // inserts or all updates, within MAX_BATCH_WRITES and MAX_BATCH_BYTES; one
-  // alone after a command that failed for no write's fault.
+  // The oldest write and the later ones of its collection that one command
+  // carries with it: all inserts or all updates, within MAX_BATCH_WRITES and
+  // MAX_BATCH_BYTES; one alone after a command that failed for no write's
+  // fault. The writes of other collections between them stay held.
   std::vector<tagHeldMongoWrite*> batch;
   size_t bytes = 0;
   const size_t most = m_bOneByOne ? 1 : MAX_BATCH_WRITES;
-  for (tagHeldMongoWrite* write : m_held) {
+  for (tagHeldMongoWrite* write : m_held.OldestCollection()) {
     if (batch.size() == most) break;
     const size_t size = Size(*write);
     if (!batch.empty() && (bytes + size > MAX_BATCH_BYTES || !SameCommand(*batch.front(), *write)))
@@ -223,15 +222,16 @@ CMongoDocWriter::Outcome CMongoDocWriter::SendOldest(std::unique_lock<std::mutex
     bytes += size;
   }
   // While they are out, no later write takes their place.
-  m_nSendingThrough = batch.back()->sequence;
+  m_pSendingLast = batch.back();
   lock.unlock();
   tagMongoWriteFailure failure;
   const size_t settled = SendInOrder(batch, &failure);
   lock.lock();
-  m_nSendingThrough = 0;
-  // Only the sender takes writes off the front; others append.
+  m_pSendingLast = nullptr;
+  // Only the sender takes writes off the front of a collection's list;
+  // others append, or take the place of writes not being sent.
   for (size_t i = 0; i < settled; ++i) {
-    m_held.pop_front();
+    m_held.RemoveOldest(batch[i]);
     m_index.RemoveOldest(batch[i]);
     Destroy(batch[i]);
   }
@@ -243,7 +243,7 @@ CMongoDocWriter::Outcome CMongoDocWriter::SendOldest(std::unique_lock<std::mutex
     m_bOverloaded = failure.overloaded;
     return Outcome::kPassing;
   }
-  if (m_held.empty()) {
+  if (m_held.Empty()) {
     Log()->Write("CMongoDocWriter, the held writes are sent: %llu writes.",
                  static_cast<unsigned long long>(m_nSentAgain));
     m_nSentAgain = 0;
@@ -263,10 +263,10 @@ void CMongoDocWriter::SenderBody() {
     // The write that was just held has just failed: a pause first (also for
     // the write whose hold started the sender).
     pause();
-    while (!m_bStopping && !m_held.empty()) {
+    while (!m_bStopping && !m_held.Empty()) {
       if (SendOldest(lock) == Outcome::kPassing) pause();
     }
-    m_wake.wait(lock, [this] { return m_bStopping || !m_held.empty(); });
+    m_wake.wait(lock, [this] { return m_bStopping || !m_held.Empty(); });
   }
 }
 
@@ -283,51 +283,49 @@ void CMongoDocWriter::Hold(tagHeldMongoWrite* write, const std::string& why) {
   if (write == nullptr) return;
   const uint64_t now = GetMonotonicMs();
   uint64_t count = 0;
-  if (m_held.size() >= m_nHeldLimit) {
+  if (m_held.Size() >= m_nHeldLimit) {
     if (Supersede(write)) return;
     Destroy(write);
     if (m_dropLine.Count(1, now, &count)) ReportDropped(count);
     return;
   }
   CompactDocuments(write);
-  if (m_nLastSequence == UINT32_MAX) Renumber();
+  // Numbered afresh before the sequence wraps (after some four billion
+  // holds).
+  if (m_nLastSequence == UINT32_MAX) m_nLastSequence = m_held.Renumber();
   write->sequence = ++m_nLastSequence;
-  m_held.push_back(write);
+  m_held.Append(write);
   m_index.Add(write);
   m_strWhy = why;
   if (m_holdLine.Count(1, now, &count))
     Log()->Write("CMongoDocWriter, %u writes wait to be sent again: %s",
-                 static_cast<unsigned>(m_held.size()), why.c_str());
+                 static_cast<unsigned>(m_held.Size()), why.c_str());
   if (!m_sender.joinable() && !m_bStopping)
     m_sender = std::thread(&CMongoDocWriter::SenderBody, this);
   // A first hold wakes the idle sender.
-  if (m_held.size() == 1) m_wake.notify_all();
+  if (m_held.Size() == 1) m_wake.notify_all();
+}
+
+uint32_t CMongoDocWriter::SendingThrough(const tagHeldMongoWrite& write) const {
+  // The command being sent carries the oldest writes of its collection up
+  // to its last; no write of another collection is out.
+  const tagHeldMongoWrite* last = m_pSendingLast;
+  if (last == nullptr || last->collection != write.collection || last->database != write.database)
+    return 0;
+  return last->sequence;
 }
 
 bool CMongoDocWriter::Supersede(tagHeldMongoWrite* write) {
-  tagHeldMongoWrite* older = m_index.FindSuperseded(*write, m_nSendingThrough);
+  tagHeldMongoWrite* older = m_index.FindSuperseded(*write, SendingThrough(*write));
   if (older == nullptr) return false;
-  auto place = std::lower_bound(
-      m_held.begin(), m_held.end(), older->sequence,
-      [](const tagHeldMongoWrite* held, uint32_t sequence) { return held->sequence < sequence; });
-  if (place == m_held.end() || *place != older) return false;
+  tagHeldMongoWrite** place = m_held.Find(*older);
+  if (place == nullptr) return false;
   CompactDocuments(write);
   write->sequence = older->sequence;
   *place = write;
   m_index.Replace(older, write);
   Destroy(older);
   return true;
-}
-
-void CMongoDocWriter::Renumber() {
-  uint32_t sequence = 0, sendingThrough = 0;
-  for (tagHeldMongoWrite* write : m_held) {
-    const bool sending = write->sequence <= m_nSendingThrough;
-    write->sequence = ++sequence;
-    if (sending) sendingThrough = sequence;
-  }
-  m_nLastSequence = sequence;
-  m_nSendingThrough = sendingThrough;
 }
 
 void CMongoDocWriter::Stop() {
@@ -338,7 +336,7 @@ void CMongoDocWriter::Stop() {
   const auto deadline =
       std::chrono::steady_clock::now() + std::chrono::milliseconds(STOP_SEND_MS);
   CRetryBackOff backOff(STOP_RETRY_MS);
-  while (!m_held.empty() && std::chrono::steady_clock::now() < deadline) {
+  while (!m_held.Empty() && std::chrono::steady_clock::now() < deadline) {
     if (SendOldest(lock) == Outcome::kPassing)
       m_wake.wait_for(lock, std::chrono::milliseconds(backOff.Failed(m_bOverloaded)));
   }
@@ -347,7 +345,7 @@ void CMongoDocWriter::Stop() {
 
 size_t CMongoDocWriter::GetHeldCount() {
   std::lock_guard<std::mutex> guard(m_lock);
-  return m_held.size();
+  return m_held.Size();
 }
 
 void CMongoDocWriter::SetHeldLimitForTests(size_t limit) {

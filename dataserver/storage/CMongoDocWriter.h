@@ -7,13 +7,18 @@
 // shut-down's error: the update-many is not retried by the driver, and the
 // driver's one retry of the others fails while no primary is elected) is
 // held, and every later write joins it while any is held, so that the held
-// writes go out in the order they were made: a later update of a document
-// never lands before an earlier one. A sender thread of its own, started at
-// the first hold, sends them oldest first, up to MAX_BATCH_WRITES of one
-// collection in one ordered command, and after a failure tries again every
-// RETRY_INTERVAL_MS, or later while the server sheds load (the pause doubles
-// with each such answer in a row, up to CRetryBackOff::MAX_PAUSE_MS); the
-// threads that make writes never wait for it.
+// writes of each collection go out in the order they were made: a later
+// update of a document never lands before an earlier one. A sender thread
+// of its own, started at the first hold, sends them oldest first: the oldest
+// held write and the later writes of its collection that one ordered
+// command carries with it (all inserts or all updates, up to
+// MAX_BATCH_WRITES), passing over the writes of other collections, which
+// never touch the same documents and keep their place, and ending at a
+// write of its collection of the other kind, which nothing may overtake.
+// After a failure it tries again every RETRY_INTERVAL_MS, or later while the
+// server sheds load (the pause doubles with each such answer in a row, up to
+// CRetryBackOff::MAX_PAUSE_MS); the threads that make writes never wait for
+// it.
 // An insert gets its "_id" before it is first sent, so a copy that arrived
 // although its answer was lost is not stored twice. At most MAX_HELD_WRITES
 // wait; beyond that a new update takes the place of an older held one that
@@ -35,7 +40,6 @@
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
-#include <deque>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -43,6 +47,7 @@
 
 #include "dataserver/storage/CCountedLogLine.h"
 #include "dataserver/storage/CHeldWriteIndex.h"
+#include "dataserver/storage/CHeldWriteQueue.h"
 #include "dataserver/storage/CRetryBackOff.h"
 #include "dataserver/storage/tagHeldMongoWrite.h"
 #include "dataserver/storage/tagMongoUpdate.h"
@@ -109,7 +114,8 @@ class CMongoDocWriter : public xSingleInstance<CMongoDocWriter> {
   static Outcome Send(const tagHeldMongoWrite& write, tagMongoWriteFailure* failure);
   // The sender thread: the held writes, oldest first, until it is stopped.
   void SenderBody();
-  // Sends the oldest held writes that one command carries; with `lock` held
+  // Sends the oldest held write and the later ones of its collection that
+  // one command carries with it; with `lock` held
   // on entry and on return, released during the write. kPassing when the
   // server did not take them all: the rest stay held.
   Outcome SendOldest(std::unique_lock<std::mutex>& lock);
@@ -129,9 +135,9 @@ class CMongoDocWriter : public xSingleInstance<CMongoDocWriter> {
   // At the bound: puts `write` in the place of the held write that it
   // supersedes, which is destroyed. False when there is none.
   bool Supersede(tagHeldMongoWrite* write);
-  // Numbers the held writes afresh from 1, in their order, when the
-  // sequence would wrap (after some four billion holds); under the lock.
-  void Renumber();
+  // The sequence up to which the held writes of the collection of `write`
+  // are being sent (0 when none of them is).
+  uint32_t SendingThrough(const tagHeldMongoWrite& write) const;
   // Stops the sender thread and waits for it; without the lock.
   void StopSender();
   static void Destroy(tagHeldMongoWrite* write);
@@ -146,10 +152,12 @@ class CMongoDocWriter : public xSingleInstance<CMongoDocWriter> {
 
   std::mutex m_lock;
   std::condition_variable m_wake;
-  std::deque<tagHeldMongoWrite*> m_held;  // by sequence
+  CHeldWriteQueue m_held;                 // per collection, by sequence
   CHeldWriteIndex m_index;                // the held writes by device
   uint32_t m_nLastSequence = 0;           // of the newest write appended
-  uint32_t m_nSendingThrough = 0;         // the writes up to this sequence are being sent
+  // The newest write of the command being sent, or null: it and the older
+  // held writes of its collection are out.
+  const tagHeldMongoWrite* m_pSendingLast = nullptr;
   size_t m_nHeldLimit = MAX_HELD_WRITES;
   CRetryBackOff m_backOff{RETRY_INTERVAL_MS};
   std::thread m_sender;

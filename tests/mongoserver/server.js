@@ -244,9 +244,25 @@ function replaceRecord(coll, rec, doc) {
   rec.view = view;
   indexRecord(coll, rec, true);
 }
+// Filters compiled once by their text: building a mingo Query copies every
+// operator table, which took most of the time of an update, and writers send
+// the same filters again and again. Filters that may read the clock ($expr
+// with $$NOW, $where, $function) are compiled each time.
+const compiledFilters = new Map();
+function compiledFilter(filter) {
+  const text = EJSON.stringify(filter || {});
+  if (/"\$(expr|where|function)"/.test(text)) return new mingo.Query(toView(filter || {}), MINGO_OPTS);
+  let query = compiledFilters.get(text);
+  if (!query) {
+    if (compiledFilters.size >= 10000) compiledFilters.clear();
+    query = new mingo.Query(toView(filter || {}), MINGO_OPTS);
+    compiledFilters.set(text, query);
+  }
+  return query;
+}
 function matching(coll, filter) {
   if (!coll) return [];
-  const query = new mingo.Query(toView(filter || {}), MINGO_OPTS);
+  const query = compiledFilter(filter);
   return coll.records.filter((rec) => query.test(rec.view));
 }
 

@@ -19,6 +19,7 @@
 #include <map>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "tests/cacheserver/GpsCacheFiles.h"
@@ -71,11 +72,11 @@ std::map<std::string, int> RouteDocuments(const std::string& uri) {
 }
 
 // The same, summed over the members of a replica set, which share no data.
-std::map<std::string, int> RouteDocuments(const MongoTestReplicaSet& set) {
+std::map<std::string, int> RouteDocuments(const MongoTestReplicaSet& set, bool quiet = false) {
   std::map<std::string, int> found;
   for (size_t i = 0; i < set.Ports().size(); ++i) {
     const std::map<std::string, int> member = RouteDocuments(set.MemberUri(static_cast<int>(i)));
-    std::cout << "member " << i << ": " << member.size() << " position documents\n";
+    if (!quiet) std::cout << "member " << i << ": " << member.size() << " position documents\n";
     for (const auto& [key, count] : member) found[key] += count;
   }
   return found;
@@ -141,7 +142,14 @@ std::string LastItemTime(const Round& round) {
 }
 
 // A round gives a document for each batch item and for the own-protocol
-// position. Every round that reached Kelvane and was published after
+// position, "devIDNO datetime".
+std::vector<std::string> RoundDocuments(const Round& round) {
+  std::vector<std::string> keys = {"50010001 " + FormatSampleTime(round.time)};
+  for (const StoredRow& row : LiveRows(round.time)) keys.push_back(row.devIDNO + " " + row.gpstime);
+  return keys;
+}
+
+// Every round that reached Kelvane and was published after
 // `since` must be there whole, no document of any round twice, and no
 // document that no round gives; at least `least` such rounds.
 void ExpectRoundsStoredOnce(const std::map<std::string, int>& documents,
@@ -151,8 +159,7 @@ void ExpectRoundsStoredOnce(const std::map<std::string, int>& documents,
   size_t known = 0;
   size_t after = 0;
   for (const Round& round : rounds) {
-    std::vector<std::string> keys = {"50010001 " + FormatSampleTime(round.time)};
-    for (const StoredRow& row : LiveRows(round.time)) keys.push_back(row.devIDNO + " " + row.gpstime);
+    const std::vector<std::string> keys = RoundDocuments(round);
     const bool whole = round.receivers == 1 && round.published > since;
     after += whole;
     for (const std::string& key : keys) {
@@ -176,6 +183,40 @@ void ExpectRoundsStoredOnce(const std::map<std::string, int>& documents,
 
 class FaultsEndToEndTest : public PlatformUnderLoad {
  protected:
+  // Stops the load; once the positions of every round that reached Kelvane
+  // are stored across the set (every message taken has been handled),
+  // publishes one round more, whose last position of 13800138002 must reach
+  // member `member` within 30 s. The workers take the queued messages in
+  // batches, in parallel, so under a heavy load a worker may write the last
+  // position of one of the last rounds after a newer one (a second of
+  // traffic apart, minutes of the rounds' time); nothing overtakes a round
+  // published once the others are stored. Every round published, and the
+  // last position expected.
+  std::pair<std::vector<Round>, std::string> ExpectALaterRoundLast(const MongoTestReplicaSet& set,
+                                                                  int member) {
+    std::vector<Round> rounds = StopLoad();
+    // Read every quarter of a second, not at every poll: each read is a
+    // client of its own that reads every member.
+    Clock::time_point read;
+    EXPECT_TRUE(WaitFor(
+        [&] {
+          if (Clock::now() - read < 250ms) return false;
+          read = Clock::now();
+          const std::map<std::string, int> documents = RouteDocuments(set, true);
+          for (const Round& round : rounds)
+            for (const std::string& key : RoundDocuments(round))
+              if (round.receivers == 1 && documents.count(key) == 0) return false;
+          return true;
+        },
+        60s));
+    PublishOneRound();
+    rounds = Rounds();
+    const std::string last = LastItemTime(rounds.back());
+    EXPECT_TRUE(WaitFor([&] { return LastPositionTime(set.MemberUri(member)) == last; }, 30s))
+        << LastPositionTime(set.MemberUri(member)) << " vs " << last;
+    return {rounds, last};
+  }
+
   void MongoFaultUnderLoad(const std::function<void(MongoTestServer&)>& begin,
                            const std::function<void(MongoTestServer&)>& end);
   void StepDownUnderLoad(MongoTestReplicaSet::StepDownMode mode);
@@ -554,12 +595,11 @@ void FaultsEndToEndTest::StepDownUnderLoad(MongoTestReplicaSet::StepDownMode mod
   ASSERT_TRUE(set.StepDown(2000, -1, mode));
   ASSERT_TRUE(set.WaitForPrimary(1));
   ASSERT_TRUE(WaitForRounds(400));
-  const std::vector<Round> rounds = StopLoad();
+  // A round after the others: written on the new primary, after the election.
+  const auto [rounds, last] = ExpectALaterRoundLast(set, 1);
   EXPECT_GE(Terminate(*kelvane), 0) << kelvane->Output();
   ExpectRoundsStoredOnce(RouteDocuments(set), rounds, Clock::time_point::min(), 500);
-
-  // One of the last rounds: written on the new primary, after the election.
-  EXPECT_GE(LastPositionTime(set.MemberUri(1)), LastItemTime(rounds[rounds.size() - 20]));
+  EXPECT_EQ(LastPositionTime(set.MemberUri(1)), last) << "no older write after it at the stop";
   EXPECT_LT(LastPositionTime(set.MemberUri(0)), LastItemTime(rounds[rounds.size() - 300]));
   const std::string alarm =
       FindOne(set.MemberUri(1), "vehicle", "devalarm", R"({"devIdno": "50010001"})");
@@ -602,12 +642,12 @@ TEST_F(FaultsEndToEndTest, OneMemberNamedAloneKeepsEveryWriteWhileItIsSecondary)
   ASSERT_TRUE(set.StepDown(500, 0));
   ASSERT_TRUE(set.WaitForPrimary(0));
   ASSERT_TRUE(WaitForRounds(150));
-  const std::vector<Round> rounds = StopLoad();
+  const auto [rounds, last] = ExpectALaterRoundLast(set, 0);
   EXPECT_GE(Terminate(*kelvane), 0) << kelvane->Output();
   ExpectRoundsStoredOnce(RouteDocuments(set), rounds, Clock::time_point::min(), 900);
   EXPECT_TRUE(RouteDocuments(set.MemberUri(1)).empty());
 
-  EXPECT_GE(LastPositionTime(set.MemberUri(0)), LastItemTime(rounds[rounds.size() - 20]));
+  EXPECT_EQ(LastPositionTime(set.MemberUri(0)), last);
   EXPECT_EQ(LastPositionTime(set.MemberUri(1)), "");
   const std::string log = KelvaneLog();
   const size_t positions = CountOccurrences(log, "position documents wait in the retry list: 10107 ");

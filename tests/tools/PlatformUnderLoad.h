@@ -110,16 +110,16 @@ class PlatformUnderLoad : public testing::Test {
       const auto start = Clock::now();
       for (long k = 0; !gatewayStop_; ++k) {
         std::this_thread::sleep_until(start + std::chrono::microseconds(1000000 * k / roundsPerSecond));
-        Round round;
-        round.time = AddSeconds(kFirstRound, static_cast<long>(rounds_.size()) * kRoundSpacingSeconds);
-        round.receivers = 1000;
-        for (const std::string& message : MakeSampleRound(round.time))
-          round.receivers = std::min(round.receivers, connection.Publish("GW_NOTIFY_", message));
-        round.published = Clock::now();
-        std::lock_guard<std::mutex> lock(roundsLock_);
-        rounds_.push_back(round);
+        PublishRound(connection);
       }
     });
+  }
+
+  // Publishes one round from the test's thread, while the gateway is
+  // stopped.
+  void PublishOneRound() {
+    RedisConnection connection(redis.Host(), redis.Port(), redis.Password());
+    PublishRound(connection);
   }
 
   // Stops the gateway; every round it published, in order.
@@ -237,6 +237,19 @@ class PlatformUnderLoad : public testing::Test {
   TempPlatformRoot root{"Kelvane"};
 
  private:
+  // Publishes the next round over `connection` and notes it; on one thread
+  // at a time.
+  void PublishRound(RedisConnection& connection) {
+    Round round;
+    round.time = AddSeconds(kFirstRound, static_cast<long>(Rounds().size()) * kRoundSpacingSeconds);
+    round.receivers = 1000;
+    for (const std::string& message : MakeSampleRound(round.time))
+      round.receivers = std::min(round.receivers, connection.Publish("GW_NOTIFY_", message));
+    round.published = Clock::now();
+    std::lock_guard<std::mutex> lock(roundsLock_);
+    rounds_.push_back(round);
+  }
+
   std::thread gateway_;
   std::atomic<bool> gatewayStop_{false};
   std::mutex roundsLock_;

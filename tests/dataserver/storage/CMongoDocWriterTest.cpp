@@ -10,6 +10,8 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
+#include <map>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -290,6 +292,241 @@ TEST_F(HeldWrites, AtTheBoundANewerUpdateOfADocumentTakesThePlaceOfTheOlderOne) 
   EXPECT_EQ(1u, CountOccurrences(text, "CMongoDocWriter, the held writes are sent: 4 writes."));
 }
 
+// Holds the update commands of the manager's clients as they start, before
+// they are sent: the first `allowed` go on, the others wait until the test
+// allows more (or 20 s have passed). Set up on the recorder's hook, which it
+// takes back at the end; the test lets every command through before then.
+class UpdateGate {
+ public:
+  UpdateGate(InsertRecorder& recorder, size_t allowed) : recorder_(recorder), allowed_(allowed) {
+    recorder_.OnCommand([this](const std::string& name, uint32_t statements) {
+      if (name != "update") return;
+      std::unique_lock<std::mutex> guard(lock_);
+      const size_t number = ++arrived_;
+      statements_ = statements;
+      wake_.notify_all();
+      wake_.wait_for(guard, std::chrono::seconds(20), [&] { return number <= allowed_; });
+    });
+  }
+  ~UpdateGate() {
+    Allow(SIZE_MAX);
+    recorder_.OnCommand(nullptr);
+  }
+  // Waits until the n-th update command has come: the statements of the
+  // last one, 0 when none came within 20 s.
+  uint32_t WaitArrived(size_t n) {
+    std::unique_lock<std::mutex> guard(lock_);
+    return wake_.wait_for(guard, std::chrono::seconds(20), [&] { return arrived_ >= n; })
+               ? statements_
+               : 0;
+  }
+  void Allow(size_t allowed) {
+    std::lock_guard<std::mutex> guard(lock_);
+    allowed_ = allowed;
+    wake_.notify_all();
+  }
+
+ private:
+  InsertRecorder& recorder_;
+  std::mutex lock_;
+  std::condition_variable wake_;
+  size_t allowed_;
+  size_t arrived_ = 0;
+  uint32_t statements_ = 0;
+};
+
+// The written "n" of each document of a collection, by its device field
+// (a second document of a device counts apart), decoded from what is stored.
+struct StoredNs {
+  std::map<std::string, int32_t> byDevice;
+  size_t documents = 0;
+};
+StoredNs ReadNs(CMongoDBManager& manager, const char* database, const char* collection,
+                const char* deviceField) {
+  StoredNs stored;
+  WithCollection(manager, database, collection, [&](mongoc_collection_t* coll) {
+    bson_t* query = Doc("{}");
+    mongoc_cursor_t* cursor = manager.FindWithOpts(coll, query, nullptr, nullptr);
+    const bson_t* document;
+    while (mongoc_cursor_next(cursor, &document)) {
+      ++stored.documents;
+      bson_iter_t device, n;
+      if (bson_iter_init_find(&device, document, deviceField) && BSON_ITER_HOLDS_UTF8(&device) &&
+          bson_iter_init_find(&n, document, "n") && BSON_ITER_HOLDS_INT32(&n))
+        stored.byDevice[bson_iter_utf8(&device, nullptr)] = bson_iter_int32(&n);
+    }
+    bson_error_t error;
+    EXPECT_FALSE(mongoc_cursor_error(cursor, &error)) << error.message;
+    mongoc_cursor_destroy(cursor);
+    bson_destroy(query);
+  });
+  return stored;
+}
+
+// Writes of three collections held after an election's error, interleaved
+// as the data server makes them, go out in commands of one
+// collection each, up to 1,000 writes a command however the collections
+// alternate; within a collection nothing overtakes an insert or an
+// update-many (which could touch the same documents as the writes after
+// it): the command ends before an insert, and an update-many goes in order
+// among update-ones. Each write is a letter:
+//   p  update-one of a last position ("n"), upsert, of one of 7 devices
+//   a  update-many of the device's alarm document ("n"), upsert
+//   s  update-one of the device's parameter document ("n"), upsert
+//   I  insert of a last position of a new device
+//   u  update-one of the newest inserted device's "n", no upsert: it finds
+//      nothing had it overtaken that insert
+//   M  update-many of every last position's "n": a later "p" that it
+//      overtook would end with M's value
+// The documents end as the writes, applied in order, leave them (worked
+// out here); the held writes are numbered afresh on the way.
+TEST_F(HeldWrites, InterleavedCollectionsGoOutInFewCommandsEachInItsOwnOrder) {
+  struct Run {
+    const char* letters;
+    int times;
+  };
+  struct Case {
+    const char* name;
+    std::vector<Run> runs;
+    std::vector<std::string> commands;
+  };
+  const Case cases[] = {
+      {"last positions and alarms alternating",
+       {{"pa", 1500}},
+       {"update drivinglastroute 1000", "update devalarm 1000", "update drivinglastroute 500",
+        "update devalarm 500"}},
+      {"three collections",
+       {{"pas", 300}},
+       {"update drivinglastroute 300", "update devalarm 300", "update parammeterset_copy 300"}},
+      {"an insert among updates",
+       {{"pa", 150}, {"Iu", 1}, {"pa", 150}},
+       {"update drivinglastroute 150", "update devalarm 300", "insert drivinglastroute 1",
+        "update drivinglastroute 151"}},
+      {"an update-many among update-ones",
+       {{"pa", 150}, {"M", 1}, {"pa", 150}},
+       {"update drivinglastroute 301", "update devalarm 300"}},
+  };
+  const char* const kDate = "2019-10-10";
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    DropDatabases(*manager_);
+    // Collection -> device -> "n", as the writes in order leave it.
+    std::map<std::string, std::map<std::string, int32_t>> expected;
+    writer_.SetLastSequenceForTests(UINT32_MAX - 1000);
+    // The first update meets an election and is held; the sender's first
+    // attempt waits until every write is held, then meets it too.
+    const std::string election = R"({"code": 11602, "errmsg": "step down"})";
+    Control(R"("failUpdates": [)" + election + ", " + election + "]");
+    UpdateGate gate(recorder_, 1);
+    int32_t i = 0;
+    std::string inserted;
+    for (const Run& run : c.runs) {
+      for (int time = 0; time < run.times; ++time) {
+        for (const char* letter = run.letters; *letter != '\0'; ++letter, ++i) {
+          const std::string device = "D" + std::to_string(i % 7);
+          // {"$set": {"n": i}} of the documents that `selector` finds.
+          const auto setN = [&](const char* database, const char* collection, bson_t* selector,
+                                bool upsert, bool many) {
+            tagMongoUpdate update = {selector, BCON_NEW("$set", "{", "n", BCON_INT32(i), "}"),
+                                     upsert ? BCON_NEW("upsert", BCON_BOOL(true)) : nullptr};
+            writer_.Update(database, collection, &update, many);
+          };
+          const char* name = device.c_str();
+          switch (*letter) {
+            case 'p':
+              setN("vehicle", "drivinglastroute",
+                   BCON_NEW("devIDNO", BCON_UTF8(name), "date", BCON_UTF8(kDate)), true, false);
+              expected["drivinglastroute"][device] = i;
+              break;
+            case 'a':
+              setN("vehicle", "devalarm",
+                   BCON_NEW("devIdno", BCON_UTF8(name), "date", BCON_UTF8(kDate)), true, true);
+              expected["devalarm"][device] = i;
+              break;
+            case 's':
+              setN("devicesetting", "parammeterset_copy", BCON_NEW("devIdno", BCON_UTF8(name)),
+                   true, false);
+              expected["parammeterset_copy"][device] = i;
+              break;
+            case 'I': {
+              inserted = "N" + std::to_string(i);
+              bson_t* document = BCON_NEW("devIDNO", BCON_UTF8(inserted.c_str()), "date",
+                                          BCON_UTF8(kDate), "n", BCON_INT32(i));
+              writer_.InsertOne("vehicle", "drivinglastroute", document);
+              bson_destroy(document);
+              expected["drivinglastroute"][inserted] = i;
+              break;
+            }
+            case 'u':
+              setN("vehicle", "drivinglastroute",
+                   BCON_NEW("devIDNO", BCON_UTF8(inserted.c_str()), "date", BCON_UTF8(kDate)),
+                   false, false);
+              expected["drivinglastroute"][inserted] = i;
+              break;
+            case 'M':
+              setN("vehicle", "drivinglastroute", BCON_NEW("date", BCON_UTF8(kDate)), false, true);
+              for (auto& [stored, n] : expected["drivinglastroute"]) n = i;
+              break;
+          }
+        }
+      }
+    }
+    EXPECT_EQ(static_cast<size_t>(i), writer_.GetHeldCount());
+    EXPECT_NE(0u, gate.WaitArrived(2));
+    recorder_.Clear();
+    gate.Allow(SIZE_MAX);
+    EXPECT_TRUE(WaitFor([&] { return writer_.GetHeldCount() == 0; }, std::chrono::seconds(60)));
+    EXPECT_EQ(c.commands, recorder_.Commands());
+    const struct {
+      const char* database;
+      const char* collection;
+      const char* deviceField;
+    } collections[] = {{"vehicle", "drivinglastroute", "devIDNO"},
+                       {"vehicle", "devalarm", "devIdno"},
+                       {"devicesetting", "parammeterset_copy", "devIdno"}};
+    for (const auto& coll : collections) {
+      SCOPED_TRACE(coll.collection);
+      const StoredNs stored = ReadNs(*manager_, coll.database, coll.collection, coll.deviceField);
+      EXPECT_EQ(expected[coll.collection], stored.byDevice);
+      EXPECT_EQ(stored.byDevice.size(), stored.documents);
+    }
+  }
+}
+
+// At the bound while a command is out: a newer update of a write that it
+// carries does not take that write's place (it is dropped and counted),
+// while one of an older held write of another collection, which the
+// command passed over, does.
+TEST_F(HeldWrites, AtTheBoundNoWriteTakesThePlaceOfOneBeingSent) {
+  writer_.SetHeldLimitForTests(4);
+  const std::string election = R"({"code": 11602, "errmsg": "step down"})";
+  Control(R"("failUpdates": [)" + election + ", " + election + "]");
+  UpdateGate gate(recorder_, 1);
+  UpdateLastRoute(writer_, false, "D1", 1);  // meets the election: held
+  SetN("D1", 1);
+  UpdateLastRoute(writer_, false, "D2", 1);
+  SetN("D2", 1);
+  EXPECT_EQ(4u, writer_.GetHeldCount());
+  EXPECT_NE(0u, gate.WaitArrived(2));  // the sender's first attempt meets the election
+  gate.Allow(2);
+  // The two last positions go out in one command, past D1's parameter.
+  EXPECT_EQ(2u, gate.WaitArrived(3));
+  UpdateLastRoute(writer_, false, "D2", 2);  // its older one is out: dropped
+  SetN("D1", 2);                             // in the place of D1's parameter
+  gate.Allow(SIZE_MAX);
+  EXPECT_TRUE(WaitFor([&] { return writer_.GetHeldCount() == 0; }, std::chrono::seconds(20)));
+  EXPECT_THAT(FindAll(*manager_, "vehicle", "drivinglastroute", R"({"devIDNO": "D2"})"),
+              ElementsAre(R"({ "devIDNO" : "D2", "date" : "2019-10-10", "event" : "status", )"
+                          R"("speed" : { "$numberInt" : "1" } })"));
+  EXPECT_THAT(FindAll(*manager_, "devicesetting", "parammeterset_copy"),
+              ElementsAre(R"({ "devIdno" : "D1", "n" : { "$numberInt" : "2" } })",
+                          R"({ "devIdno" : "D2", "n" : { "$numberInt" : "1" } })"));
+  const std::string text = LogText();
+  EXPECT_EQ(1u, CountOccurrences(text, "the held writes are full (4 writes): 1 writes dropped."))
+      << text;
+  EXPECT_EQ(1u, CountOccurrences(text, "CMongoDocWriter, the held writes are sent: 4 writes."));
+}
+
 TEST_F(HeldWrites, StopWritesWhatIsHeldOnceTheServerIsBack) {
   server_.Stop();
   SetN("D1", 1);
@@ -387,6 +624,32 @@ TEST_F(HeldWrites, HeldCommandThatRanIsSentAgainOnlyWhenTheServerMayLoseIt) {
     EXPECT_THAT(FindAll(*manager_, "devicesetting", "parammeterset_copy"),
                 ElementsAre(R"({ "devIdno" : "D1", "n" : { "$numberInt" : "2" } })"));
   }
+}
+
+// A write sent at once and answered with a write-concern error that is not
+// passing (64, wtimeout) was applied by the server: it counts as written,
+// neither held nor dropped, and the console line says what the server
+// answered.
+TEST_F(HeldWrites, DirectWriteWithAWriteConcernTimeOutCountsAsWritten) {
+  const std::string wtimeout =
+      R"({"writeConcernError": {"code": 64, "codeName": "WriteConcernFailed", )"
+      R"("errmsg": "waiting for replication timed out"}})";
+  Control(R"("failUpdates": [)" + wtimeout + ", " + wtimeout + R"(], "failInserts": [)" +
+          wtimeout + "]");
+  ConsoleCapture console;
+  EXPECT_TRUE(SetN("D1", 1));
+  EXPECT_TRUE(SetN("D1", 2, true));
+  InsertStatistic(7);
+  EXPECT_EQ(0u, writer_.GetHeldCount());
+  EXPECT_TRUE(SetN("D2", 3)) << "nothing held: written at once";
+  EXPECT_THAT(FindAll(*manager_, "devicesetting", "parammeterset_copy"),
+              ElementsAre(R"({ "devIdno" : "D1", "n" : { "$numberInt" : "2" } })",
+                          R"({ "devIdno" : "D2", "n" : { "$numberInt" : "3" } })"));
+  EXPECT_EQ(1u, WithIds("statistic", "taxistatistic").size());
+  EXPECT_EQ(3u, console.Containing("waiting for replication timed out").size());
+  EXPECT_EQ(recorder_.Commands(),
+            (std::vector<std::string>{"update parammeterset_copy 1", "update parammeterset_copy 1",
+                                      "insert taxistatistic 1", "update parammeterset_copy 1"}));
 }
 
 // A server that sheds load (462) is tried again after pauses that double

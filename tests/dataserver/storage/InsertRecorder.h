@@ -44,11 +44,18 @@ class InsertRecorder {
     std::lock_guard<std::mutex> guard(lock_);
     return updateCommands_;
   }
+  // Every insert and update command, in order, as "insert COLLECTION N"
+  // and "update COLLECTION N" (N documents or statements).
+  std::vector<std::string> Commands() {
+    std::lock_guard<std::mutex> guard(lock_);
+    return commands_;
+  }
   void Clear() {
     std::lock_guard<std::mutex> guard(lock_);
     inserts_.clear();
     updates_.clear();
     updateCommands_.clear();
+    commands_.clear();
   }
   // Runs on the sending thread as each insert or update command starts,
   // before it is sent: "insert" or "update", and its documents or
@@ -76,6 +83,14 @@ class InsertRecorder {
       self->inserts_.push_back(count);
     } else {
       return;
+    }
+    {
+      bson_iter_t iter;
+      std::string collection;
+      if (bson_iter_init_find(&iter, command, name.c_str()) && BSON_ITER_HOLDS_UTF8(&iter))
+        collection = bson_iter_utf8(&iter, nullptr);
+      std::lock_guard<std::mutex> guard(self->lock_);
+      self->commands_.push_back(name + " " + collection + " " + std::to_string(count));
     }
     std::function<void(const std::string&, uint32_t)> hook;
     {
@@ -111,6 +126,7 @@ class InsertRecorder {
   std::vector<uint32_t> inserts_;
   std::vector<std::pair<std::string, bool>> updates_;
   std::vector<uint32_t> updateCommands_;
+  std::vector<std::string> commands_;
   std::function<void(const std::string&, uint32_t)> hook_;
 };
 
