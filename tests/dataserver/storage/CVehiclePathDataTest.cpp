@@ -332,6 +332,13 @@ class VehiclePathDataScripted : public OwnMongoServerTest {
     now_ += CVehiclePathData::BATCH_AGE_MS + 1;
     paths_.FlushWaitingBatches();
   }
+  // A unique index that an operator added, on which the server refuses a
+  // document for good.
+  void AddUniqueSpeedIndex() {
+    RunCommand(server_.Uri(), "vehicle",
+               R"({"createIndexes": "drivingroute", )"
+               R"("indexes": [{"key": {"speed": 1}, "name": "speed_1", "unique": true}]})");
+  }
 
   CVehiclePathData paths_;
 };
@@ -544,9 +551,7 @@ TEST_F(VehiclePathDataScripted, WorkersDoNotWaitWhileTheRetryListIsWritten) {
 // document. The neighbours and the retry list are written.
 TEST_F(VehiclePathDataScripted, RefusalsDropOnlyTheDocumentAtFault) {
   CMongoDBManager& manager = Start();
-  RunCommand(server_.Uri(), "vehicle",
-             R"({"createIndexes": "drivingroute", )"
-             R"("indexes": [{"key": {"speed": 1}, "name": "speed_1", "unique": true}]})");
+  AddUniqueSpeedIndex();
   paths_.Add("vehicle", "drivingroute", Position(5), false);
   paths_.PushFailed(Position(100));
   paths_.PushFailed(Position(101));
@@ -573,6 +578,25 @@ TEST_F(VehiclePathDataScripted, RefusalsDropOnlyTheDocumentAtFault) {
       << text;
   EXPECT_EQ(1u, CountOccurrences(text, "too large")) << text;
   EXPECT_EQ(2u, CountOccurrences(text, "refused")) << text;
+}
+
+// The log's count of a written retry list is of the documents stored: one
+// that the server refuses for good (a unique index of the operator's) has
+// its own line and is not among them.
+TEST_F(VehiclePathDataScripted, RetryListWrittenLineCountsOnlyTheStoredDocuments) {
+  CMongoDBManager& manager = Start();
+  AddUniqueSpeedIndex();
+  paths_.Add("vehicle", "drivingroute", Position(5), false);
+  Script({Election()});
+  paths_.Add("vehicle", "drivingroute", Position(6), false);  // waits in the list
+  paths_.PushFailed(Position(5));                              // refused: speed 5 is stored
+  paths_.PushFailed(Position(7));
+  paths_.RetryFailed();
+  EXPECT_EQ(0u, paths_.GetFailedCount());
+  EXPECT_EQ(PositionsOf({5, 6, 7}), StoredPositions(manager));
+  const std::string text = LogText();
+  EXPECT_EQ(1u, CountOccurrences(text, "refused the document")) << text;
+  EXPECT_THAT(text, HasSubstr("CVehiclePathData, the retry list is written: 2 position documents."));
 }
 
 // A client whose connection timed out on another write (its server still
