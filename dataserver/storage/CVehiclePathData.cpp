@@ -224,7 +224,8 @@ void CVehiclePathData::Pause(const std::string& why, bool overloaded) {
 
 std::vector<BsonDocPtr> CVehiclePathData::Settle(const char* database, const char* collection,
                                                  std::vector<BsonDocPtr>& documents,
-                                                 const tagMongoInsertResult& result) {
+                                                 const tagMongoInsertResult& result,
+                                                 size_t* refusedCount) {
   auto refused = result.refused.begin();
   auto kept = result.unwritten.begin();
   std::vector<BsonDocPtr> unwritten;
@@ -236,10 +237,12 @@ std::vector<BsonDocPtr> CVehiclePathData::Settle(const char* database, const cha
       continue;
     }
     while (refused != result.refused.end() && refused->index < i) ++refused;
-    if (refused != result.refused.end() && refused->index == i)
+    if (refused != result.refused.end() && refused->index == i) {
       Log()->Write("CVehiclePathData, %s.%s refused the document of device %s: %d %s", database,
                    collection, DeviceOf(document), static_cast<int>(refused->code),
                    refused->message.c_str());
+      if (refusedCount != nullptr) ++*refusedCount;
+    }
     bson_destroy(document);
   }
   documents.clear();
@@ -288,13 +291,16 @@ void CVehiclePathData::RetryFailed() {
     const size_t count = slice.size();
     tagMongoInsertResult result;
     AddMulRecord("vehicle", "drivingroute", slice.data(), count, &result);
-    std::vector<BsonDocPtr> unwritten = Settle("vehicle", "drivingroute", slice, result);
+    size_t refused = 0;
+    std::vector<BsonDocPtr> unwritten =
+        Settle("vehicle", "drivingroute", slice, result, &refused);
     {
       std::lock_guard<std::mutex> guard(m_failedLock);
       // Ahead of what joined meanwhile: the list keeps its order.
       m_failed.insert(m_failed.begin(), unwritten.begin(), unwritten.end());
       m_nSliceOut = 0;
-      m_nRetried += count - unwritten.size();
+      // The line counts what was stored; a refused document has its own line.
+      m_nRetried += count - unwritten.size() - refused;
       if (unwritten.empty()) {
         m_backOff.Succeeded();
         if (!m_failed.empty()) continue;

@@ -156,10 +156,12 @@ class CVehiclePathData : public xSingleInstance<CVehiclePathData> {
   void WriteBatch(const char* database, const char* collection, std::vector<BsonDocPtr>& documents);
   // Settles documents after their insert: the written ones are destroyed,
   // the refused ones logged and destroyed; returns those that the server
-  // did not take, in order. Empties documents.
+  // did not take, in order, and counts the refused ones in *refusedCount
+  // when given. Empties documents.
   static std::vector<BsonDocPtr> Settle(const char* database, const char* collection,
                                         std::vector<BsonDocPtr>& documents,
-                                        const tagMongoInsertResult& result);
+                                        const tagMongoInsertResult& result,
+                                        size_t* refusedCount = nullptr);
   // The log line about documents dropped at the bound; under the retry lock.
   void ReportDropped(uint64_t dropped);
   // After documents joined the retry list: the log line that says how many
