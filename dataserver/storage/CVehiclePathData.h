@@ -190,7 +190,7 @@ class CVehiclePathData : public xSingleInstance<CVehiclePathData> {
   CRetryBackOff m_backOff{PASSING_PAUSE_MS};
   uint64_t m_nPauseEnd = 0;     // monotonic ms
   std::string m_strPassingWhy;  // why the pause began
-  uint64_t m_nRetried = 0;      // list documents settled since the list was last empty
+  uint64_t m_nRetried = 0;      // list documents stored since the list was last empty
   std::condition_variable m_senderWake;
   std::thread m_sender;
   bool m_bSenderStopping = false;
