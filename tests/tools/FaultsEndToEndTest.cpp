@@ -534,6 +534,35 @@ TEST_F(FaultsEndToEndTest, CacheFileReplacedWhileItsRecordsAreKeptIsReplayedToo)
   EXPECT_EQ(DayRows(), expected) << "each position once\n" << KelvaneLog();
 }
 
+// Trossel was killed while it wrote its third file (its first two still
+// waited for Kelvane, which kept a day), and Kelvane has replayed those
+// since: the records of the temporary file left behind must reach the day
+// files once Trossel runs again, not wait until Kelvane happens to be two
+// files behind at one of Trossel's flushes, which brings its number back.
+TEST_F(FaultsEndToEndTest, FileLeftUnfinishedByAKilledTrosselIsStoredOnceItRunsAgain) {
+  std::string left;
+  std::vector<StoredRow> expected;
+  for (int i = 0; i < 5; ++i) {
+    left += BatchItemRecord("03", i);
+    expected.push_back(BatchItemRow("03", i));
+  }
+  std::filesystem::create_directories(CacheDir());
+  std::ofstream(CacheDir() / "gps_3.cache.tmp", std::ios::binary) << left;
+  // A light load: Kelvane replays each file long before the next comes.
+  std::unique_ptr<ProgramProcess> kelvane = Launch("Kelvane");
+  std::unique_ptr<ProgramProcess> trossel = Launch("Trossel", {}, 5000);
+  ASSERT_TRUE(WaitForSubscribers(2)) << kelvane->Output() << trossel->Output();
+  StartLoad(10);
+  ASSERT_TRUE(WaitFor([&] { return CountOccurrences(KelvaneLog(), " gps count is ") >= 3; }, 60s))
+      << KelvaneLog();
+  StopLoad();
+  StopAndStoreEverything(*kelvane, *trossel);
+  std::vector<StoredRow> stored;
+  for (const StoredRow& row : DayRows())
+    if (row.gpstime.rfind("2031-04-03", 0) == 0) stored.push_back(row);
+  EXPECT_EQ(stored, expected) << testing::PrintToString(CacheFiles());
+}
+
 // With every position stored in MongoDB (Trace 1), a MongoDB fault lasts
 // 10 s under load, from begin(server) to end(server): every position that
 // Kelvane took after the fault began is in "drivingroute" (through the retry
