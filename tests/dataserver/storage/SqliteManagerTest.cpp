@@ -838,6 +838,40 @@ TEST_F(SqliteManagerTest, BusyDaysHoldTheFinalPassOnlyBriefly) {
   EXPECT_EQ(files.Writer().GetUnstoredCount(), 45u);
 }
 
+// A kill while the writer creates a new day file (between its creation and
+// its table's commit) leaves an empty file, or one whose hot journal the
+// next open rolls back to a database without tables: the day's records must
+// still be stored, not dropped as for a file without the table, today's and
+// every later record of that day with them.
+TEST_F(SqliteManagerTest, DayFileLeftWithoutTablesByAKillTakesTheDaysRecords) {
+  struct Case {
+    const char* what;
+    bool header;  // the file holds a database header, not 0 bytes
+  };
+  const Case cases[] = {{"empty file", false}, {"database without tables", true}};
+  int day = 24;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string name = "2019-10-" + std::to_string(day) + ".dat";
+    std::FILE* file = std::fopen(files.DayPath(name).c_str(), "wb");
+    ASSERT_NE(file, nullptr);
+    std::fclose(file);
+    if (c.header) {
+      sqlite3* db = nullptr;
+      ASSERT_EQ(sqlite3_open(files.DayPath(name).c_str(), &db), SQLITE_OK);
+      EXPECT_EQ(sqlite3_exec(db, "pragma journal_mode=wal; pragma journal_mode=delete", nullptr,
+                             nullptr, nullptr),
+                SQLITE_OK);
+      sqlite3_close(db);
+    }
+    PushDay(files, day, 5);
+    files.Writer().ProcSQLData();
+    ExpectDayStored(files.RowsOf(name), false, day, 5);
+    EXPECT_EQ(files.LogCount("day 1910" + std::to_string(day) + ", "), 0u) << files.Log();
+    ++day;
+  }
+}
+
 // While days are kept for busy day files, the writer spends most of its time
 // in passes that wait the busy time-out for each of them, so a stop mostly
 // comes during such a pass: it must end as briefly as a stop that finds the
