@@ -12,6 +12,7 @@
 #include <algorithm>
 #include <cctype>
 #include <chrono>
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -21,6 +22,7 @@
 #include <string>
 #include <vector>
 
+#include "dataserver/storage/SqliteManager.h"
 #include "tests/cacheserver/GpsCacheFiles.h"
 #include "tests/support/HexBytes.h"
 #include "tests/support/MongoTestReplicaSet.h"
@@ -202,9 +204,11 @@ class FaultsEndToEndTest : public PlatformUnderLoad {
 
   // Writes `bytes` as gps_1.cache, has another program hold the write lock
   // of 2031-04-02's day file (holder) and starts Kelvane, which replays the
-  // file; returns once the day's five records are kept.
+  // file; returns once the writer has found the day busy (its log line goes
+  // on with `outcome`).
   void LaunchWithADayKept(const std::string& bytes, std::unique_ptr<ProgramProcess>& kelvane,
-                          sqlite3*& holder);
+                          sqlite3*& holder,
+                          const std::string& outcome = "day file busy, 5 records kept");
 
   // Starts Kelvane alone to replay the gps cache files left behind, waits
   // until it has replayed them all and stops it, so that their records are
@@ -393,31 +397,35 @@ sqlite3* HoldDayFile(const std::filesystem::path& path) {
   return nullptr;
 }
 
-// A batch item of device 13800138000 at 08:30:<second> of 2031-04-<day> as
-// a gps cache record, and the row it gives.
-std::string BatchItemRecord(const std::string& day, int second) {
+// A batch item of a device at 08:<minute>:<second> of 2031-04-<day> as a gps
+// cache record, and the row it gives.
+char Bcd(int value) { return static_cast<char>((value / 10) << 4 | value % 10); }
+std::string BatchItemRecord(const std::string& day, int second, int minute = 30,
+                            const std::string& device = "13800138000") {
   std::string item = FromHex("00000000 00000003 0260D760 06F01F80 0032 0258 005A 3104" + day +
                              "0830000104000030393001 1F31010C");
-  item[27] = static_cast<char>(second);  // BCD
-  return cachetest::RecordBytes(2, cachetest::Dev32("13800138000"), item);
+  item[26] = Bcd(minute);
+  item[27] = Bcd(second);
+  return cachetest::RecordBytes(2, cachetest::Dev32(device), item);
 }
-StoredRow BatchItemRow(const std::string& day, int second) {
-  return {"13800138000", "2031-04-" + day + " 08:30:0" + std::to_string(second), 39901024,
-          116400000, 1, 1};
+StoredRow BatchItemRow(const std::string& day, int second, int minute = 30,
+                       const std::string& device = "13800138000") {
+  char time[32];
+  std::snprintf(time, sizeof(time), "2031-04-%s 08:%02d:%02d", day.c_str(), minute, second);
+  return {device, time, 39901024, 116400000, 1, 1};
 }
 
 void FaultsEndToEndTest::LaunchWithADayKept(const std::string& bytes,
                                             std::unique_ptr<ProgramProcess>& kelvane,
-                                            sqlite3*& holder) {
+                                            sqlite3*& holder, const std::string& outcome) {
   std::filesystem::create_directories(CacheDir());
   std::filesystem::create_directories(TraceDir());
   std::ofstream(CacheDir() / "gps_1.cache", std::ios::binary) << bytes;
   holder = HoldDayFile(TraceDir() / "2031-04-02.dat");
   ASSERT_NE(holder, nullptr);
   kelvane = Launch("Kelvane");
-  ASSERT_TRUE(WaitFor(
-      [&] { return KelvaneLog().find("day 310402, day file busy, 5 records kept") != std::string::npos; },
-      60s))
+  ASSERT_TRUE(WaitFor([&] { return KelvaneLog().find("day 310402, " + outcome) != std::string::npos; },
+                      60s))
       << KelvaneLog();
 }
 
@@ -532,6 +540,33 @@ TEST_F(FaultsEndToEndTest, CacheFileReplacedWhileItsRecordsAreKeptIsReplayedToo)
   ASSERT_TRUE(WaitFor([&] { return CacheFiles().empty(); }, 60s)) << KelvaneLog();
   EXPECT_GE(Terminate(*kelvane), 0) << kelvane->Output();
   EXPECT_EQ(DayRows(), expected) << "each position once\n" << KelvaneLog();
+}
+
+// A replayed file holds more records of one day than the writer keeps in
+// memory (a minute of a busy gateway), and another program holds that day's
+// file for a moment: the records are on the disk in the file, so the file
+// must stay until they are stored, not be deleted with its records dropped.
+TEST_F(FaultsEndToEndTest, CacheFileOfMoreRecordsThanAreKeptStaysWhileItsDayIsBusy) {
+  const int records = static_cast<int>(SqliteManager::MAX_HELD_RECORDS) + 1;
+  std::string file;
+  std::vector<StoredRow> expected;
+  for (int i = 0; i < records; ++i) {
+    const std::string device = std::to_string(13800000000LL + i / 3600);
+    file += BatchItemRecord("02", i % 60, i / 60 % 60, device);
+    expected.push_back(BatchItemRow("02", i % 60, i / 60 % 60, device));
+  }
+  std::sort(expected.begin(), expected.end());
+  std::unique_ptr<ProgramProcess> kelvane;
+  sqlite3* holder = nullptr;
+  ASSERT_NO_FATAL_FAILURE(LaunchWithADayKept(file, kelvane, holder, "day file busy, "));
+  sqlite3_exec(holder, "rollback", nullptr, nullptr, nullptr);
+  sqlite3_close(holder);
+
+  ASSERT_TRUE(WaitFor([&] { return CacheFiles().empty(); }, 60s)) << KelvaneLog();
+  EXPECT_GE(Terminate(*kelvane), 0) << kelvane->Output();
+  const std::vector<StoredRow> stored = DayRows();
+  EXPECT_EQ(stored.size(), expected.size());
+  EXPECT_TRUE(stored == expected) << "each position once";
 }
 
 // Trossel was killed while it wrote its third file (its first two still
