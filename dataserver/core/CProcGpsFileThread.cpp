@@ -10,6 +10,7 @@
 #include <utility>
 
 #include "cacheserver/tagGpsCacheRecord.h"
+#include "dataserver/core/ByteOrder.h"
 #include "dataserver/core/CRedisDevStatusCmd.h"
 #include "dataserver/core/CServerConfig.h"
 #include "dataserver/storage/SqliteManager.h"
@@ -324,6 +325,8 @@ int CProcGpsFileThread::ProcCacheFile(const std::string& name) {
       Log()->Write("cache file %s: record at byte %llu has a device number without end, skipped",
                    name.c_str(), offset);
       ++skipped;
+    } else if (record.type == STORED_GPS_DATA) {
+      ++skipped;  // stored before a stop, see MarkStoredRecords
     } else {
       SqliteManager::SetPushOrigin(RecordOrigin(m_nSerial, offset));
       if (m_pfnProcessor(record.type, devIDNO, data, record.length) == 0) ++skipped;
@@ -518,10 +521,50 @@ void CProcGpsFileThread::CutToRecords(const std::vector<uint64_t>* offsets) {
     error = errno;
   }
   platform::DeleteFile(WidePath(temporary));
+  // Without room for the cut file, the records stored are marked so where
+  // they are, which takes no room: the next start stores only the others.
+  if (offsets != nullptr && MarkStoredRecords(*offsets)) {
+    Log()->Write(
+        "cache file %s could not be cut to the %zu of its %zu records not stored before the stop "
+        "(%s), the others are marked as stored in it",
+        name.c_str(), keep, m_nLastCount, std::generic_category().message(error).c_str());
+    return;
+  }
   Log()->Write(
       "cache file %s could not be cut to the %zu of its %zu records not stored before the stop "
       "(%s), it stays whole",
       name.c_str(), keep, m_nLastCount, std::generic_category().message(error).c_str());
+}
+
+bool CProcGpsFileThread::MarkStoredRecords(const std::vector<uint64_t>& offsets) {
+  // Opened by name, and written only when it is the file replayed.
+  FILE* out = platform::OpenFile(WidePath(m_strLastFile), "r+b");
+  platform::FileStatus status;
+  bool done = out != nullptr && platform::GetOpenFileStatus(out, &status) &&
+              IsReplayedFile(status) && std::fseek(m_pLastFile, 0, SEEK_SET) == 0;
+  uint8_t data[tagGpsCacheRecord::MAX_DATA_LENGTH];
+  uint8_t type[4];
+  WriteLE32(type, STORED_GPS_DATA);
+  tagGpsCacheRecord record;
+  uint64_t offset = 0;
+  size_t next = 0;  // of offsets, which are sorted
+  RecordRead read = RecordRead::kEnd;
+  // Each mark is a write of 4 bytes into the file's own blocks; a stop
+  // between two leaves records unmarked (stored twice), none lost.
+  while (done && (read = ReadRecord(m_pLastFile, &record, data)) == RecordRead::kRecord) {
+    if (next < offsets.size() && offsets[next] == offset) {
+      ++next;
+    } else if (record.type != STORED_GPS_DATA) {
+      done = std::fseek(out, static_cast<long>(offset + tagGpsCacheRecord::TYPE_OFFSET),
+                        SEEK_SET) == 0 &&
+             std::fwrite(type, 1, sizeof(type), out) == sizeof(type);
+    }
+    offset += record.RecordSize();
+  }
+  if (done) done = read != RecordRead::kFailed && platform::FlushToDisk(out);
+  if (out != nullptr && std::fclose(out) != 0) done = false;
+  // It keeps its age, so that it is replayed before the files written since.
+  return done && platform::SetFileWriteTime(WidePath(m_strLastFile), m_lastStatus.lastWrite);
 }
 
 std::string CProcGpsFileThread::PlaceUnderFreeName(const std::string& temporary) const {

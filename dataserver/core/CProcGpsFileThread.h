@@ -31,7 +31,9 @@
 // name meanwhile (an operator restoring a backlog) is replayed in its turn,
 // whole, and the records kept at the stop of a file that has so lost its name
 // are written, read from the file held open, under a free name of their own
-// ("gps_1.kept.cache" for "gps_1.cache") with its age.
+// ("gps_1.kept.cache" for "gps_1.cache") with its age. Where the cut file
+// cannot be written (no room left), the records stored are marked as such in
+// place (a 4-byte type, no new room) and the replay passes over them.
 //
 // Threads: the thread body and everything it calls run on this thread;
 // DeleteWrittenCacheFile belongs to the owner once the thread has ended. One
@@ -94,7 +96,7 @@ class CProcGpsFileThread : public xThread, public xSingleInstance<CProcGpsFileTh
   // one that does not is logged and skipped). 1 when a file was replayed.
   int ReplayOldestFile();
   // Replays every whole record of the file up to a short read or a length
-  // over 4096 and remembers it for deletion. 1 when it was opened and read,
+  // over 4096 (but those marked as stored) and remembers it for deletion. 1 when it was opened and read,
   // 0 when it could not be opened, is no regular file or cannot be read to
   // its end (logged, at most every SKIP_LOG_MS for one name). Should a read
   // fail after all while the records are replayed, the file is not
@@ -139,6 +141,10 @@ class CProcGpsFileThread : public xThread, public xSingleInstance<CProcGpsFileTh
   // fails. When another file has taken its name, that one stays and the
   // records go under a free name (PlaceUnderFreeName).
   void CutToRecords(const std::vector<uint64_t>* offsets);
+  // Where the cut file cannot be written (no room): marks the other records
+  // of the file replayed last, in place, as stored (STORED_GPS_DATA),
+  // keeping its last-write time; false when that could not be done.
+  bool MarkStoredRecords(const std::vector<uint64_t>& offsets);
   // Renames the temporary file to the first free "<stem>.kept[N].cache" of
   // the file replayed last; that name, or empty (errno) when none could be
   // taken.

@@ -573,17 +573,20 @@ std::vector<std::string> TimesOf(const std::vector<Row>& rows) {
 // is stored exactly once, where the whole file replayed again would store
 // the other day's positions twice. Should another file have been renamed
 // over it meanwhile, that one stays whole and those records are kept under
-// a name of their own.
+// a name of their own. Where the cut file cannot be written, the stored
+// records are marked as such in the file, and the next start passes over them.
 TEST_F(CProcGpsFileThreadTest, FileKeptAtTheStopHoldsOnlyTheRecordsNotStored) {
   struct Case {
     const char* what;
     int error;  // a write past the file's first bytes fails with it; 0: the file is busy
     bool replaced;  // another file is renamed over it while the day is kept
+    bool cutFails;  // the cut file cannot be written (a directory stands in its place)
   };
-  const Case cases[] = {{"busy", 0, false},
-                        {"disk full", ENOSPC, false},
-                        {"write error", EIO, false},
-                        {"busy, the file replaced meanwhile", 0, true}};
+  const Case cases[] = {{"busy", 0, false, false},
+                        {"disk full", ENOSPC, false, false},
+                        {"write error", EIO, false, false},
+                        {"busy, the file replaced meanwhile", 0, true, false},
+                        {"busy, the cut fails", 0, false, true}};
   const std::string replacement = RecordBytes(2, Dev32("dev-r"), ItemOfDay(28, 7));
   const std::string traceData = fs::canonical(fs::path(files.DayPath("x")).parent_path()).string();
   int kept = 10;
@@ -593,15 +596,20 @@ TEST_F(CProcGpsFileThreadTest, FileKeptAtTheStopHoldsOnlyTheRecordsNotStored) {
     const std::string keptName = "2019-10-" + std::to_string(kept) + ".dat";
     const std::string storedName = "2019-10-" + std::to_string(stored) + ".dat";
     std::vector<cachetest::CacheRecord> keptRecords;
+    // The file as the failed cut leaves it: the stored records marked.
+    std::vector<cachetest::CacheRecord> markedRecords;
     std::string bytes;
     for (int i = 0; i < 5; ++i) {
       for (const int day : {kept, stored}) {
         const std::string record =
             RecordBytes(2, Dev32("dev-" + std::to_string(i)), ItemOfDay(day, i));
         bytes += record;
-        if (day == kept) keptRecords.push_back(cachetest::DecodeRecords(record)[0]);
+        markedRecords.push_back(cachetest::DecodeRecords(record)[0]);
+        if (day == kept) keptRecords.push_back(markedRecords.back());
+        if (day == stored) markedRecords.back().type = 0xFFFFFFFFu;
       }
     }
+    if (c.cutFails) fs::create_directory(CacheDir() / "gps_1.cache.kept");
     WriteCacheFile("gps_1.cache", bytes);
     SetWriteTime(CacheDir() / "gps_1.cache", 1700000000);
     const fs::file_time_type age = fs::last_write_time(CacheDir() / "gps_1.cache");
@@ -636,21 +644,28 @@ TEST_F(CProcGpsFileThreadTest, FileKeptAtTheStopHoldsOnlyTheRecordsNotStored) {
     }
     const std::string log = files.Log().substr(logStart);
     const std::string keptFile = c.replaced ? "gps_1.kept.cache" : "gps_1.cache";
-    EXPECT_EQ(CountOccurrences(log, c.replaced ? "cache file gps_1.cache was replaced since its "
-                                                 "replay, its 5 of 10 records not stored before "
-                                                 "the stop are kept in gps_1.kept.cache"
-                                               : "cache file gps_1.cache keeps the 5 of its 10 "
-                                                 "records not stored before the stop"),
-              1u)
-        << log;
+    const char* line =
+        c.replaced ? "cache file gps_1.cache was replaced since its replay, its 5 of 10 records "
+                     "not stored before the stop are kept in gps_1.kept.cache"
+        : c.cutFails ? "cache file gps_1.cache could not be cut to the 5 of its 10 records not "
+                       "stored before the stop (Is a directory), the others are marked as stored "
+                       "in it"
+                     : "cache file gps_1.cache keeps the 5 of its 10 records not stored before "
+                       "the stop";
+    EXPECT_EQ(CountOccurrences(log, line), 1u) << log;
     ASSERT_TRUE(Exists(keptFile));
-    EXPECT_EQ(cachetest::ReadCacheFile(CacheDir() / keptFile), keptRecords);
+    EXPECT_EQ(cachetest::ReadCacheFile(CacheDir() / keptFile),
+              c.cutFails ? markedRecords : keptRecords);
     EXPECT_EQ(fs::last_write_time(CacheDir() / keptFile), age);
     if (c.replaced) {
       EXPECT_EQ(cachetest::FileNames(CacheDir()),
                 (std::vector<std::string>{"gps_1.cache", "gps_1.kept.cache"}));
       EXPECT_EQ(cachetest::ReadCacheFile(CacheDir() / "gps_1.cache"),
                 cachetest::DecodeRecords(replacement));
+    } else if (c.cutFails) {
+      EXPECT_EQ(cachetest::FileNames(CacheDir()),
+                (std::vector<std::string>{"gps_1.cache", "gps_1.cache.kept"}));
+      fs::remove(CacheDir() / "gps_1.cache.kept");
     } else {
       EXPECT_EQ(cachetest::FileNames(CacheDir()), std::vector<std::string>{"gps_1.cache"});
     }
