@@ -530,6 +530,13 @@ void CProcGpsFileThread::CutToRecords(const std::vector<uint64_t>* offsets) {
         name.c_str(), keep, m_nLastCount, std::generic_category().message(error).c_str());
     return;
   }
+  if (!NamesReplayedFile()) {
+    Log()->Write(
+        "cache file %s was replaced since its replay, its %zu of %zu records not stored before "
+        "the stop could not be kept (%s)",
+        name.c_str(), keep, m_nLastCount, std::generic_category().message(error).c_str());
+    return;
+  }
   Log()->Write(
       "cache file %s could not be cut to the %zu of its %zu records not stored before the stop "
       "(%s), it stays whole",
