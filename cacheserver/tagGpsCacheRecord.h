@@ -27,6 +27,10 @@ enum GpsCacheType : uint32_t {
   JT808_BATCH_GPS_DATA = 2,       // one item of a JT/T 808 batch upload
   TAXI_GPS_DATA = 3,              // taxi location report payload
   DRIVER_OPERATION_GPS_DATA = 4,  // taxi driver operation payload
+  // A record stored already: the data server marks so, in place, the stored
+  // records of a file it kept at its stop and could not cut to the others
+  // (no room for the cut file); no processor takes it.
+  STORED_GPS_DATA = 0xFFFFFFFFu,
 };
 
 struct tagGpsCacheRecord {

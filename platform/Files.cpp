@@ -37,6 +37,14 @@ std::string NativeToCreate(const std::wstring& path) {
   return IsDriveRoot(native) ? std::string() : native;
 }
 
+void FillStatus(const struct stat& st, FileStatus* status) {
+  status->directory = S_ISDIR(st.st_mode);
+  status->size = status->directory ? 0 : static_cast<uint64_t>(st.st_size);
+  status->lastWrite = LastWriteOf(st);
+  status->device = static_cast<uint64_t>(st.st_dev);
+  status->inode = static_cast<uint64_t>(st.st_ino);
+}
+
 }  // namespace
 
 PathKind GetPathKind(const std::wstring& path) {
@@ -51,9 +59,14 @@ bool GetFileStatus(const std::wstring& path, FileStatus* status) {
   struct stat st;
   const std::string native = ToNativePath(path);
   if (native.empty() || ::stat(native.c_str(), &st) != 0) return false;
-  status->directory = S_ISDIR(st.st_mode);
-  status->size = status->directory ? 0 : static_cast<uint64_t>(st.st_size);
-  status->lastWrite = LastWriteOf(st);
+  FillStatus(st, status);
+  return true;
+}
+
+bool GetOpenFileStatus(FILE* file, FileStatus* status) {
+  struct stat st;
+  if (file == nullptr || ::fstat(::fileno(file), &st) != 0) return false;
+  FillStatus(st, status);
   return true;
 }
 

@@ -30,10 +30,16 @@ struct FileStatus {
   bool directory;
   uint64_t size;       // 0 for a directory
   FILETIME lastWrite;  // UTC
+  // Which file it is: a rename may give its name to another, these stay.
+  uint64_t device;
+  uint64_t inode;
 };
 
 // The status of what the path names, links followed; false when it is missing.
 bool GetFileStatus(const std::wstring& path, FileStatus* status);
+// The status of an open file, whatever names it now (or none); false when it
+// cannot be told (errno).
+bool GetOpenFileStatus(FILE* file, FileStatus* status);
 
 // fopen of a Windows-form path with an fopen mode ("rb", "a+", "w+"), opened
 // close-on-exec; null when it cannot be opened or names no regular file. The

@@ -10,6 +10,7 @@
 #include <utility>
 
 #include "cacheserver/tagGpsCacheRecord.h"
+#include "dataserver/core/ByteOrder.h"
 #include "dataserver/core/CRedisDevStatusCmd.h"
 #include "dataserver/core/CServerConfig.h"
 #include "dataserver/storage/SqliteManager.h"
@@ -156,7 +157,7 @@ CProcGpsFileThread::CProcGpsFileThread(std::string directory, RecordProcessor pr
       m_pReadGpsFinish(platform::OpenNamedEvent(SqliteManager::READ_GPS_FINISH, true, false)),
       m_pWriteGpsFinish(platform::OpenNamedEvent(SqliteManager::WRITE_GPS_FINISH, true, false)) {}
 
-CProcGpsFileThread::~CProcGpsFileThread() = default;
+CProcGpsFileThread::~CProcGpsFileThread() { ForgetReplayedFile(); }
 
 bool CProcGpsFileThread::UsesHandshake() {
   const CServerConfig* config = GetServerConfig();
@@ -282,6 +283,14 @@ void CProcGpsFileThread::LogSkipped(const std::string& name, int error) {
 int CProcGpsFileThread::ProcCacheFile(const std::string& name) {
   const std::string path = m_strCacheDataDir + name;
   FILE* file = platform::OpenFile(WidePath(path), "rb");
+  // Which file this is: another may take its name before it is deleted.
+  platform::FileStatus status;
+  if (file != nullptr && !platform::GetOpenFileStatus(file, &status)) {
+    const int error = errno;
+    std::fclose(file);
+    file = nullptr;
+    errno = error;
+  }
   if (file == nullptr) {
     LogSkipped(name, errno);
     return 0;
@@ -316,6 +325,8 @@ int CProcGpsFileThread::ProcCacheFile(const std::string& name) {
       Log()->Write("cache file %s: record at byte %llu has a device number without end, skipped",
                    name.c_str(), offset);
       ++skipped;
+    } else if (record.type == STORED_GPS_DATA) {
+      ++skipped;  // stored before a stop, see MarkStoredRecords
     } else {
       SqliteManager::SetPushOrigin(RecordOrigin(m_nSerial, offset));
       if (m_pfnProcessor(record.type, devIDNO, data, record.length) == 0) ++skipped;
@@ -326,7 +337,6 @@ int CProcGpsFileThread::ProcCacheFile(const std::string& name) {
   }
   SqliteManager::SetPushOrigin(0);
   const int readErrno = errno;
-  std::fclose(file);
   if (read == RecordRead::kTooLong) {
     Log()->Write("cache file %s: record at byte %llu announces %u bytes, the rest is not read",
                  name.c_str(), offset, record.length);
@@ -341,15 +351,49 @@ int CProcGpsFileThread::ProcCacheFile(const std::string& name) {
   }
   Log()->Write("cache file %s gps count is %d", name.c_str(), count);
   if (skipped > 0) Log()->Write("cache file %s: %d records skipped", name.c_str(), skipped);
-  if (read == RecordRead::kFailed) return count > 0 ? 1 : 0;
+  if (read == RecordRead::kFailed) {
+    std::fclose(file);
+    return count > 0 ? 1 : 0;
+  }
+  ForgetReplayedFile();
+  // Held open until it is deleted or cut: a cut reads the records replayed
+  // even when another file has taken the name since.
+  m_pLastFile = file;
+  m_lastStatus = status;
   m_strLastFile = path;
   m_nLastSerial = m_nSerial;
   m_nLastCount = static_cast<size_t>(count);
   return 1;
 }
 
+bool CProcGpsFileThread::IsReplayedFile(const platform::FileStatus& status) const {
+  return status.device == m_lastStatus.device && status.inode == m_lastStatus.inode;
+}
+
+bool CProcGpsFileThread::NamesReplayedFile() const {
+  platform::FileStatus status;
+  return platform::GetFileStatus(WidePath(m_strLastFile), &status) && IsReplayedFile(status);
+}
+
+void CProcGpsFileThread::ForgetReplayedFile() {
+  if (m_pLastFile != nullptr) std::fclose(m_pLastFile);
+  m_pLastFile = nullptr;
+  m_strLastFile.clear();
+}
+
 void CProcGpsFileThread::DeleteCacheFile() {
   if (m_strLastFile.empty()) return;
+  platform::FileStatus status;
+  if (platform::GetFileStatus(WidePath(m_strLastFile), &status) && !IsReplayedFile(status)) {
+    // Another file was renamed over it since its replay (the replayed one
+    // is gone with that): the file under the name now is replayed in its
+    // turn, never deleted unread.
+    Log()->Write("cache file %s was replaced since its replay, the file now under its name is "
+                 "replayed in its turn",
+                 m_strLastFile.substr(m_strCacheDataDir.size()).c_str());
+    ForgetReplayedFile();
+    return;
+  }
   // Replayed again at every pass, a file that stays would be stored again
   // and again, and hold back every newer file.
   std::pair<uint64_t, uint64_t> identity;
@@ -362,7 +406,7 @@ void CProcGpsFileThread::DeleteCacheFile() {
                    std::generic_category().message(error).c_str());
     }
   }
-  m_strLastFile.clear();
+  ForgetReplayedFile();
 }
 
 void CProcGpsFileThread::RetryDeletes() {
@@ -383,7 +427,12 @@ void CProcGpsFileThread::DeleteWrittenCacheFile() {
     // "Write_Gps_Finsih" set since the replay means a pass ran after it (the
     // writer sets it after its final pass too); without it the records may
     // not be stored, so the file is replayed again at the next start.
-    if (!m_pWriteGpsFinish->Wait(0)) return;
+    if (!m_pWriteGpsFinish->Wait(0)) {
+      // Its records are then only in the file held open, when another file
+      // has taken its name: they are kept under a name of their own.
+      if (!NamesReplayedFile()) CutToRecords(nullptr);
+      return;
+    }
     if (WriterKeepsRecords()) {
       KeepUnstoredRecords();
       return;
@@ -402,33 +451,34 @@ void CProcGpsFileThread::KeepUnstoredRecords() {
     DeleteCacheFile();
     return;
   }
-  // Replayed whole at the next start, the file would store its other records twice.
-  if (offsets.size() < m_nLastCount) CutToRecords(offsets);
+  // Replayed whole at the next start, the file would store its other
+  // records twice; one that has lost its name keeps them under another.
+  if (offsets.size() < m_nLastCount || !NamesReplayedFile()) CutToRecords(&offsets);
 }
 
-void CProcGpsFileThread::CutToRecords(const std::vector<uint64_t>& offsets) {
+void CProcGpsFileThread::CutToRecords(const std::vector<uint64_t>* offsets) {
   const std::string name = m_strLastFile.substr(m_strCacheDataDir.size());
   // Not "*.cache" nor the cache server's "*.cache.tmp": neither the replay
   // nor the cache server takes it for one of theirs.
   const std::string temporary = m_strLastFile + ".kept";
-  platform::FileStatus status;
-  FILE* in = platform::OpenFile(WidePath(m_strLastFile), "rb");
+  const size_t keep = offsets != nullptr ? offsets->size() : m_nLastCount;
+  // The records are read from the file replayed, held open since.
+  FILE* in = m_pLastFile;
   FILE* out = platform::OpenFile(WidePath(temporary), "wb");
-  bool done = in != nullptr && out != nullptr &&
-              platform::GetFileStatus(WidePath(m_strLastFile), &status);
+  bool done = in != nullptr && out != nullptr && std::fseek(in, 0, SEEK_SET) == 0;
   int error = errno;
   uint8_t header[tagGpsCacheRecord::HEADER_SIZE];
   uint8_t data[tagGpsCacheRecord::MAX_DATA_LENGTH];
   tagGpsCacheRecord record;
   uint64_t offset = 0;
   size_t next = 0;  // of offsets, which are sorted
-  while (done && next < offsets.size()) {
+  while (done && next < keep) {
     if (ReadRecord(in, &record, data) != RecordRead::kRecord) {
       done = false;
       error = std::ferror(in) != 0 ? errno : EIO;
       break;
     }
-    if (offset == offsets[next]) {
+    if (offsets == nullptr || offset == (*offsets)[next]) {
       record.WriteHeader(header);
       done = std::fwrite(header, 1, sizeof(header), out) == sizeof(header) &&
              std::fwrite(data, 1, record.length, out) == record.length;
@@ -441,27 +491,102 @@ void CProcGpsFileThread::CutToRecords(const std::vector<uint64_t>& offsets) {
     done = platform::FlushToDisk(out);
     error = errno;
   }
-  if (in != nullptr) std::fclose(in);
   if (out != nullptr && std::fclose(out) != 0 && done) {
     done = false;
     error = errno;
   }
   // It keeps its age, so that it is replayed before the files written since.
-  if (done && (!platform::SetFileWriteTime(WidePath(temporary), status.lastWrite) ||
-               !platform::ReplaceFile(WidePath(temporary), WidePath(m_strLastFile)))) {
+  if (done && !platform::SetFileWriteTime(WidePath(temporary), m_lastStatus.lastWrite)) {
     done = false;
     error = errno;
   }
-  if (done) {
-    Log()->Write("cache file %s keeps the %zu of its %zu records not stored before the stop",
-                 name.c_str(), offsets.size(), m_nLastCount);
-    return;
+  if (done && NamesReplayedFile()) {
+    if (platform::ReplaceFile(WidePath(temporary), WidePath(m_strLastFile))) {
+      Log()->Write("cache file %s keeps the %zu of its %zu records not stored before the stop",
+                   name.c_str(), keep, m_nLastCount);
+      return;
+    }
+    error = errno;
+  } else if (done) {
+    // Another file has taken the name: that one stays as it is, and the
+    // records go under a free name of their own.
+    const std::string kept = PlaceUnderFreeName(temporary);
+    if (!kept.empty()) {
+      Log()->Write(
+          "cache file %s was replaced since its replay, its %zu of %zu records not stored before "
+          "the stop are kept in %s",
+          name.c_str(), keep, m_nLastCount, kept.c_str());
+      return;
+    }
+    error = errno;
   }
   platform::DeleteFile(WidePath(temporary));
+  // Without room for the cut file, the records stored are marked so where
+  // they are, which takes no room: the next start stores only the others.
+  if (offsets != nullptr && MarkStoredRecords(*offsets)) {
+    Log()->Write(
+        "cache file %s could not be cut to the %zu of its %zu records not stored before the stop "
+        "(%s), the others are marked as stored in it",
+        name.c_str(), keep, m_nLastCount, std::generic_category().message(error).c_str());
+    return;
+  }
+  if (!NamesReplayedFile()) {
+    Log()->Write(
+        "cache file %s was replaced since its replay, its %zu of %zu records not stored before "
+        "the stop could not be kept (%s)",
+        name.c_str(), keep, m_nLastCount, std::generic_category().message(error).c_str());
+    return;
+  }
   Log()->Write(
       "cache file %s could not be cut to the %zu of its %zu records not stored before the stop "
       "(%s), it stays whole",
-      name.c_str(), offsets.size(), m_nLastCount, std::generic_category().message(error).c_str());
+      name.c_str(), keep, m_nLastCount, std::generic_category().message(error).c_str());
+}
+
+bool CProcGpsFileThread::MarkStoredRecords(const std::vector<uint64_t>& offsets) {
+  // Opened by name, and written only when it is the file replayed.
+  FILE* out = platform::OpenFile(WidePath(m_strLastFile), "r+b");
+  platform::FileStatus status;
+  bool done = out != nullptr && platform::GetOpenFileStatus(out, &status) &&
+              IsReplayedFile(status) && std::fseek(m_pLastFile, 0, SEEK_SET) == 0;
+  uint8_t data[tagGpsCacheRecord::MAX_DATA_LENGTH];
+  uint8_t type[4];
+  WriteLE32(type, STORED_GPS_DATA);
+  tagGpsCacheRecord record;
+  uint64_t offset = 0;
+  size_t next = 0;  // of offsets, which are sorted
+  RecordRead read = RecordRead::kEnd;
+  // Each mark is a write of 4 bytes into the file's own blocks; a stop
+  // between two leaves records unmarked (stored twice), none lost.
+  while (done && (read = ReadRecord(m_pLastFile, &record, data)) == RecordRead::kRecord) {
+    if (next < offsets.size() && offsets[next] == offset) {
+      ++next;
+    } else if (record.type != STORED_GPS_DATA) {
+      done = std::fseek(out, static_cast<long>(offset + tagGpsCacheRecord::TYPE_OFFSET),
+                        SEEK_SET) == 0 &&
+             std::fwrite(type, 1, sizeof(type), out) == sizeof(type);
+    }
+    offset += record.RecordSize();
+  }
+  if (done) done = read != RecordRead::kFailed && platform::FlushToDisk(out);
+  if (out != nullptr && std::fclose(out) != 0) done = false;
+  // It keeps its age, so that it is replayed before the files written since.
+  return done && platform::SetFileWriteTime(WidePath(m_strLastFile), m_lastStatus.lastWrite);
+}
+
+std::string CProcGpsFileThread::PlaceUnderFreeName(const std::string& temporary) const {
+  // "gps_1.cache" gives "gps_1.kept.cache", then "gps_1.kept2.cache" and so
+  // on: never a name that the cache server numbers.
+  const std::string name = m_strLastFile.substr(m_strCacheDataDir.size());
+  const std::string stem = name.substr(0, name.size() - (sizeof(".cache") - 1));
+  for (int number = 1; number <= 100; ++number) {
+    const std::string kept =
+        stem + ".kept" + (number > 1 ? std::to_string(number) : std::string()) + ".cache";
+    if (platform::RenameFile(WidePath(temporary), WidePath(m_strCacheDataDir + kept)))
+      return kept;
+    if (errno != EEXIST) break;
+  }
+  return std::string();
 }
 
 bool CProcGpsFileThread::WriterKeepsRecords() {

@@ -26,6 +26,15 @@
 // tells which of them it kept. With Trace set the file is deleted right after
 // its replay. Every wait yields to a stop request.
 //
+// The file replayed is held open until it is deleted or cut, and only that
+// file (by device and inode) is deleted or cut: another file renamed over its
+// name meanwhile (an operator restoring a backlog) is replayed in its turn,
+// whole, and the records kept at the stop of a file that has so lost its name
+// are written, read from the file held open, under a free name of their own
+// ("gps_1.kept.cache" for "gps_1.cache") with its age. Where the cut file
+// cannot be written (no room left), the records stored are marked as such in
+// place (a 4-byte type, no new room) and the replay passes over them.
+//
 // Threads: the thread body and everything it calls run on this thread;
 // DeleteWrittenCacheFile belongs to the owner once the thread has ended. One
 // process-wide instance (xSingleInstance), started and stopped by the main
@@ -33,6 +42,7 @@
 #pragma once
 
 #include <cstdint>
+#include <cstdio>
 #include <map>
 #include <memory>
 #include <string>
@@ -41,6 +51,7 @@
 
 #include "framework/xSingleInstance.h"
 #include "framework/xThread.h"
+#include "platform/Files.h"
 
 namespace platform {
 class Event;
@@ -85,7 +96,7 @@ class CProcGpsFileThread : public xThread, public xSingleInstance<CProcGpsFileTh
   // one that does not is logged and skipped). 1 when a file was replayed.
   int ReplayOldestFile();
   // Replays every whole record of the file up to a short read or a length
-  // over 4096 and remembers it for deletion. 1 when it was opened and read,
+  // over 4096 (but those marked as stored) and remembers it for deletion. 1 when it was opened and read,
   // 0 when it could not be opened, is no regular file or cannot be read to
   // its end (logged, at most every SKIP_LOG_MS for one name). Should a read
   // fail after all while the records are replayed, the file is not
@@ -124,13 +135,33 @@ class CProcGpsFileThread : public xThread, public xSingleInstance<CProcGpsFileTh
   // After the stop, while the writer keeps records: the file replayed last
   // keeps only its records that the writer kept, or goes when it kept none.
   void KeepUnstoredRecords();
-  // Rewrites the file replayed last to the records at the offsets (sorted),
-  // through a temporary file in the same directory, keeping its last-write
-  // time; it stays whole, with a log line, when that fails.
-  void CutToRecords(const std::vector<uint64_t>& offsets);
+  // Rewrites the file replayed last to the records at the offsets (sorted;
+  // null: every record), through a temporary file in the same directory,
+  // keeping its last-write time; it stays whole, with a log line, when that
+  // fails. When another file has taken its name, that one stays and the
+  // records go under a free name (PlaceUnderFreeName).
+  void CutToRecords(const std::vector<uint64_t>* offsets);
+  // Where the cut file cannot be written (no room): marks the other records
+  // of the file replayed last, in place, as stored (STORED_GPS_DATA),
+  // keeping its last-write time; false when that could not be done.
+  bool MarkStoredRecords(const std::vector<uint64_t>& offsets);
+  // Renames the temporary file to the first free "<stem>.kept[N].cache" of
+  // the file replayed last; that name, or empty (errno) when none could be
+  // taken.
+  std::string PlaceUnderFreeName(const std::string& temporary) const;
+  // Whether the status is that of the file replayed last (device and inode).
+  bool IsReplayedFile(const platform::FileStatus& status) const;
+  // Whether its path still names the file replayed last.
+  bool NamesReplayedFile() const;
+  // Closes the file replayed last and forgets it.
+  void ForgetReplayedFile();
 
   std::string m_strCacheDataDir;
   std::string m_strLastFile;
+  // The file replayed last, held open while it is remembered, and its status
+  // when it was opened.
+  FILE* m_pLastFile = nullptr;
+  platform::FileStatus m_lastStatus{};
   // The serial number of the latest file read (its records' origins carry
   // it); that of the file replayed last, and how many records it had.
   uint32_t m_nSerial = 0;

@@ -12,6 +12,7 @@
 #include <algorithm>
 #include <cctype>
 #include <chrono>
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -22,6 +23,7 @@
 #include <utility>
 #include <vector>
 
+#include "dataserver/storage/SqliteManager.h"
 #include "tests/cacheserver/GpsCacheFiles.h"
 #include "tests/support/HexBytes.h"
 #include "tests/support/MongoTestReplicaSet.h"
@@ -241,6 +243,14 @@ class FaultsEndToEndTest : public PlatformUnderLoad {
     return files;
   }
 
+  // Writes `bytes` as gps_1.cache, has another program hold the write lock
+  // of 2031-04-02's day file (holder) and starts Kelvane, which replays the
+  // file; returns once the writer has found the day busy (its log line goes
+  // on with `outcome`).
+  void LaunchWithADayKept(const std::string& bytes, std::unique_ptr<ProgramProcess>& kelvane,
+                          sqlite3*& holder,
+                          const std::string& outcome = "day file busy, 5 records kept");
+
   // Starts Kelvane alone to replay the gps cache files left behind, waits
   // until it has replayed them all and stops it, so that their records are
   // in the day file.
@@ -409,10 +419,6 @@ TEST_F(FaultsEndToEndTest, FileSizeLimitUnderLoadLosesNothing) {
   EXPECT_EQ(tally.missing + tally.duplicates + tally.unexpected, 0u) << testing::PrintToString(tally);
 }
 
-// kill -9 of Kelvane in the middle of the replay of a gps cache file, and
-// again after a replay while its write pass waits for a day file that
-// another program holds: each next start replays the file again, and every
-// record ends up in the day file (here exactly once, as no pass committed).
 // A day file made as Kelvane makes one, whose write lock another program
 // (the connection returned) holds until it rolls back; null when that failed.
 sqlite3* HoldDayFile(const std::filesystem::path& path) {
@@ -432,6 +438,42 @@ sqlite3* HoldDayFile(const std::filesystem::path& path) {
   return nullptr;
 }
 
+// A batch item of a device at 08:<minute>:<second> of 2031-04-<day> as a gps
+// cache record, and the row it gives.
+char Bcd(int value) { return static_cast<char>((value / 10) << 4 | value % 10); }
+std::string BatchItemRecord(const std::string& day, int second, int minute = 30,
+                            const std::string& device = "13800138000") {
+  std::string item = FromHex("00000000 00000003 0260D760 06F01F80 0032 0258 005A 3104" + day +
+                             "0830000104000030393001 1F31010C");
+  item[26] = Bcd(minute);
+  item[27] = Bcd(second);
+  return cachetest::RecordBytes(2, cachetest::Dev32(device), item);
+}
+StoredRow BatchItemRow(const std::string& day, int second, int minute = 30,
+                       const std::string& device = "13800138000") {
+  char time[32];
+  std::snprintf(time, sizeof(time), "2031-04-%s 08:%02d:%02d", day.c_str(), minute, second);
+  return {device, time, 39901024, 116400000, 1, 1};
+}
+
+void FaultsEndToEndTest::LaunchWithADayKept(const std::string& bytes,
+                                            std::unique_ptr<ProgramProcess>& kelvane,
+                                            sqlite3*& holder, const std::string& outcome) {
+  std::filesystem::create_directories(CacheDir());
+  std::filesystem::create_directories(TraceDir());
+  std::ofstream(CacheDir() / "gps_1.cache", std::ios::binary) << bytes;
+  holder = HoldDayFile(TraceDir() / "2031-04-02.dat");
+  ASSERT_NE(holder, nullptr);
+  kelvane = Launch("Kelvane");
+  ASSERT_TRUE(WaitFor([&] { return KelvaneLog().find("day 310402, " + outcome) != std::string::npos; },
+                      60s))
+      << KelvaneLog();
+}
+
+// kill -9 of Kelvane in the middle of the replay of a gps cache file, and
+// again after a replay while its write pass waits for a day file that
+// another program holds: each next start replays the file again, and every
+// record ends up in the day file (here exactly once, as no pass committed).
 TEST_F(FaultsEndToEndTest, KillDuringAReplayOrBeforeItsPassReplaysTheFileAgain) {
   // One large file, written by Trossel at its stop.
   std::unique_ptr<ProgramProcess> trossel = Launch("Trossel", {}, 600000);
@@ -484,26 +526,15 @@ TEST_F(FaultsEndToEndTest, StopWhileADayIsKeptStoresEveryPositionOfTheFileOnce) 
   std::vector<StoredRow> expected;
   for (int i = 0; i < 5; ++i) {
     for (const char* day : {"02", "07"}) {
-      std::string item = FromHex("00000000 00000003 0260D760 06F01F80 0032 0258 005A 3104" +
-                                 std::string(day) + "0830000104000030393001 1F31010C");
-      item[27] = static_cast<char>(i);  // the second, BCD
-      file += cachetest::RecordBytes(2, cachetest::Dev32("13800138000"), item);
-      expected.push_back({"13800138000", "2031-04-" + std::string(day) + " 08:30:0" + std::to_string(i),
-                          39901024, 116400000, 1, 1});
+      file += BatchItemRecord(day, i);
+      expected.push_back(BatchItemRow(day, i));
     }
   }
   std::sort(expected.begin(), expected.end());
-  std::filesystem::create_directories(CacheDir());
-  std::filesystem::create_directories(TraceDir());
-  std::ofstream(CacheDir() / "gps_1.cache", std::ios::binary) << file;
-  sqlite3* holder = HoldDayFile(TraceDir() / "2031-04-02.dat");
-  ASSERT_NE(holder, nullptr);
+  sqlite3* holder = nullptr;
   {
-    std::unique_ptr<ProgramProcess> kelvane = Launch("Kelvane");
-    ASSERT_TRUE(WaitFor(
-        [&] { return KelvaneLog().find("day 310402, day file busy, 5 records kept") != std::string::npos; },
-        60s))
-        << KelvaneLog();
+    std::unique_ptr<ProgramProcess> kelvane;
+    ASSERT_NO_FATAL_FAILURE(LaunchWithADayKept(file, kelvane, holder));
     const double stop = Terminate(*kelvane);
     EXPECT_GE(stop, 0) << kelvane->Output();
     std::cout << "stopped after " << stop << " s with a day kept\n";
@@ -522,6 +553,90 @@ TEST_F(FaultsEndToEndTest, StopWhileADayIsKeptStoresEveryPositionOfTheFileOnce) 
   ASSERT_TRUE(WaitFor([&] { return CacheFiles().empty(); }, 60s)) << KelvaneLog();
   EXPECT_GE(Terminate(*kelvane), 0) << kelvane->Output();
   EXPECT_EQ(DayRows(), expected) << "each position once";
+}
+
+// The replayed gps_1.cache waits for a day file that another program holds,
+// and meanwhile another file takes its name (an operator restoring a backlog
+// with rsync or mv, which rename over it): the file under the name is not
+// the one replayed, and its records must be stored too, not deleted unread.
+TEST_F(FaultsEndToEndTest, CacheFileReplacedWhileItsRecordsAreKeptIsReplayedToo) {
+  std::string first;
+  std::string second;
+  std::vector<StoredRow> expected;
+  for (int i = 0; i < 5; ++i) {
+    first += BatchItemRecord("02", i);
+    second += BatchItemRecord("09", i);
+    expected.push_back(BatchItemRow("02", i));
+    expected.push_back(BatchItemRow("09", i));
+  }
+  std::sort(expected.begin(), expected.end());
+  std::unique_ptr<ProgramProcess> kelvane;
+  sqlite3* holder = nullptr;
+  ASSERT_NO_FATAL_FAILURE(LaunchWithADayKept(first, kelvane, holder));
+  std::ofstream(CacheDir() / "gps_1.cache.new", std::ios::binary) << second;
+  std::filesystem::rename(CacheDir() / "gps_1.cache.new", CacheDir() / "gps_1.cache");
+  sqlite3_exec(holder, "rollback", nullptr, nullptr, nullptr);
+  sqlite3_close(holder);
+
+  ASSERT_TRUE(WaitFor([&] { return CacheFiles().empty(); }, 60s)) << KelvaneLog();
+  EXPECT_GE(Terminate(*kelvane), 0) << kelvane->Output();
+  EXPECT_EQ(DayRows(), expected) << "each position once\n" << KelvaneLog();
+}
+
+// A replayed file holds more records of one day than the writer keeps in
+// memory (a minute of a busy gateway), and another program holds that day's
+// file for a moment: the records are on the disk in the file, so the file
+// must stay until they are stored, not be deleted with its records dropped.
+TEST_F(FaultsEndToEndTest, CacheFileOfMoreRecordsThanAreKeptStaysWhileItsDayIsBusy) {
+  const int records = static_cast<int>(SqliteManager::MAX_HELD_RECORDS) + 1;
+  std::string file;
+  std::vector<StoredRow> expected;
+  for (int i = 0; i < records; ++i) {
+    const std::string device = std::to_string(13800000000LL + i / 3600);
+    file += BatchItemRecord("02", i % 60, i / 60 % 60, device);
+    expected.push_back(BatchItemRow("02", i % 60, i / 60 % 60, device));
+  }
+  std::sort(expected.begin(), expected.end());
+  std::unique_ptr<ProgramProcess> kelvane;
+  sqlite3* holder = nullptr;
+  ASSERT_NO_FATAL_FAILURE(LaunchWithADayKept(file, kelvane, holder, "day file busy, "));
+  sqlite3_exec(holder, "rollback", nullptr, nullptr, nullptr);
+  sqlite3_close(holder);
+
+  ASSERT_TRUE(WaitFor([&] { return CacheFiles().empty(); }, 60s)) << KelvaneLog();
+  EXPECT_GE(Terminate(*kelvane), 0) << kelvane->Output();
+  const std::vector<StoredRow> stored = DayRows();
+  EXPECT_EQ(stored.size(), expected.size());
+  EXPECT_TRUE(stored == expected) << "each position once";
+}
+
+// Trossel was killed while it wrote its third file (its first two still
+// waited for Kelvane, which kept a day), and Kelvane has replayed those
+// since: the records of the temporary file left behind must reach the day
+// files once Trossel runs again, not wait until Kelvane happens to be two
+// files behind at one of Trossel's flushes, which brings its number back.
+TEST_F(FaultsEndToEndTest, FileLeftUnfinishedByAKilledTrosselIsStoredOnceItRunsAgain) {
+  std::string left;
+  std::vector<StoredRow> expected;
+  for (int i = 0; i < 5; ++i) {
+    left += BatchItemRecord("03", i);
+    expected.push_back(BatchItemRow("03", i));
+  }
+  std::filesystem::create_directories(CacheDir());
+  std::ofstream(CacheDir() / "gps_3.cache.tmp", std::ios::binary) << left;
+  // A light load: Kelvane replays each file long before the next comes.
+  std::unique_ptr<ProgramProcess> kelvane = Launch("Kelvane");
+  std::unique_ptr<ProgramProcess> trossel = Launch("Trossel", {}, 5000);
+  ASSERT_TRUE(WaitForSubscribers(2)) << kelvane->Output() << trossel->Output();
+  StartLoad(10);
+  ASSERT_TRUE(WaitFor([&] { return CountOccurrences(KelvaneLog(), " gps count is ") >= 3; }, 60s))
+      << KelvaneLog();
+  StopLoad();
+  StopAndStoreEverything(*kelvane, *trossel);
+  std::vector<StoredRow> stored;
+  for (const StoredRow& row : DayRows())
+    if (row.gpstime.rfind("2031-04-03", 0) == 0) stored.push_back(row);
+  EXPECT_EQ(stored, expected) << testing::PrintToString(CacheFiles());
 }
 
 // With every position stored in MongoDB (Trace 1), a MongoDB fault lasts

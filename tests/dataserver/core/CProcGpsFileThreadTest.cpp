@@ -477,6 +477,57 @@ TEST_F(CProcGpsFileThreadTest, StopDuringTheWaitLeavesTheReplayedFileForTheNextS
   EXPECT_FALSE(Exists("gps_1.cache"));
 }
 
+// Another file renamed over the one replayed (an operator restoring a
+// backlog) is not the one whose records were handed on: after the write pass
+// it is replayed in its turn, never deleted unread; at a stop before any pass
+// it stays as it is, and the records of the one replayed, which has lost its
+// name, are kept under a name of their own with its age.
+TEST_F(CProcGpsFileThreadTest, FileRenamedOverTheReplayedOneIsReplayedInItsTurn) {
+  const std::string first = RecordBytes(2, Dev32("dev-1"), LocationItem(1)) +
+                            RecordBytes(2, Dev32("dev-1"), LocationItem(2));
+  const std::string second = RecordBytes(2, Dev32("dev-2"), LocationItem(3));
+  for (const bool stopFirst : {false, true}) {
+    SCOPED_TRACE(stopFirst ? "stop before the write pass" : "write pass");
+    ClearReplayed();
+    readFinish->Reset();
+    writeFinish->Reset();
+    WriteCacheFile("gps_1.cache", first);
+    SetWriteTime(CacheDir() / "gps_1.cache", 1700000000);
+    const fs::file_time_type age = fs::last_write_time(CacheDir() / "gps_1.cache");
+    std::unique_ptr<CProcGpsFileThread> thread = RecordingThread();
+    thread->Start();
+    writeFinish->Set();
+    ASSERT_TRUE(WaitFor([&] { return IsSet(*readFinish); }));
+    WriteCacheFile("gps_1.cache.new", second);
+    fs::rename(CacheDir() / "gps_1.cache.new", CacheDir() / "gps_1.cache");
+    const size_t replacedLogs = files.LogCount("cache file gps_1.cache was replaced since its replay");
+
+    if (!stopFirst) {
+      ASSERT_TRUE(Turn());
+      EXPECT_EQ(ReplayedDevices(), (std::vector<std::string>{"dev-1", "dev-1", "dev-2"}));
+      EXPECT_TRUE(Exists("gps_1.cache")) << "kept until its own write pass has finished";
+      readFinish->Reset();
+      writeFinish->Set();
+      EXPECT_TRUE(WaitFor([&] { return !Exists("gps_1.cache"); }, 10s));
+      EXPECT_TRUE(StopWithin(*thread, 2s));
+      EXPECT_TRUE(cachetest::FileNames(CacheDir()).empty());
+    } else {
+      ASSERT_TRUE(StopWithin(*thread, 2s));
+      thread->DeleteWrittenCacheFile();
+      EXPECT_EQ(cachetest::FileNames(CacheDir()),
+                (std::vector<std::string>{"gps_1.cache", "gps_1.kept.cache"}));
+      EXPECT_EQ(cachetest::ReadCacheFile(CacheDir() / "gps_1.cache"),
+                cachetest::DecodeRecords(second));
+      EXPECT_EQ(cachetest::ReadCacheFile(CacheDir() / "gps_1.kept.cache"),
+                cachetest::DecodeRecords(first));
+      EXPECT_EQ(fs::last_write_time(CacheDir() / "gps_1.kept.cache"), age);
+      for (const std::string& name : cachetest::FileNames(CacheDir())) fs::remove(CacheDir() / name);
+    }
+    EXPECT_EQ(files.LogCount("cache file gps_1.cache was replaced since its replay"),
+              replacedLogs + 1);
+  }
+}
+
 TEST_F(CProcGpsFileThreadTest, WithTheTrackWriterRecordsAreStoredAndFilesGoAlsoAtTheStop) {
   WriteCacheFile("gps_1.cache", RecordBytes(2, Dev32("dev-1"), LocationItem(1)) +
                                     RecordBytes(2, Dev32("dev-1"), LocationItem(2)));
@@ -520,13 +571,23 @@ std::vector<std::string> TimesOf(const std::vector<Row>& rows) {
 // only the records not stored, byte for byte and in their order, and keeps
 // its age; the next start stores those, so that every position of the file
 // is stored exactly once, where the whole file replayed again would store
-// the other day's positions twice.
+// the other day's positions twice. Should another file have been renamed
+// over it meanwhile, that one stays whole and those records are kept under
+// a name of their own. Where the cut file cannot be written, the stored
+// records are marked as such in the file, and the next start passes over them.
 TEST_F(CProcGpsFileThreadTest, FileKeptAtTheStopHoldsOnlyTheRecordsNotStored) {
   struct Case {
     const char* what;
     int error;  // a write past the file's first bytes fails with it; 0: the file is busy
+    bool replaced;  // another file is renamed over it while the day is kept
+    bool cutFails;  // the cut file cannot be written (a directory stands in its place)
   };
-  const Case cases[] = {{"busy", 0}, {"disk full", ENOSPC}, {"write error", EIO}};
+  const Case cases[] = {{"busy", 0, false, false},
+                        {"disk full", ENOSPC, false, false},
+                        {"write error", EIO, false, false},
+                        {"busy, the file replaced meanwhile", 0, true, false},
+                        {"busy, the cut fails", 0, false, true}};
+  const std::string replacement = RecordBytes(2, Dev32("dev-r"), ItemOfDay(28, 7));
   const std::string traceData = fs::canonical(fs::path(files.DayPath("x")).parent_path()).string();
   int kept = 10;
   for (const Case& c : cases) {
@@ -535,15 +596,20 @@ TEST_F(CProcGpsFileThreadTest, FileKeptAtTheStopHoldsOnlyTheRecordsNotStored) {
     const std::string keptName = "2019-10-" + std::to_string(kept) + ".dat";
     const std::string storedName = "2019-10-" + std::to_string(stored) + ".dat";
     std::vector<cachetest::CacheRecord> keptRecords;
+    // The file as the failed cut leaves it: the stored records marked.
+    std::vector<cachetest::CacheRecord> markedRecords;
     std::string bytes;
     for (int i = 0; i < 5; ++i) {
       for (const int day : {kept, stored}) {
         const std::string record =
             RecordBytes(2, Dev32("dev-" + std::to_string(i)), ItemOfDay(day, i));
         bytes += record;
-        if (day == kept) keptRecords.push_back(cachetest::DecodeRecords(record)[0]);
+        markedRecords.push_back(cachetest::DecodeRecords(record)[0]);
+        if (day == kept) keptRecords.push_back(markedRecords.back());
+        if (day == stored) markedRecords.back().type = 0xFFFFFFFFu;
       }
     }
+    if (c.cutFails) fs::create_directory(CacheDir() / "gps_1.cache.kept");
     WriteCacheFile("gps_1.cache", bytes);
     SetWriteTime(CacheDir() / "gps_1.cache", 1700000000);
     const fs::file_time_type age = fs::last_write_time(CacheDir() / "gps_1.cache");
@@ -568,19 +634,41 @@ TEST_F(CProcGpsFileThreadTest, FileKeptAtTheStopHoldsOnlyTheRecordsNotStored) {
       thread.Start();
       writer.Start();
       ASSERT_TRUE(WaitFor([&] { return writer.GetUnstoredCount() == 5; }, 20s)) << files.Log();
+      if (c.replaced) {
+        WriteCacheFile("gps_1.cache.new", replacement);
+        fs::rename(CacheDir() / "gps_1.cache.new", CacheDir() / "gps_1.cache");
+      }
       ASSERT_TRUE(StopWithin(thread, 2s));
       writer.StopAndWait();
       thread.DeleteWrittenCacheFile();
     }
     const std::string log = files.Log().substr(logStart);
-    EXPECT_EQ(CountOccurrences(log, "cache file gps_1.cache keeps the 5 of its 10 records not "
-                                    "stored before the stop"),
-              1u)
-        << log;
-    ASSERT_TRUE(Exists("gps_1.cache"));
-    EXPECT_EQ(cachetest::ReadCacheFile(CacheDir() / "gps_1.cache"), keptRecords);
-    EXPECT_EQ(fs::last_write_time(CacheDir() / "gps_1.cache"), age);
-    EXPECT_EQ(cachetest::FileNames(CacheDir()), std::vector<std::string>{"gps_1.cache"});
+    const std::string keptFile = c.replaced ? "gps_1.kept.cache" : "gps_1.cache";
+    const char* line =
+        c.replaced ? "cache file gps_1.cache was replaced since its replay, its 5 of 10 records "
+                     "not stored before the stop are kept in gps_1.kept.cache"
+        : c.cutFails ? "cache file gps_1.cache could not be cut to the 5 of its 10 records not "
+                       "stored before the stop (Is a directory), the others are marked as stored "
+                       "in it"
+                     : "cache file gps_1.cache keeps the 5 of its 10 records not stored before "
+                       "the stop";
+    EXPECT_EQ(CountOccurrences(log, line), 1u) << log;
+    ASSERT_TRUE(Exists(keptFile));
+    EXPECT_EQ(cachetest::ReadCacheFile(CacheDir() / keptFile),
+              c.cutFails ? markedRecords : keptRecords);
+    EXPECT_EQ(fs::last_write_time(CacheDir() / keptFile), age);
+    if (c.replaced) {
+      EXPECT_EQ(cachetest::FileNames(CacheDir()),
+                (std::vector<std::string>{"gps_1.cache", "gps_1.kept.cache"}));
+      EXPECT_EQ(cachetest::ReadCacheFile(CacheDir() / "gps_1.cache"),
+                cachetest::DecodeRecords(replacement));
+    } else if (c.cutFails) {
+      EXPECT_EQ(cachetest::FileNames(CacheDir()),
+                (std::vector<std::string>{"gps_1.cache", "gps_1.cache.kept"}));
+      fs::remove(CacheDir() / "gps_1.cache.kept");
+    } else {
+      EXPECT_EQ(cachetest::FileNames(CacheDir()), std::vector<std::string>{"gps_1.cache"});
+    }
     EXPECT_TRUE(files.RowsOf(keptName).empty());
     EXPECT_EQ(TimesOf(files.RowsOf(storedName)),
               (std::vector<std::string>{"08:30:00", "08:30:01", "08:30:02", "08:30:03",
@@ -598,7 +686,8 @@ TEST_F(CProcGpsFileThreadTest, FileKeptAtTheStopHoldsOnlyTheRecordsNotStored) {
       CProcGpsFileThread thread;
       thread.Start();
       writer.Start();
-      EXPECT_TRUE(WaitFor([&] { return !Exists("gps_1.cache"); }, 20s)) << files.Log();
+      EXPECT_TRUE(WaitFor([&] { return cachetest::FileNames(CacheDir()).empty(); }, 20s))
+          << files.Log();
       ASSERT_TRUE(StopWithin(thread, 2s));
       writer.StopAndWait();
       thread.DeleteWrittenCacheFile();
@@ -615,6 +704,9 @@ TEST_F(CProcGpsFileThreadTest, FileKeptAtTheStopHoldsOnlyTheRecordsNotStored) {
         EXPECT_EQ(row.gpstime.substr(0, 10), name.substr(0, 10));
         EXPECT_EQ(DecodeBlob(row.blob).type, SDTYPE_JT808_GPS);
       }
+    }
+    if (c.replaced) {
+      EXPECT_EQ(TimesOf(files.RowsOf("2019-10-28.dat")), std::vector<std::string>{"08:30:07"});
     }
     files.Days().CloseAll();
     readFinish->Reset();

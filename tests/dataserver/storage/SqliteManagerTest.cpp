@@ -17,12 +17,14 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <iostream>
 #include <memory>
 #include <stdexcept>
 #include <string>
@@ -834,6 +836,69 @@ TEST_F(SqliteManagerTest, BusyDaysHoldTheFinalPassOnlyBriefly) {
   EXPECT_EQ(files.LogCount("records dropped"), 0u);
   EXPECT_EQ(Devices(files.RowsOf("2019-10-20.dat")), std::vector<std::string>{"free-day"});
   EXPECT_EQ(files.Writer().GetUnstoredCount(), 45u);
+}
+
+// A kill while the writer creates a new day file (between its creation and
+// its table's commit) leaves an empty file, or one whose hot journal the
+// next open rolls back to a database without tables: the day's records must
+// still be stored, not dropped as for a file without the table, today's and
+// every later record of that day with them.
+TEST_F(SqliteManagerTest, DayFileLeftWithoutTablesByAKillTakesTheDaysRecords) {
+  struct Case {
+    const char* what;
+    bool header;  // the file holds a database header, not 0 bytes
+  };
+  const Case cases[] = {{"empty file", false}, {"database without tables", true}};
+  int day = 24;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string name = "2019-10-" + std::to_string(day) + ".dat";
+    std::FILE* file = std::fopen(files.DayPath(name).c_str(), "wb");
+    ASSERT_NE(file, nullptr);
+    std::fclose(file);
+    if (c.header) {
+      sqlite3* db = nullptr;
+      ASSERT_EQ(sqlite3_open(files.DayPath(name).c_str(), &db), SQLITE_OK);
+      EXPECT_EQ(sqlite3_exec(db, "pragma journal_mode=wal; pragma journal_mode=delete", nullptr,
+                             nullptr, nullptr),
+                SQLITE_OK);
+      sqlite3_close(db);
+    }
+    PushDay(files, day, 5);
+    files.Writer().ProcSQLData();
+    ExpectDayStored(files.RowsOf(name), false, day, 5);
+    EXPECT_EQ(files.LogCount("day 1910" + std::to_string(day) + ", "), 0u) << files.Log();
+    ++day;
+  }
+}
+
+// While days are kept for busy day files, the writer spends most of its time
+// in passes that wait the busy time-out for each of them, so a stop mostly
+// comes during such a pass: it must end as briefly as a stop that finds the
+// writer waiting, not after the busy time-out of every day still ahead.
+TEST_F(SqliteManagerTest, StopDuringAPassOverBusyDaysEndsBriefly) {
+  std::vector<std::unique_ptr<HeldWriteLock>> locks;
+  for (int day = 1; day <= 3; ++day) {
+    locks.push_back(std::make_unique<HeldWriteLock>(files, 191000 + day, true));
+    PushDay(files, day, 5);
+  }
+  std::atomic<bool> passRuns{false};
+  SqliteManager::SetRowHookForTests([&](const SqlData&) { passRuns = true; });
+  HandshakeEvent(L"Read_Gps_Finish")->Set();
+  files.Writer().Start();
+  ASSERT_TRUE(WaitFor([&] { return passRuns.load(); }, 10s));
+  const auto stop = std::chrono::steady_clock::now();
+  files.Writer().Stop();
+  EXPECT_TRUE(WaitFor([&] { return files.Writer().GetThreadId() == 0; }, 8s))
+      << "the stop waited for the pass under way";
+  files.Writer().Wait(INFINITE);
+  std::cout << "stopped after "
+            << std::chrono::duration<double>(std::chrono::steady_clock::now() - stop).count()
+            << " s\n";
+  EXPECT_EQ(files.LogCount("SqliteManager::Execute, day file busy, 15 records could not be stored "
+                           "before the stop"),
+            1u)
+      << files.Log();
 }
 
 // A day file whose pages cannot be read (a failing disk) is a damaged file,
