@@ -54,8 +54,8 @@ class SQLiteWrapper {
   // journal_mode=WAL, synchronous=NORMAL and wal_autocheckpoint=1000, in
   // that order, and a page cache of CACHE_SIZE_KIB (kept to the connection,
   // not stored); a busy file is waited for up to busyTimeoutMs, or until the
-  // calling thread's earlier end (SQLiteBusyWait). False, with
-  // a log line and no connection held, when the open or a pragma fails.
+  // calling thread's earlier end (SQLiteBusyWait). False, with a log line
+  // and no connection held, when the open or a pragma fails.
   bool Open(const std::string& path, int busyTimeoutMs = BUSY_TIMEOUT_MS);
   // How long statements wait for a busy file from now on (0: not at all).
   void SetBusyTimeout(int ms);
