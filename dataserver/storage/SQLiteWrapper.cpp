@@ -57,7 +57,7 @@ bool SQLiteWrapper::Open(const std::string& path, int busyTimeoutMs) {
   }
   // Other programs of the platform read the day files; a reader holding the
   // file for a moment must delay a write, not make it fail and lose a pass.
-  sqlite3_busy_timeout(m_pDb, busyTimeoutMs);
+  m_busyWait.Install(m_pDb, busyTimeoutMs);
   for (const Pragma& pragma : kPragmas) {
     char* error = nullptr;
     if (sqlite3_exec(m_pDb, pragma.sql, nullptr, nullptr, &error) != SQLITE_OK) {
@@ -117,7 +117,7 @@ std::string SQLiteWrapper::LastError() {
 }
 
 void SQLiteWrapper::SetBusyTimeout(int ms) {
-  if (m_pDb != nullptr) sqlite3_busy_timeout(m_pDb, ms);
+  if (m_pDb != nullptr) m_busyWait.Install(m_pDb, ms);
 }
 
 bool SQLiteWrapper::IsNoDescriptorError(int systemError) {

@@ -8,6 +8,8 @@
 
 #include <string>
 
+#include "dataserver/storage/SQLiteBusyWait.h"
+
 struct sqlite3;
 class SQLiteStatement;
 
@@ -51,8 +53,9 @@ class SQLiteWrapper {
   // Opens (creating when missing) the file at the Windows-form path and sets
   // journal_mode=WAL, synchronous=NORMAL and wal_autocheckpoint=1000, in
   // that order, and a page cache of CACHE_SIZE_KIB (kept to the connection,
-  // not stored); a busy file is waited for up to busyTimeoutMs. False, with
-  // a log line and no connection held, when the open or a pragma fails.
+  // not stored); a busy file is waited for up to busyTimeoutMs, or until the
+  // calling thread's earlier end (SQLiteBusyWait). False, with a log line
+  // and no connection held, when the open or a pragma fails.
   bool Open(const std::string& path, int busyTimeoutMs = BUSY_TIMEOUT_MS);
   // How long statements wait for a busy file from now on (0: not at all).
   void SetBusyTimeout(int ms);
@@ -82,6 +85,7 @@ class SQLiteWrapper {
   void KeepOpenError();
 
   sqlite3* m_pDb = nullptr;
+  SQLiteBusyWait m_busyWait;
   // SQLite's result code and the system errno of the latest failed Open.
   int m_nOpenError = 0;
   int m_nOpenSystemError = 0;

@@ -13,6 +13,7 @@
 #include "dataserver/core/TextTimeConversions.h"
 #include "dataserver/storage/CSQLiteDBs.h"
 #include "dataserver/storage/CSqlDataPool.h"
+#include "dataserver/storage/SQLiteBusyWait.h"
 #include "dataserver/storage/SQLiteWrapper.h"
 #include "dataserver/storage/SqlData.h"
 #include "framework/MonotonicClock.h"
@@ -114,11 +115,6 @@ void SqliteManager::WriteStore(CSQLiteDBs* dbs, CTrackStore* store) {
     if (day.second.empty()) continue;
     // Between two days no day file is in use.
     dbs->CloseIdle(day.first);
-    if (m_nStopBusyEndMs != 0) {
-      // The final pass: what is left of its busy wait.
-      const int64_t left = static_cast<int64_t>(m_nStopBusyEndMs - GetMonotonicMs());
-      dbs->SetBusyTimeout(left > 0 ? static_cast<int>(left) : 0);
-    }
     const char* reason = WriteDay(dbs, day.first, day.second);
     if (reason != nullptr) Hold(day.first, store->TakeDay(day.first), reason);
   }
@@ -129,17 +125,30 @@ void SqliteManager::Hold(int32_t key, std::vector<SqlData*> records, const char*
   if (m_pHeld != nullptr) {
     for (const auto& day : m_pHeld->Days()) held += day.second.size();
   }
+  // Records of a replayed file are kept whatever their number: they are in
+  // memory already (the replay gives no more until they are stored), and
+  // dropped, they would be lost with the file deleted after the pass. Live
+  // records are in no file and would pile up with the gateway's traffic:
+  // they are kept only within MAX_HELD_RECORDS.
+  std::vector<SqlData*> live;
   if (held + records.size() > MAX_HELD_RECORDS) {
-    Log()->Write("SqliteManager::ProcSQLData day %06d, %s, %u records dropped, %zu kept already",
-                 key, reason, static_cast<unsigned>(records.size()), held);
-    GetSqlDataPool()->ReleaseAll(records);
-    return;
+    const auto inFile = std::stable_partition(
+        records.begin(), records.end(), [](const SqlData* record) { return record->origin != 0; });
+    live.assign(inFile, records.end());
+    records.erase(inFile, records.end());
   }
-  Log()->Write("SqliteManager::ProcSQLData day %06d, %s, %u records kept for the next pass", key,
-               reason, static_cast<unsigned>(records.size()));
-  if (m_pHeld == nullptr) m_pHeld = m_storePool.Get();
-  for (SqlData* record : records) m_pHeld->Add(record);
-  m_heldReasons[key] = reason;
+  if (!records.empty()) {
+    Log()->Write("SqliteManager::ProcSQLData day %06d, %s, %u records kept for the next pass", key,
+                 reason, static_cast<unsigned>(records.size()));
+    if (m_pHeld == nullptr) m_pHeld = m_storePool.Get();
+    for (SqlData* record : records) m_pHeld->Add(record);
+    m_heldReasons[key] = reason;
+  }
+  if (!live.empty()) {
+    Log()->Write("SqliteManager::ProcSQLData day %06d, %s, %u records dropped, %zu kept already",
+                 key, reason, static_cast<unsigned>(live.size()), held);
+    GetSqlDataPool()->ReleaseAll(live);
+  }
 }
 
 const char* SqliteManager::WriteDay(CSQLiteDBs* dbs, int32_t key,
@@ -284,6 +293,12 @@ SqliteManager::DayAttempt SqliteManager::WriteDayOnce(CSQLiteDBs* dbs, int32_t k
   }
 }
 
+uint64_t SqliteManager::BusyWaitEnd() {
+  if (m_nStopBusyEndMs == 0 && IsStopping())
+    m_nStopBusyEndMs = GetMonotonicMs() + STOP_BUSY_WAIT_MS;
+  return m_nStopBusyEndMs;
+}
+
 SqliteManager::Turn SqliteManager::WaitForReadGpsFinish() {
   while (!IsStopping()) {
     if (m_pReadGpsFinish->Wait(WAIT_SLICE_MS)) return Turn::kReplayed;
@@ -308,6 +323,9 @@ bool SqliteManager::IsOwnPassDue() {
 }
 
 void SqliteManager::Execute() {
+  // From a stop request on, busy waits end STOP_BUSY_WAIT_MS after it: the
+  // one under way, those left in the pass and those of the final pass.
+  SQLiteBusyWait::SetThreadWaitEnd([this] { return BusyWaitEnd(); });
   m_pWriteGpsFinish->Set();
   for (;;) {
     const Turn turn = WaitForReadGpsFinish();
@@ -336,12 +354,10 @@ void SqliteManager::Execute() {
   // the previous pass is written now rather than lost. The event tells the
   // gps cache thread that the file it replayed last may go (or what of it
   // is to stay). Each busy day would wait the whole busy time-out: the
-  // pass waits STOP_BUSY_WAIT_MS in all.
-  m_nStopBusyEndMs = GetMonotonicMs() + STOP_BUSY_WAIT_MS;
-  CSQLiteDBs* dbs = xSingleInstance<CSQLiteDBs>::GetInstance();
-  dbs->SetBusyTimeout(STOP_BUSY_WAIT_MS);
+  // pass waits what is left of STOP_BUSY_WAIT_MS since the stop was seen.
+  BusyWaitEnd();
   const bool passed = ProcSQLData();
-  dbs->SetBusyTimeout(SQLiteWrapper::BUSY_TIMEOUT_MS);
+  SQLiteBusyWait::SetThreadWaitEnd(nullptr);
   m_nStopBusyEndMs = 0;
   m_unstoredOrigins.clear();
   if (m_pHeld != nullptr) {

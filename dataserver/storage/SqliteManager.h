@@ -36,7 +36,7 @@
 // reached, a failing disk), or because another connection holds its file
 // (SQLITE_BUSY or SQLITE_LOCKED once: the busy time-out is waited once per
 // day and pass, not per row) is not dropped: its records are kept for the
-// next pass, up to MAX_HELD_RECORDS (a day beyond that is dropped). A day
+// next pass (live records up to MAX_HELD_RECORDS, see below). A day
 // whose file cannot be opened or whose insert cannot be prepared is
 // dropped; so is a day whose row fails otherwise (a read-only or damaged
 // file), and its file is closed so that the day's next records open it
@@ -49,9 +49,13 @@
 // kept at the stop are counted in the log and the count stays, so that the
 // file stays for the next start, cut to the records not stored: each record
 // carries the origin that the pushing thread set (SetPushOrigin), and
-// GetUnstoredOrigins tells those of the records kept at the stop. The final
-// pass waits for busy day files STOP_BUSY_WAIT_MS in all, not the busy
-// time-out for each, so that busy days cannot hold the stop for long.
+// GetUnstoredOrigins tells those of the records kept at the stop. Once a
+// stop is asked for, busy day files are waited for STOP_BUSY_WAIT_MS in all
+// (the wait under way when it comes, the rest of that pass and the final
+// pass), not the busy time-out for each, so that busy days cannot hold the
+// stop for long. The bound MAX_HELD_RECORDS is for live records: those of a
+// replayed file (with an origin) are kept whatever their number, since the
+// file, deleted after the pass, would lose them otherwise.
 //
 // Threads: Push from any thread (the lock is held only to add a record or
 // swap the store, never during SQLite work); TakeStore, ProcSQLData and the
@@ -92,8 +96,9 @@ class SqliteManager : public xThread, public xSingleInstance<SqliteManager> {
   static constexpr int COMMIT_ATTEMPTS = 4;
   // Times a day whose write threw is started over before it is dropped.
   static constexpr int MAX_DAY_RESTARTS = 3;
-  // Records kept over for the next pass while the disk is full (about
-  // 1.3 KB each).
+  // Records kept over for the next pass (about 1.3 KB each): beyond it, the
+  // live records of a day to be kept are dropped; those of a replayed file
+  // are kept all the same.
   static constexpr size_t MAX_HELD_RECORDS = 250000;
   // A pass of its own once records have waited this long without a file:
   // twice the cache server's file interval (a minute). While it runs, its
@@ -101,8 +106,8 @@ class SqliteManager : public xThread, public xSingleInstance<SqliteManager> {
   static constexpr uint64_t OWN_PASS_AFTER_MS = 120000;
   // Then, until the next file, a pass whenever records have waited this long.
   static constexpr uint64_t OWN_PASS_EVERY_MS = 10000;
-  // The final pass at the stop waits this long in all for day files that
-  // another connection holds; a day still busy then is kept like any other.
+  // From a stop request on, day files that another connection holds are
+  // waited for this long in all; a day still busy then is kept like any other.
   static constexpr int STOP_BUSY_WAIT_MS = 2000;
 
   // Takes the first current store and opens (creating when needed) both
@@ -177,7 +182,12 @@ class SqliteManager : public xThread, public xSingleInstance<SqliteManager> {
   // is nearly full, which may be behind any failure), otherwise `otherwise`.
   static DayAttempt Outcome(SQLiteWrapper::Failure failure, DayAttempt otherwise,
                             const CSQLiteDBs* dbs);
+  // Keeps the day's records for the next pass; live ones beyond
+  // MAX_HELD_RECORDS are dropped with a log line.
   void Hold(int32_t key, std::vector<SqlData*> records, const char* reason);
+  // The busy wait end of the writer thread: 0 until a stop is seen, then
+  // STOP_BUSY_WAIT_MS after it.
+  uint64_t BusyWaitEnd();
 
   int32_t m_nWritten = 0;
   // Writer thread only: the records kept for the next pass, and why, by day.
@@ -195,7 +205,7 @@ class SqliteManager : public xThread, public xSingleInstance<SqliteManager> {
   // when the last pass ended.
   bool m_bOwnPasses = false;
   uint64_t m_nLastPassEndMs = 0;
-  // Writer thread only: during the final pass, when its busy waits end.
+  // Writer thread only: once a stop is seen, when busy waits end.
   uint64_t m_nStopBusyEndMs = 0;
   // Written by the writer thread as it ends.
   std::vector<uint64_t> m_unstoredOrigins;
