@@ -194,12 +194,13 @@ void CCacheDataThread::FinishLeftFile(const std::string& tempName) {
   // those of newer files.
   std::string finalName = RemoveExtension(tempName);
   if (FileExistsA(finalName)) finalName = RemoveExtension(MakeTempFileName());
-  const bool done = platform::FlushToDisk(file) &&
-                    platform::RenameFile(WidePath(tempName), WidePath(finalName));
-  std::fclose(file);
-  // A cut record's removal made it look new.
+  bool done = platform::FlushToDisk(file);
+  // A cut record's removal made it look new; set back before the data
+  // server can see it.
   if (done && timeKnown && size != status.size)
-    platform::SetFileWriteTime(WidePath(finalName), status.lastWrite);
+    platform::SetFileWriteTime(WidePath(tempName), status.lastWrite);
+  done = done && platform::RenameFile(WidePath(tempName), WidePath(finalName));
+  std::fclose(file);
   if (done)
     Log()->Write("file %s left by an earlier run is %s now, gps count is %zu", tempName.c_str(),
                  finalName.c_str(), records);
