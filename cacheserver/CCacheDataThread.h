@@ -5,7 +5,8 @@
 // kept as one gps cache file "gps_N.cache" in the CacheData directory: under
 // the temporary name "gps_N.cache.tmp" first (N the first number whose final
 // name is free; a leftover temporary file is continued), on the disk, then
-// renamed, after which the file belongs to the data server. A flush that
+// renamed, after which the file belongs to the data server. Temporary files
+// that an earlier run left are finished when the thread starts. A flush that
 // finds nothing leaves the last-flush time as it was, so after a quiet spell
 // the next item is written at the next check.
 //
@@ -52,7 +53,17 @@ class CCacheDataThread : public xThread, public xSingleInstance<CCacheDataThread
   // kept; 0 for a length of 0 or above 4096. Any thread.
   int Add(uint32_t type, const void* devIDNO, const void* data, uint32_t length);
 
+  // Finishes the temporary files that a killed or crashed run left, then
+  // writes a file whenever a flush is due, and once more at the stop.
   void Execute() override;
+  // Finishes every "gps_<N>.cache.tmp" of the directory that no running
+  // Trossel holds (its lock is free): cut to its whole records and renamed to
+  // its own final name when that is free, else to the first free one, with
+  // a log line; an empty one is deleted. Otherwise such a file waited until
+  // its number happened to be the lowest free one at a flush.
+  void FinishLeftFiles();
+  // Whether the name is "gps_<digits>.cache.tmp".
+  static bool IsTempFileName(const std::string& name);
   // Flush when more than the flush interval has passed since the last one.
   void FlushWhenDue();
   // Writes every kept item (those held over first) as one gps cache file.
@@ -80,12 +91,18 @@ class CCacheDataThread : public xThread, public xSingleInstance<CCacheDataThread
   void SetMaxHeldBytes(size_t bytes) { m_nMaxHeldBytes = bytes; }
 
  private:
-  // Writes items to the temporary file; false (the file cut back to its
-  // whole records) when it could not be opened or written in full.
-  bool WriteCacheFile(const std::string& tempName, const CGpsCacheItemList& items);
-  // Length of the whole records at the start of the open file; a cut record
-  // at its end (a write cut short by a crash) is removed.
-  uint64_t TrimToWholeRecords(const std::string& tempName);
+  // Writes items to the temporary file, locked while it is written, and
+  // renames it to finalName; false (the file cut back to its whole records)
+  // when it could not be opened or written in full.
+  bool WriteCacheFile(const std::string& tempName, const std::string& finalName,
+                      const CGpsCacheItemList& items);
+  // FinishLeftFiles for one file.
+  void FinishLeftFile(const std::string& tempName);
+  // Length of the whole records at the start of the open file, and their
+  // count (when records is given); a cut record at its end (a write cut
+  // short by a crash) is removed.
+  static uint64_t TrimToWholeRecords(FILE* file, const std::string& tempName,
+                                     size_t* records = nullptr);
   // Keeps items that could not be written for the next flush, within the bound.
   void HoldOver(CGpsCacheItemList& items);
 

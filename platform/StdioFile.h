@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <cstdio>
+#include <string>
 
 namespace platform {
 
@@ -17,5 +18,12 @@ bool FlushToDisk(FILE* file);
 // the stream's position is then the new end and its error flag is clear.
 // False when the file could not be cut.
 bool TruncateFile(FILE* file, uint64_t size);
+
+// Takes the exclusive advisory lock (flock) of the stream's file, waiting
+// for another holder when `wait`, and checks that the Windows-form path still
+// names that very file (it may have been renamed or deleted meanwhile).
+// False (the lock not held) when the lock is taken elsewhere and not waited
+// for, or the path names another file or none. The lock goes with the close.
+bool LockFileAtPath(FILE* file, const std::wstring& path, bool wait);
 
 }  // namespace platform

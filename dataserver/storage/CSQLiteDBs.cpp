@@ -8,6 +8,8 @@
 #include <iterator>
 #include <memory>
 
+#include <sqlite3.h>
+
 #include "dataserver/core/CServerConfig.h"
 #include "dataserver/storage/SQLiteStatement.h"
 #include "dataserver/storage/SQLiteWrapper.h"
@@ -31,6 +33,13 @@ const char kIndexGpstimeDevidno[] =
 const char kIndexAreaSearch[] = "CREATE INDEX index_area_search ON drivingroute (gpstime,Lat,Lng)";
 const char kCountTable[] =
     "select count(*) from sqlite_master where type='table' and name='drivingroute'";
+// Whether the database holds nothing at all: no schema entry of any kind, no
+// page in use beyond the first (free pages hold no data) and no value set
+// in its header by another program.
+const char kHoldsNothing[] =
+    "select (select count(*) from sqlite_master) = 0 and p.page_count - f.freelist_count <= 1 "
+    "and u.user_version = 0 and a.application_id = 0 from pragma_page_count p, "
+    "pragma_freelist_count f, pragma_user_version u, pragma_application_id a";
 
 }  // namespace
 
@@ -103,8 +112,11 @@ SQLiteWrapper* CSQLiteDBs::GetSQLDb(int32_t key, bool* noRoom, SQLiteWrapper::Fa
     removeNew();
     return nullptr;
   }
-  if (isNew && !CreateTable(db.get(), true)) {
-    if (failure != nullptr) *failure = db->LastFailure();
+  // A kill while a new file was set up leaves it empty (0 bytes, perhaps
+  // with a journal that SQLite then discards) or without any table: set up
+  // as a new one, it takes the day's records. A file that holds anything
+  // else is never changed here.
+  if ((isNew || HoldsNothing(db.get())) && !CreateTable(db.get(), true, failure)) {
     Log()->Write("CSQLiteManager::GetSQLDb Failed to create database %s", path.c_str());
     db.reset();  // closes the database
     removeNew();
@@ -115,18 +127,38 @@ SQLiteWrapper* CSQLiteDBs::GetSQLDb(int32_t key, bool* noRoom, SQLiteWrapper::Fa
   return opened;
 }
 
-bool CSQLiteDBs::CreateTable(SQLiteWrapper* db, bool newFile) {
-  std::unique_ptr<SQLiteStatement> count(db->Prepare(kCountTable));
-  // No answer: the schema could not be read (on a nearly full disk the
-  // -shm file cannot grow). A new file then has no table for certain.
-  if (count == nullptr || !count->NextRow()) return !newFile;
-  if (count->ColumnInt(0) != 0) return true;
-  count.reset();
+bool CSQLiteDBs::CreateTable(SQLiteWrapper* db, bool newFile, SQLiteWrapper::Failure* failure) {
+  if (failure != nullptr) *failure = SQLiteWrapper::Failure::kNone;
+  // The failure is taken before the rollback, which would clear it.
+  const auto fail = [&] {
+    if (failure != nullptr) *failure = db->LastFailure();
+    if (db->Handle() != nullptr && sqlite3_get_autocommit(db->Handle()) == 0) db->Rollback();
+    return false;
+  };
+  {
+    std::unique_ptr<SQLiteStatement> count(db->Prepare(kCountTable));
+    // No answer: the schema could not be read (on a nearly full disk the
+    // -shm file cannot grow). A new file then has no table for certain.
+    if (count == nullptr || !count->NextRow()) {
+      count.reset();
+      return newFile ? fail() : true;
+    }
+    if (count->ColumnInt(0) != 0) return true;
+  }
+  // In one transaction, so that a kill leaves the table with both indexes
+  // or nothing, never a table without its indexes.
+  if (!db->Begin()) return fail();
   if (!db->DirectStatement(kCreateTable)) {
     Log()->Write("table drivingroute created failed");
-    return false;
+    return fail();
   }
-  return CreateIndexes(db);
+  if (!CreateIndexes(db) || !db->Commit()) return fail();
+  return true;
+}
+
+bool CSQLiteDBs::HoldsNothing(SQLiteWrapper* db) {
+  std::unique_ptr<SQLiteStatement> query(db->Prepare(kHoldsNothing));
+  return query != nullptr && query->NextRow() && query->ColumnInt(0) == 1;
 }
 
 bool CSQLiteDBs::CreateIndexes(SQLiteWrapper* db) {

@@ -47,17 +47,19 @@ class CSQLiteDBs : public xThread, public xSingleInstance<CSQLiteDBs> {
   // The open database of the day, opening the day file first (and creating
   // its table and indexes when the file is new). Only a file that this call
   // created itself, exclusively, is new; one that stood there already, or
-  // that another process created meanwhile, is not. Null, with a log line,
-  // when it cannot be created or opened or a new file cannot be set up; such
-  // a new file is deleted, with its -wal and -shm files where this call
-  // created them too (whether its open or its table failed), so that the
-  // next attempt starts afresh. A file that existed before is opened without
-  // a table test and never deleted. With null, *noRoom (when given) tells
-  // whether creating the file failed for lack of room: no space or inode
-  // left, or a quota reached (which IsOutOfSpace cannot see), and *failure
-  // (when given) what SQLite's failure to open or set up the file means, or
-  // kNoDescriptor when creating it found no file descriptor left (kNone
-  // otherwise).
+  // that another process created meanwhile, is not, but is set up as a new
+  // one when it holds nothing at all (HoldsNothing: a kill while it was set
+  // up left it empty or without tables). Null, with a log line, when it
+  // cannot be created or opened or a new file cannot be set up; such a new
+  // file is deleted, with its -wal and -shm files where this call created
+  // them too (whether its open or its table failed), so that the next
+  // attempt starts afresh. A file that existed before and holds anything is
+  // opened without a table test; it is never deleted. With null, *noRoom
+  // (when given) tells whether creating the file failed for lack of room:
+  // no space or inode left, or a quota reached (which IsOutOfSpace cannot
+  // see), and *failure (when given) what SQLite's failure to open or set up
+  // the file means, or kNoDescriptor when creating it found no file
+  // descriptor left (kNone otherwise).
   SQLiteWrapper* GetSQLDb(int32_t key, bool* noRoom = nullptr,
                           SQLiteWrapper::Failure* failure = nullptr);
   // True when the file system of the TraceData directory has less than
@@ -65,11 +67,17 @@ class CSQLiteDBs : public xThread, public xSingleInstance<CSQLiteDBs> {
   // cannot be told; a file system that reports no inodes at all has no
   // inode limit).
   bool IsOutOfSpace() const;
-  // Creates table and indexes when the table is missing; true when it is
-  // there afterwards. When its presence cannot be told (the count query
-  // gives no row), true for a file that existed, false for a new file
-  // (newFile), which would otherwise be kept without its table.
-  bool CreateTable(SQLiteWrapper* db, bool newFile);
+  // Creates table and indexes, in one transaction, when the table is
+  // missing; true when it is there afterwards. When its presence cannot be
+  // told (the count query gives no row), true for a file that existed, false
+  // for a file to be set up as new (newFile), which would otherwise be kept
+  // without its table. On false, *failure (when given) tells what the failed
+  // step's SQLite failure means, and nothing of the set-up is left.
+  bool CreateTable(SQLiteWrapper* db, bool newFile, SQLiteWrapper::Failure* failure = nullptr);
+  // True when the open database holds nothing: no table, index, view or
+  // trigger, no page in use beyond its first, no user version or
+  // application id. False also when that cannot be read.
+  static bool HoldsNothing(SQLiteWrapper* db);
   bool CreateIndexes(SQLiteWrapper* db);
   // Closes the day files idle longer than IDLE_CLOSE_MS and, while more
   // than MAX_OPEN_FILES remain open, the least recently used, never the

@@ -11,9 +11,12 @@
 #include <chrono>
 #include <filesystem>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "framework/xFileLog.h"
+#include "platform/StdioFile.h"
+#include "platform/WinPath.h"
 #include "platform/WinTime.h"
 #include "tests/cacheserver/GpsCacheFiles.h"
 #include "tests/support/TempPlatformRoot.h"
@@ -222,6 +225,72 @@ INSTANTIATE_TEST_SUITE_P(
         // A reader stops at such a length: nothing behind it would be read.
         LeftoverCase{"LengthOver4096", kOld + RecordBytes(1, kDevA, std::string(5000, 'x')), 1, true}),
     [](const testing::TestParamInfo<LeftoverCase>& info) { return std::string(info.param.name); });
+
+// At its start the writer finishes the temporary files that a killed run
+// left: each takes its own final name when free, else the first free one,
+// cut to its whole records and with its modification time, so that the data
+// server replays it (first, being older) instead of it waiting until its
+// number is the lowest free one at a flush. An empty one goes; one that a
+// running Trossel holds locked, and other names, stay as they are.
+TEST_F(CacheWriterTest, StartFinishesTheTemporaryFilesAnEarlierRunLeft) {
+  struct Case {
+    const char* what;
+    std::vector<std::pair<std::string, std::string>> before;  // name, bytes
+    const char* locked;                                       // held by another writer
+    std::vector<std::pair<std::string, std::string>> after;   // name, bytes
+  };
+  const std::string a = RecordBytes(2, kDevA, "left a");
+  const std::string b = RecordBytes(2, kDevB, "left b");
+  const std::string waiting = RecordBytes(1, kDevA, "waiting");
+  const Case cases[] = {
+      {"its own name free", {{"gps_3.cache.tmp", a + b}}, nullptr, {{"gps_3.cache", a + b}}},
+      {"its own name taken",
+       {{"gps_1.cache", waiting}, {"gps_1.cache.tmp", a}, {"gps_2.cache.tmp", b}},
+       nullptr,
+       {{"gps_1.cache", waiting}, {"gps_2.cache", b}, {"gps_3.cache", a}}},
+      {"a cut record", {{"gps_2.cache.tmp", a + b.substr(0, 30)}}, nullptr, {{"gps_2.cache", a}}},
+      {"empty", {{"gps_1.cache.tmp", ""}, {"gps_4.cache.tmp", a.substr(0, 20)}}, nullptr, {}},
+      {"held by a running writer", {{"gps_1.cache.tmp", a}}, "gps_1.cache.tmp",
+       {{"gps_1.cache.tmp", a}}},
+      {"other names",
+       {{"gps_x.cache.tmp", a}, {"gps_1.cache.tmp.tmp", a}, {"gps_.cache.tmp", a}},
+       nullptr,
+       {{"gps_.cache.tmp", a}, {"gps_1.cache.tmp.tmp", a}, {"gps_x.cache.tmp", a}}},
+  };
+  // Whole seconds, which every time format holds.
+  const auto old = std::chrono::time_point_cast<std::chrono::seconds>(
+      fs::file_time_type::clock::now() - std::chrono::hours(1));
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    fs::remove_all(Dir());
+    fs::create_directories(Dir());
+    for (const auto& file : c.before) {
+      Put(file.first, file.second);
+      fs::last_write_time(File(file.first), old);
+    }
+    FILE* holder = nullptr;
+    if (c.locked != nullptr) {
+      holder = std::fopen(File(c.locked).c_str(), "ab");
+      ASSERT_TRUE(platform::LockFileAtPath(
+          holder, platform::ToWindowsPath(File(c.locked).string()), false));
+    }
+    CCacheDataThread writer(kDir);
+    writer.FinishLeftFiles();
+    if (holder != nullptr) std::fclose(holder);
+    std::vector<std::string> names;
+    for (const auto& file : c.after) {
+      names.push_back(file.first);
+      EXPECT_EQ(ReadFileText(File(file.first)), file.second) << file.first;
+      EXPECT_EQ(fs::last_write_time(File(file.first)), old) << file.first;
+    }
+    EXPECT_EQ(FileNames(Dir()), names);
+  }
+  EXPECT_EQ(LogCount("file C:\\gZORVStore\\CacheData\\gps_1.cache.tmp left by an earlier run is "
+                     "C:\\gZORVStore\\CacheData\\gps_3.cache now, gps count is 1"),
+            1u)
+      << LogText();
+  EXPECT_EQ(LogCount("gps_1.cache.tmp was left empty by an earlier run, deleted"), 1u);
+}
 
 TEST_F(CacheWriterTest, ItemsOfAFileThatDidNotOpenAreWrittenByTheNextFlush) {
   CCacheDataThread writer(kDir);

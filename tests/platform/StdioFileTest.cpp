@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <string>
 
+#include "platform/WinPath.h"
 #include "tests/support/TempDir.h"
 #include "tests/support/TestFiles.h"
 
@@ -41,6 +42,33 @@ TEST(StdioFileTest, TruncateFileCutsAnAppendingStreamAndItGoesOnAtTheNewEnd) {
   std::fclose(file);
   EXPECT_EQ(ReadFileText(path), "keep+more");
   EXPECT_FALSE(platform::TruncateFile(nullptr, 0));
+}
+
+// The lock is held by one open of a file at a time, and only while the path
+// still names the file: one renamed away is not the path's file any more.
+TEST(StdioFileTest, LockFileAtPathHoldsOnlyTheFileThePathStillNames) {
+  TempDir dir("zorv-stdio-");
+  const std::string path = dir.Path() + "/file";
+  const std::wstring windows = platform::ToWindowsPath(path);
+  FILE* first = std::fopen(path.c_str(), "ab");
+  FILE* second = std::fopen(path.c_str(), "ab");
+  ASSERT_NE(first, nullptr);
+  ASSERT_NE(second, nullptr);
+  EXPECT_TRUE(platform::LockFileAtPath(first, windows, false));
+  EXPECT_FALSE(platform::LockFileAtPath(second, windows, false)) << "held by the first";
+  std::fclose(first);
+  EXPECT_TRUE(platform::LockFileAtPath(second, windows, false));
+  std::fclose(second);
+
+  FILE* moved = std::fopen(path.c_str(), "ab");
+  ASSERT_NE(moved, nullptr);
+  ASSERT_EQ(std::rename(path.c_str(), (path + ".moved").c_str()), 0);
+  EXPECT_FALSE(platform::LockFileAtPath(moved, windows, true)) << "nothing at the path";
+  std::fclose(std::fopen(path.c_str(), "ab"));
+  EXPECT_FALSE(platform::LockFileAtPath(moved, windows, true)) << "another file at the path";
+  EXPECT_TRUE(platform::LockFileAtPath(moved, platform::ToWindowsPath(path + ".moved"), true));
+  std::fclose(moved);
+  EXPECT_FALSE(platform::LockFileAtPath(nullptr, windows, true));
 }
 
 }  // namespace

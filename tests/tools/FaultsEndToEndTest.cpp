@@ -280,11 +280,12 @@ class FaultsEndToEndTest : public PlatformUnderLoad {
   }
 
   // Stops Trossel (which writes what it kept), waits until Kelvane has
-  // replayed every file that Trossel wrote, then stops Kelvane, whose last
-  // pass stores the file replayed last.
+  // replayed every file that Trossel wrote or finished at its start, then
+  // stops Kelvane, whose last pass stores the file replayed last.
   void StopAndStoreEverything(ProgramProcess& kelvane, ProgramProcess& trossel) {
     EXPECT_GE(Terminate(trossel), 0) << trossel.Output();
-    const size_t written = CountOccurrences(TrosselLog(), "write gps count is");
+    const size_t written = CountOccurrences(TrosselLog(), "write gps count is") +
+                           CountOccurrences(TrosselLog(), " left by an earlier run is ");
     EXPECT_TRUE(WaitFor([&] { return CountOccurrences(KelvaneLog(), " gps count is ") >= written; }, 60s))
         << written << " files written\n" << KelvaneLog();
     EXPECT_GE(Terminate(kelvane), 0) << kelvane.Output();

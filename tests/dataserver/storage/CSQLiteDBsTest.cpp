@@ -8,6 +8,7 @@
 #include <sqlite3.h>
 
 #include <filesystem>
+#include <fstream>
 #include <string>
 #include <vector>
 
@@ -64,22 +65,117 @@ TEST(CSQLiteDBsTest, ExistingFileIsOpenedWithoutCreatingTheTable) {
   EXPECT_EQ(file.JournalMode(), "wal");
 }
 
-// Denies the creation of the table "drivingroute" on every new connection.
-int DenyTable(void*, int action, const char* name, const char*, const char*, const char*) {
-  return action == SQLITE_CREATE_TABLE && name != nullptr && std::string(name) == "drivingroute"
-             ? SQLITE_DENY
-             : SQLITE_OK;
+// While it lives, every new connection is denied the creation of one table
+// or index (action SQLITE_CREATE_TABLE or SQLITE_CREATE_INDEX) of the name.
+class DenyCreate {
+ public:
+  DenyCreate(int action, const char* name) {
+    Denied() = {action, name};
+    sqlite3_auto_extension(reinterpret_cast<void (*)()>(&Install));
+  }
+  ~DenyCreate() { sqlite3_cancel_auto_extension(reinterpret_cast<void (*)()>(&Install)); }
+  DenyCreate(const DenyCreate&) = delete;
+  DenyCreate& operator=(const DenyCreate&) = delete;
+
+ private:
+  struct What {
+    int action;
+    const char* name;
+  };
+  static What& Denied() {
+    static What what{0, ""};
+    return what;
+  }
+  static int Authorize(void*, int action, const char* name, const char*, const char*,
+                       const char*) {
+    return action == Denied().action && name != nullptr && std::string(name) == Denied().name
+               ? SQLITE_DENY
+               : SQLITE_OK;
+  }
+  static int Install(sqlite3* db, const char**, const sqlite3_api_routines*) {
+    sqlite3_set_authorizer(db, &Authorize, nullptr);
+    return SQLITE_OK;
+  }
+};
+
+// A file that stood there already is set up as a new one only when it
+// holds nothing at all, as a kill during its own set-up leaves it: empty
+// (with the journal of the interrupted first write, or without), or a
+// database without tables. Anything else in it is kept as it was.
+TEST(CSQLiteDBsTest, ExistingFileIsSetUpOnlyWhenItHoldsNothing) {
+  struct Case {
+    const char* what;
+    const char* sql;  // run on the file first; null: the file is left 0 bytes
+    bool journal;     // a -journal lies beside it
+    bool setUp;
+  };
+  const Case cases[] = {
+      {"0 bytes", nullptr, false, true},
+      {"0 bytes with a journal", nullptr, true, true},
+      {"a database without tables", "pragma journal_mode=wal", false, true},
+      {"all its tables dropped", "create table t(x); insert into t values(1); drop table t", false,
+       true},
+      {"a view", "create view v as select 1", false, false},
+      {"a user version", "pragma user_version=7", false, false},
+      {"an application id", "pragma application_id=9", false, false},
+  };
+  TrackFilesRoot files;
+  int day = 10;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string dat = files.DayPath("2019-12-" + std::to_string(day) + ".dat");
+    std::ofstream(dat, std::ios::binary).flush();
+    if (c.journal) std::ofstream(dat + "-journal", std::ios::binary) << std::string(512, 'j');
+    if (c.sql != nullptr) {
+      sqlite3* db = nullptr;
+      ASSERT_EQ(sqlite3_open(dat.c_str(), &db), SQLITE_OK);
+      EXPECT_EQ(sqlite3_exec(db, c.sql, nullptr, nullptr, nullptr), SQLITE_OK);
+      sqlite3_close(db);
+    }
+    std::vector<std::string> views;
+    if (c.sql != nullptr) views = DayFile(dat).Schema("view");
+    ASSERT_NE(files.Days().GetSQLDb(191200 + day), nullptr);
+    DayFile file(dat);
+    EXPECT_EQ(file.Schema("table"),
+              c.setUp ? std::vector<std::string>{kTableSql} : std::vector<std::string>{});
+    EXPECT_EQ(file.Schema("index"), c.setUp ? kIndexSql : std::vector<std::string>{});
+    EXPECT_EQ(file.Schema("view"), views);
+    EXPECT_FALSE(fs::exists(dat + "-journal"));
+    ++day;
+  }
 }
-int InstallDenyTable(sqlite3* db, const char**, const sqlite3_api_routines*) {
-  sqlite3_set_authorizer(db, &DenyTable, nullptr);
-  return SQLITE_OK;
+
+// A set-up that fails part way (here the second index is denied) leaves
+// nothing of it behind: no table without its indexes. A file that stood
+// there already is kept for the next attempt, which sets it up.
+TEST(CSQLiteDBsTest, FailedSetUpLeavesNoTableWithoutItsIndexes) {
+  TrackFilesRoot files;
+  const std::string dat = files.DayPath("2019-12-20.dat");
+  for (bool existed : {false, true}) {
+    SCOPED_TRACE(existed ? "a file that holds nothing" : "a new file");
+    if (existed) std::ofstream(dat, std::ios::binary).flush();
+    SQLiteWrapper::Failure failure = SQLiteWrapper::Failure::kNone;
+    {
+      DenyCreate deny(SQLITE_CREATE_INDEX, "index_area_search");
+      EXPECT_EQ(files.Days().GetSQLDb(191220, nullptr, &failure), nullptr);
+    }
+    EXPECT_EQ(failure, SQLiteWrapper::Failure::kOther);
+    ASSERT_EQ(fs::exists(dat), existed);
+    if (existed) {
+      EXPECT_TRUE(DayFile(dat).Schema("table").empty());
+      ASSERT_NE(files.Days().GetSQLDb(191220), nullptr);
+      EXPECT_EQ(DayFile(dat).Schema("index"), kIndexSql);
+    }
+  }
 }
 
 TEST(CSQLiteDBsTest, NewFileWhoseTableCannotBeCreatedIsDeleted) {
   TrackFilesRoot files;
-  sqlite3_auto_extension(reinterpret_cast<void (*)()>(&InstallDenyTable));
-  SQLiteWrapper* db = files.Days().GetSQLDb(191010);
-  sqlite3_cancel_auto_extension(reinterpret_cast<void (*)()>(&InstallDenyTable));
+  SQLiteWrapper* db = nullptr;
+  {
+    DenyCreate deny(SQLITE_CREATE_TABLE, "drivingroute");
+    db = files.Days().GetSQLDb(191010);
+  }
 
   EXPECT_EQ(db, nullptr);
   EXPECT_FALSE(files.Days().IsOpen(191010));
@@ -113,10 +209,11 @@ TEST(CSQLiteDBsTest, FailedSetUpDeletesOnlyWhatThisOpenCreated) {
     const std::string before = c.before;
     if (before == "loop") fs::create_symlink(fs::path(dat).filename(), dat);
     if (before == "directory") fs::create_directory(dat);
-    sqlite3_auto_extension(reinterpret_cast<void (*)()>(&InstallDenyTable));
     bool noRoom = true;
-    EXPECT_EQ(files.Days().GetSQLDb(191100 + day, &noRoom), nullptr);
-    sqlite3_cancel_auto_extension(reinterpret_cast<void (*)()>(&InstallDenyTable));
+    {
+      DenyCreate deny(SQLITE_CREATE_TABLE, "drivingroute");
+      EXPECT_EQ(files.Days().GetSQLDb(191100 + day, &noRoom), nullptr);
+    }
     EXPECT_FALSE(noRoom);
     EXPECT_EQ(fs::is_symlink(dat), before == "loop");
     EXPECT_EQ(fs::is_directory(fs::symlink_status(dat)), before == "directory");
