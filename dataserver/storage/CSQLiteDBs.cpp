@@ -213,12 +213,6 @@ void CSQLiteDBs::CloseAll() {
   m_dbs.clear();
 }
 
-void CSQLiteDBs::SetBusyTimeout(int ms) {
-  xAutoLock guard(&m_lock);
-  m_nBusyTimeoutMs = ms;
-  for (auto& day : m_dbs) day.second.db->SetBusyTimeout(ms);
-}
-
 void CSQLiteDBs::Execute() {
   while (!IsStopping()) SleepSeconds(60);
 }

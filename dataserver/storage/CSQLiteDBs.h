@@ -89,9 +89,6 @@ class CSQLiteDBs : public xThread, public xSingleInstance<CSQLiteDBs> {
   void Close(int32_t key);
   // Closes every day file, in key order.
   void CloseAll();
-  // How long statements on the day files, open ones and those opened from
-  // now on, wait for a file that another connection holds (0: not at all).
-  void SetBusyTimeout(int ms);
 
   void Execute() override;
 
@@ -112,5 +109,5 @@ class CSQLiteDBs : public xThread, public xSingleInstance<CSQLiteDBs> {
   xCriticalSection m_lock;
   std::map<int32_t, OpenDay> m_dbs;
   std::string m_strBaseDir;
-  int m_nBusyTimeoutMs = SQLiteWrapper::BUSY_TIMEOUT_MS;
+  const int m_nBusyTimeoutMs = SQLiteWrapper::BUSY_TIMEOUT_MS;
 };

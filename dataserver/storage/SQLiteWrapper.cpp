@@ -116,10 +116,6 @@ std::string SQLiteWrapper::LastError() {
   return m_pDb != nullptr ? sqlite3_errmsg(m_pDb) : "no database open";
 }
 
-void SQLiteWrapper::SetBusyTimeout(int ms) {
-  if (m_pDb != nullptr) m_busyWait.Install(m_pDb, ms);
-}
-
 bool SQLiteWrapper::IsNoDescriptorError(int systemError) {
   return systemError == EMFILE || systemError == ENFILE;
 }

@@ -57,8 +57,6 @@ class SQLiteWrapper {
   // calling thread's earlier end (SQLiteBusyWait). False, with a log line
   // and no connection held, when the open or a pragma fails.
   bool Open(const std::string& path, int busyTimeoutMs = BUSY_TIMEOUT_MS);
-  // How long statements wait for a busy file from now on (0: not at all).
-  void SetBusyTimeout(int ms);
   // Commits a transaction that is still open, then closes. True when closed
   // (or when nothing was open); false, with a log line, when SQLite refused
   // to close. The wrapper holds no connection afterwards either way.
