@@ -10,7 +10,8 @@
 // The records handed over must be exactly those that the file's bytes hold,
 // read here on their own (tests/cacheserver/GpsCacheFiles.h): every whole
 // record up to a length over 4096 or a cut one, but those whose device
-// number has no end, in order; anything else aborts.
+// number has no end and those marked as stored before a stop, in order;
+// anything else aborts.
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
@@ -21,6 +22,7 @@
 
 #include "bench/fuzz/FuzzRoot.h"
 #include "bench/fuzz/FuzzWorld.h"
+#include "cacheserver/tagGpsCacheRecord.h"
 #include "dataserver/core/CProcGpsFileThread.h"
 #include "framework/StringHelpers.h"
 #include "platform/Files.h"
@@ -66,7 +68,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   for (cachetest::CacheRecord& record :
        cachetest::DecodeRecords(std::string(reinterpret_cast<const char*>(data), size))) {
     const size_t end = record.devIDNO.find('\0');
-    if (end == std::string::npos) continue;
+    if (end == std::string::npos || record.type == STORED_GPS_DATA) continue;
     record.devIDNO.resize(end);
     expected.push_back(record);
   }
