@@ -239,6 +239,8 @@ bool LoadRun::FileStages(size_t index, Stage* write, Stage* replay, Stage* pass,
   const int64_t created = cacheWatch_.Last(CacheDirWatch::kCreated, flush.name + ".tmp", renamed);
   *write = Window("gps cache file write", *trosselProbe_, flush.count, created, renamed);
 
+  // The replay ends with its count line: Kelvane holds the file open after
+  // it, until the file is deleted or cut.
   int64_t opened = -1;
   int64_t closed = -1;
   const Replay* done = nullptr;
@@ -246,12 +248,12 @@ bool LoadRun::FileStages(size_t index, Stage* write, Stage* replay, Stage* pass,
           [&] {
             PollLogs();
             opened = cacheWatch_.First(CacheDirWatch::kOpened, flush.name, renamed);
-            closed = opened < 0 ? -1
-                                : cacheWatch_.First(CacheDirWatch::kClosedRead, flush.name, opened);
             for (const Replay& r : replays_) {
               if (r.name == flush.name && r.ms >= renamed) done = &r;
             }
-            return done != nullptr && closed >= 0;
+            if (opened < 0 || done == nullptr) return false;
+            closed = std::max(opened, done->ms);
+            return true;
           },
           limit)) {
     std::fprintf(stderr, "zorv-load: Kelvane did not replay %s\n", flush.name.c_str());
